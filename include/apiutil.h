@@ -315,46 +315,406 @@ API_EXPORT extern const api_struct_info api__GoogleJSONError_info;
 /* Foundation: memory pool, buffers, conversions                            */
 /* ------------------------------------------------------------------------ */
 /* @@FOUNDATION@@ */
+/* Tracked memory pool.  Every block is its own heap allocation with a guard
+ * word before the data and two trailer bytes ("x", NUL) after it; damage is
+ * logged and counted in `failures`, never repaired.  No lock: a pool belongs
+ * to one thread at a time. */
+API_EXPORT void nbmem_init(nbmem *mem);
+/* A new zeroed pool from the heap, or null without memory. */
+API_EXPORT nbmem *nbmem_new(void);
+/* Releases every block; `failures` keeps its value. */
+API_EXPORT void nbmem_done(nbmem *mem);
+/* nbmem_done, then frees a pool made by nbmem_new. */
+API_EXPORT void nbmem_free(nbmem *mem);
+/* Checks every block's guard and trailer; returns `failures`. */
+API_EXPORT uint32_t nbmem_check(nbmem *mem);
+/* size uninitialised bytes, or null (size 0, or the heap refused). */
+API_EXPORT void *nb_malloc(nbmem *mem, size_t size);
+/* size zero bytes, or null. */
+API_EXPORT void *nb_malloc0(nbmem *mem, size_t size);
+/* A pool copy of text; nb_empty_string for "", null for null or no memory. */
+API_EXPORT char *nb_strdup(nbmem *mem, const char *text);
+/* Resizes a block of the pool (moving it to the front of the list); null,
+ * nb_empty_string and API_EMPTY_ARRAY make a new zeroed block; size 0
+ * releases the block and returns null.  On a refused resize the old block
+ * stays valid and null is returned. */
+API_EXPORT void *nb_realloc(nbmem *mem, void *p, size_t size);
+/* Releases one block; nb_empty_string and pointers the pool never gave out
+ * are ignored. */
+API_EXPORT void nb_free(nbmem *mem, void *p);
+
+/* Plain heap scratch buffer; a NUL always stands at `pos`. */
+typedef struct buf {
+    char *start;
+    char *pos;
+    char *end;
+} buf;
+
+/* Makes sure more than n bytes are free at resp_end (n bytes and a NUL fit).
+ * Returns 0, or -1 after marking the request API_ERR_NOMEM (the old text stays
+ * intact). */
+API_EXPORT int api_make_room(apireq *req, int32_t n);
+/* Appends len bytes and a NUL to the response text; dropped silently once the
+ * request is API_ERR_NOMEM. */
+API_EXPORT void api_outbuf(apireq *req, const void *data, uint32_t len);
+/* A new heap block of size bytes holding an empty text; returns start, or
+ * null without memory (the buffer is then all null). */
+API_EXPORT char *buf_init(buf *b, size_t size);
+API_EXPORT void buf_done(buf *b);
+/* Makes sure more than n bytes are free after pos; returns 0, or -1 without
+ * memory (the buffer is left as it was). */
+API_EXPORT int buf_make_room(buf *b, int32_t n);
+
+/* Value conversions: reentrant, no allocation. */
+/* 1 when the text starts with a lower-case t. */
+API_EXPORT int str_to_bool(const char *text);
+/* Writes "YYYY-MM-DDThh:mm:ss" (plus "Z" when utc) into out, which must hold
+ * at least 21 bytes; returns out. */
+API_EXPORT char *time_t_to_dateTimestr(time_t t, int utc, char *out);
+/* Parses an xs:dateTime; 0 or -1.  *utc is 1 when the text ends in Z. */
+API_EXPORT int xs_dateTime2tm(const char *text, struct tm *tm, int *utc);
+/* Parses an xs:dateTime into a time_t; 0, or -1 leaving *out untouched. */
+API_EXPORT int xs_dateTime2time_t(const char *text, time_t *out);
+/* An xs:duration in seconds: 0 on a syntax error (with *end at the offending
+ * character), 2147483647 on overflow.  end may be null. */
+API_EXPORT int32_t durationstr2long(const char *text, const char **end);
+/* The value of the first row named name, or -1. */
+API_EXPORT int32_t api_parse_enum_noreq(const api_enum_entry *table, const char *name);
+/* As api_parse_enum_noreq; a result of -1 also counts one in enum_errors. */
+API_EXPORT int32_t api_parse_enum(apireq *req, const api_enum_entry *table, const char *name);
+/* The name of the first row with value, or null. */
+API_EXPORT const char *api_enum_to_string(const api_enum_entry *table, int32_t value);
+/* Undoes + and %XX escapes in place; returns the decoded length. */
+API_EXPORT int url_decode(char *text);
+/* 0-15 for a hexadecimal digit, 0 for anything else. */
+API_EXPORT int parse_hex_digit(char c);
+
 
 /* ------------------------------------------------------------------------ */
 /* Request object                                                            */
 /* ------------------------------------------------------------------------ */
 /* @@REQUEST_OBJECT@@ */
+/* Sets every field to zero (the pool included).  The first init of the
+ * process reads API_DEBUG_MASK. */
+API_EXPORT void apireq_init(apireq *req);
+/* A new zeroed request on the heap, or null; release with apireq_free. */
+API_EXPORT apireq *apireq_new(void);
+/* Closes fd (unless 0), drops the wake-up queue and releases the pool.  The
+ * object may then only be initialised again or freed. */
+API_EXPORT void apireq_done(apireq *req);
+/* apireq_done, then frees a request made by apireq_new. */
+API_EXPORT void apireq_free(apireq *req);
+/* The request's pool, for nb_malloc and its siblings. */
+API_EXPORT nbmem *apireq_mem(apireq *req);
+
+API_EXPORT void apireq_clear_error(apireq *req);
+/* Stores code and msg (by pointer: a literal or a pool text). */
+API_EXPORT void apireq_set_simple_error(apireq *req, int code, const char *msg);
+/* Returns api_error; *msg (when msg is not null) receives error_msg. */
+API_EXPORT int apireq_get_api_error(apireq *req, const char **msg);
+API_EXPORT int apireq_get_parse_error_pos(apireq *req);
+
+API_EXPORT int apireq_get_fd(apireq *req);
+API_EXPORT char *apireq_get_path(apireq *req);
+API_EXPORT void apireq_set_path(apireq *req, char *path);
+API_EXPORT char *apireq_get_method(apireq *req);
+API_EXPORT void apireq_set_method(apireq *req, char *method);
+API_EXPORT char *apireq_get_request_buf(apireq *req, int *len);
+API_EXPORT void apireq_set_request_buf(apireq *req, char *buf, int len);
+API_EXPORT char *apireq_get_resp_start(apireq *req);
+API_EXPORT char *apireq_get_resp_end(apireq *req);
+API_EXPORT void apireq_set_resp_start_end(apireq *req, char *start, char *end);
+API_EXPORT void apireq_set_response_format(apireq *req, uint32_t format);
+API_EXPORT void *apireq_get_user_data(apireq *req);
+API_EXPORT void apireq_set_user_data(apireq *req, void *data);
+API_EXPORT const api_struct_info *apireq_get_request_info(apireq *req);
+API_EXPORT void apireq_set_request_info(apireq *req, const api_struct_info *info);
+API_EXPORT void *apireq_get_request_data(apireq *req);
+API_EXPORT void apireq_set_request_data(apireq *req, void *data);
+API_EXPORT const api_struct_info *apireq_get_response_info(apireq *req);
+API_EXPORT void apireq_set_response_info(apireq *req, const api_struct_info *info);
+API_EXPORT void *apireq_get_response_data(apireq *req);
+API_EXPORT void apireq_set_response_data(apireq *req, void *data);
+API_EXPORT void apireq_set_timeout(apireq *req, int seconds);
+/* The value of the first header named name (any case) of an HTTP request
+ * whose head the worker split, or null. */
+API_EXPORT const char *apireq_get_header(apireq *req, const char *name);
+
 
 /* ------------------------------------------------------------------------ */
 /* Record operations                                                         */
 /* ------------------------------------------------------------------------ */
 /* @@TYPES@@ */
+/* Deep copy of src into dst, every block from mem.  Texts, arrays, nested
+ * records and blob bytes are copied; null and API_EMPTY_ARRAY pass on. */
+API_EXPORT void nb_struct_copy(void *dst, const void *src, const api_struct_info *info, nbmem *mem);
+/* A new array of count deep copies in mem, or null (count < 1, no memory). */
+API_EXPORT void *nb_struct_array_copy(const void *src, int32_t count, const api_struct_info *info,
+                                      nbmem *mem);
+/* Index of the first element for which cmp(element, key) is 0, or -1. */
+API_EXPORT int nb_index_of(const void *array, int32_t count, size_t size, const void *key,
+                           int (*cmp)(const void *element, const void *key));
+/* Prints the record as JSON to standard output (debugging). */
+API_EXPORT void print_struct(const void *rec, const api_struct_info *info, int depth,
+                             const char *suffix);
+
 
 /* ------------------------------------------------------------------------ */
 /* Codecs: scalar output, JSON                                               */
 /* ------------------------------------------------------------------------ */
 /* @@CODECS_JSON@@ */
+/* Single named values written straight into the response, in the request's
+ * format (simple or JSON; nothing for any other). */
+API_EXPORT void api_out_str(apireq *req, const char *name, const char *text);
+API_EXPORT void api_out_int(apireq *req, const char *name, int32_t value);
+API_EXPORT void api_out_int64(apireq *req, const char *name, int64_t value);
+API_EXPORT void api_out_double(apireq *req, const char *name, double value);
+API_EXPORT void api_out_bool(apireq *req, const char *name, int value);
+API_EXPORT void api_out_enum(apireq *req, const char *name, int32_t value,
+                             const api_enum_entry *table);
+
+/* Appends len bytes of text as a quoted, escaped JSON string (null: null). */
+API_EXPORT void api_out_str_JSON(apireq *req, const char *text, int32_t len);
+/* Appends the record as indented JSON at the given depth, then suffix and a
+ * newline.  Writes nothing while api_error is set. */
+API_EXPORT void JSON_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                            const char *suffix);
+/* JSON_encode inside an object whose single member is name (null: plain). */
+API_EXPORT void JSON_encode_wrap(apireq *req, const void *rec, const api_struct_info *info,
+                                 int depth, const char *name, const char *suffix);
+/* Decodes the JSON object at text into rec, in place (NULs are written into
+ * the text; strings point into it).  Returns the position after the object,
+ * or where decoding stopped; errors are recorded in the request. */
+API_EXPORT char *JSON_decode_struct(apireq *req, char *text, void *rec,
+                                    const api_struct_info *info);
+/* Records a positioned parse error unless one is recorded already. */
+API_EXPORT void JSON_parse_error(apireq *req, const api_struct_info *info, const char *msg,
+                                 const char *errpos, const char *start);
+/* Decodes the JSON string (or null) at text in place.  Returns the decoded
+ * text (NUL-terminated) or null for the literal null. */
+API_EXPORT char *JSON_decode_string(char *text, int *len, int *consumed, int *error);
+/* The first member name at text (quoted or bare), after white space. */
+API_EXPORT char *JSON_find_name(char *text, int *len, int *consumed);
+/* Validates and skips one JSON value.  *errpos must be null on entry; on
+ * error it is set and returned. */
+API_EXPORT char *json_skip_json_value(char *text, char **errpos);
+
 
 /* ------------------------------------------------------------------------ */
 /* Codecs: XML and SOAP, CSV, simple key=value                               */
 /* ------------------------------------------------------------------------ */
 /* @@CODECS_TEXT@@ */
+/* XML and SOAP 1.2 output (no XML decoder). */
+API_EXPORT void api_soap_response(apireq *req, const void *rec, const api_struct_info *info,
+                                  int depth, const char *name);
+API_EXPORT void xml_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                           const char *name);
+API_EXPORT void api_out_str_XML(apireq *req, const char *text, int32_t len);
+
+/* CSV output.  The context lives for one CSV_encode call. */
+typedef struct csv_ctx {
+    const char *separator;      /* between cells; ";" by default */
+    const char *item_separator; /* between string-list items in one cell */
+    const char *row_end;        /* "\r\n" */
+    int text_number;            /* write digit strings in text form */
+    int array_level;
+    int max_depth;
+    int expansion_row;
+    int expansion_count;
+    int json_mode;              /* options hold "&csvtype=json&" */
+    buf header;
+    buf name_prefix;
+    buf row;
+    apireq *req;                /* where a failed scratch allocation is reported */
+} csv_ctx;
+
+API_EXPORT void CSV_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                           const char *separator);
+API_EXPORT void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info,
+                                 int depth);
+API_EXPORT void CSV_encode_rec(apireq *req, csv_ctx *ctx, const void *rec,
+                               const api_struct_info *info, int depth, const char *suffix);
+API_EXPORT void buf_out_str_CSV(csv_ctx *ctx, buf *b, const char *text, int32_t len);
+API_EXPORT char *csv_add_field(csv_ctx *ctx, const char *name, int32_t len, const char *suffix);
+API_EXPORT char *csv_add_field_list(csv_ctx *ctx, const char *name, int32_t len,
+                                    const char *suffix);
+
+/* Simple key=value output. */
+typedef struct simple_key_prefix {
+    char *text;            /* pool buffer holding the current key prefix */
+    int32_t length;
+    int32_t capacity;
+    const char *separator; /* "_" */
+} simple_key_prefix;
+
+API_EXPORT void simple_encode_wrap(apireq *req, const void *rec, const api_struct_info *info,
+                                   int depth, const char *prefix, const char *suffix);
+API_EXPORT void simple_encode(apireq *req, const void *rec, const api_struct_info *info,
+                              int depth, simple_key_prefix *prefix, const char *suffix);
+API_EXPORT void api_out_str_simple(apireq *req, const char *text, int32_t len);
+
+/* Simple key=value and multipart/form-data input, decoded in place. */
+API_EXPORT char *simple_decode_struct(apireq *req, char *text, void *rec,
+                                      const api_struct_info *info, int flags);
+API_EXPORT char *simple_decode_string(char *text, int *len, int *consumed, int *flag);
+API_EXPORT void simple_parse_error(apireq *req, const api_struct_info *info, const char *msg,
+                                   const char *pos, const char *start);
+
 
 /* ------------------------------------------------------------------------ */
 /* Request pipeline: parsing, format detection, responses, faults            */
 /* ------------------------------------------------------------------------ */
 /* @@PIPELINE@@ */
+/* Sizes of the caller's buffers for apireq_parse_req. */
+#define API_ACTION_LEN 64
+#define API_NAMESPACE_LEN 32
+
+/* Reads the rest of the request, splits off transfer options, decides the
+ * format and finds the action (into action, API_ACTION_LEN bytes) and the
+ * namespace (into ns, API_NAMESPACE_LEN bytes).  Errors stay in the request. */
+API_EXPORT void apireq_parse_req(apireq *req, char *action, char *ns);
+/* The format the first byte of text suggests; stored when still unset. */
+API_EXPORT int apireq_detect_type(apireq *req, const char *text);
+/* Splits the JSON text at request_buf into action name and record text. */
+API_EXPORT char *apireq_parse_json_start(apireq *req);
+/* Decodes the options text and text into the zeroed record rec.  Always 0. */
+API_EXPORT int api_parse_request(apireq *req, char *text, void *rec, const api_struct_info *info);
+/* Selects the action of entry and decodes its input. */
+API_EXPORT void api_action_prepare(apireq *req, const api_action_entry *entry);
+
+/* Encodes rec into the response buffer in the request's format; 0, or -1 for
+ * an unknown format. */
+API_EXPORT int api_build_response(apireq *req, const void *rec, const api_struct_info *info,
+                                  const char *name);
+/* Routes the response through f instead of fd; flags replace conn_flags. */
+API_EXPORT void apireq_set_sendfunction(apireq *req, api_send_func f, void *send_data,
+                                        uint32_t flags);
+/* Writes the HTTP/1.0 head and the response body; 0, or -1 on failure. */
+API_EXPORT int apireq_send_response(apireq *req);
+/* Writes len bytes with bounded waits (30 s each); the bytes written, or -1
+ * when nothing was.  Never raises SIGPIPE. */
+API_EXPORT int write_timed(int fd, const char *bytes, int len);
+
+/* Completes fault (or the request's own fault when null) from the fault
+ * table row of the request's error. */
+API_EXPORT void api_fill_fault(apireq *req, api__APIFault *fault);
+/* Writes the request's fault in its format; always 1. */
+API_EXPORT int api_gen_error(apireq *req);
+/* The fault when api_error is set, else the output record. */
+API_EXPORT int apireq_build_response(apireq *req);
+
 
 /* ------------------------------------------------------------------------ */
 /* Listeners                                                                 */
 /* ------------------------------------------------------------------------ */
 /* @@LISTENER@@ */
+API_EXPORT api_listener_callbacks *
+api_listener_callbacks_create(void (*incfunc)(apireq *req, void *user_data), void *user_data,
+                              void (*user_data_destroy)(void *user_data));
+API_EXPORT void api_listener_callbacks_destroy(api_listener_callbacks **cbspp);
+API_EXPORT api_listener *api_listener_create_internal(int (*prepare)(void *priv, GError **error),
+                                                      int (*open)(void *priv, GError **error),
+                                                      int (*close)(void *priv, GError **error),
+                                                      void *priv, void (*destroy)(void *priv));
+API_EXPORT int api_listener_prepare(api_listener *listener, GError **error);
+API_EXPORT int api_listener_open(api_listener *listener, GError **error);
+API_EXPORT int api_listener_close(api_listener *listener, GError **error);
+API_EXPORT void api_listener_destroy(api_listener **listenerpp);
+/* A Unix socket bound to exactly path that the service manager passed, or -1. */
+API_EXPORT int get_fd_from_systemd(const char *path);
+API_EXPORT GQuark _api_listener_transfer_quark(void);
+API_EXPORT GQuark _api_listener_uds_quark(void);
+API_EXPORT GQuark _api_listener_tcp_quark(void);
+
+API_EXPORT api_listener *api_listener_transfer_create(const char *dir, const char *socket_path,
+                                                      const char *user, const char *group,
+                                                      api_listener_callbacks *cbs);
+API_EXPORT api_listener *api_listener_uds_create(const char *dir, const char *path,
+                                                 const char *user, const char *group,
+                                                 uint32_t flags, api_listener_callbacks *cbs);
+API_EXPORT api_listener *api_listener_tcp_create(const char *address, int default_port,
+                                                 uint32_t flags, api_listener_callbacks *cbs);
+API_EXPORT int api_listener_create_unixsocket(const char *dir, const char *path,
+                                              const char *user, const char *group,
+                                              GError **error);
+API_EXPORT void api_file_set_owner(const char *path, const char *user, const char *group,
+                                   GError **error);
+API_EXPORT gboolean api_listener_socket_on_iowatch(GIOChannel *channel, GIOCondition condition,
+                                                   api_listener_callbacks *cbs, uint32_t flags);
+
 
 /* ------------------------------------------------------------------------ */
 /* Server                                                                    */
 /* ------------------------------------------------------------------------ */
 /* @@SERVER@@ */
+API_EXPORT api_server *api_transfer_server_create(const char *dir, const char *socket_path,
+                                                  const char *user, const char *group,
+                                                  void *user_data);
+API_EXPORT api_server *api_uds_http_server_create(const char *dir, const char *path,
+                                                  const char *user, const char *group,
+                                                  void *user_data);
+API_EXPORT api_server *api_uri_server_create(const char *uri, void *user_data);
+API_EXPORT api_server *api_transfer_server_setup(const char *dir, const char *socket_path,
+                                                 const char *user, const char *group,
+                                                 int max_threads, void *user_data);
+API_EXPORT api_server *api_server_start(api_server *server, int max_threads);
+API_EXPORT void api_server_push_request(apireq *req, api_server *server);
+API_EXPORT void api_server_done(api_server *server);
+
+/* Default service handlers; register them with api_request_add_handler and
+ * an action table (or a null-terminated array of them) as handler data. */
+API_EXPORT int api_default_multi_service_handler(apireq *req, api_server *server, void *tables);
+API_EXPORT int api_default_service_handler(apireq *req, api_server *server, void *table);
+
+API_EXPORT void api_request_add_handler(api_server *server, const char *path,
+                                        api_request_handler function, void *handler_data);
+API_EXPORT void api_server_set_action_runner(api_server *server, api_action_runner runner,
+                                             void *runner_data);
+API_EXPORT api_action_runner api_server_get_action_runner(api_server *server, void **runner_data);
+
+API_EXPORT api_servergroup *api_servergroup_create(void);
+API_EXPORT void api_servergroup_server_add(api_servergroup *group, api_server *server);
+API_EXPORT void api_servergroup_set_action_runner(api_servergroup *group, api_action_runner runner,
+                                                  void *runner_data);
+API_EXPORT void api_servergroup_request_add_handler(api_servergroup *group, const char *path,
+                                                    api_request_handler function,
+                                                    void *handler_data);
+API_EXPORT int api_servergroup_start(api_servergroup *group, int max_threads);
+API_EXPORT void api_servergroup_destroy(api_servergroup **grouppp);
+
+API_EXPORT void api_thread_prepare_sleep(apireq *req);
+API_EXPORT void *api_thread_sleep(apireq *req);
+API_EXPORT int api_thread_wakeup(apireq *req);
+
 
 /* ------------------------------------------------------------------------ */
 /* Client                                                                    */
 /* ------------------------------------------------------------------------ */
 /* @@CLIENT@@ */
+/* One row of the service prefix table; a null socket_path ends the table. */
+typedef struct api_transfer_path {
+    const char *prefix;
+    const char *socket_path;
+    const char *url_path;
+} api_transfer_path;
+
+API_EXPORT extern api_transfer_path default_transfer_paths[];
+API_EXPORT extern api_transfer_path *transfer_paths;
+
+API_EXPORT void api_client_register_prefix(const char *prefix, const char *socket_path,
+                                           const char *url_path);
+API_EXPORT void api_client_done(void);
+API_EXPORT void api_do_transfer(apireq *req, const char *prefix);
+API_EXPORT void api_client_call_device(apireq *req, const char *endpoint, const char *prefix);
+API_EXPORT int api_client_call(apireq *req, const char *endpoint, const void *input,
+                               const api_struct_info *input_info, void *output,
+                               const api_struct_info *output_info);
+API_EXPORT int api_client_call_raw(apireq *req, const char *endpoint, const char *prefix);
+API_EXPORT char *api_client_build_request(apireq *req, const void *input,
+                                          const api_struct_info *input_info);
+API_EXPORT void api_client_call_decode(apireq *req, void *output,
+                                       const api_struct_info *output_info);
+
 
 #ifdef __cplusplus
 }
