@@ -1,0 +1,294 @@
+// HTTP client calls: sends a built request to an explicit endpoint, an
+// HTTP/1.0 server on a Unix socket ("unix:"), one over TCP ("http://"), or a
+// raw TCP peer that takes the request text unchanged ("tcp:"), and reads the
+// answer into the request's output buffer.
+//
+// Runs on the caller's thread on its own socket.  Endpoint texts and socket
+// paths are bounded and checked before any connection is made; writes wait
+// at most the request's timeout for room, so a peer that stops reading cannot
+// hold the caller.
+
+#include "client/client.h"
+
+#include "foundation/common.h"
+
+#include <glib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using apiutil::unique_fd;
+
+constexpr std::string_view kTcpScheme = "tcp:";
+constexpr std::string_view kUnixScheme = "unix:";
+constexpr std::string_view kHttpScheme = "http://";
+
+// The head is formatted into one pool block of this size.
+constexpr size_t kHeadBlock = 1024;
+
+constexpr int kDefaultPort = 80;
+
+// A request text that already starts with one of these is a complete HTTP
+// request and goes to a "unix:" endpoint unchanged.
+constexpr std::string_view kMethods[] = {"GET ", "POST ", "PUT ", "DELETE ", "PATCH "};
+
+enum class _http_form { tcp, unix_socket, http };
+
+void _http_fail(apireq *req, const char *msg)
+{
+    if (req->api_error != API_ERR_NONE)
+        return;
+    req->api_error = API_ERR_ACTION_SENDER;
+    if (msg)
+        req->error_msg = const_cast<char *>(msg);
+}
+
+int _http_wait_ms(const apireq *req)
+{
+    int seconds = req->timeout > 0 ? req->timeout : apiutil::kDefaultClientTimeout;
+    if (seconds > INT_MAX / 1000)
+        seconds = INT_MAX / 1000;
+    return seconds * 1000;
+}
+
+unique_fd _http_connect_unix(apireq *req, std::string_view path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // Checked by the caller: the path fits sun_path (Linux takes a path of
+    // the full 108 bytes without a terminator when the length says so).
+    memcpy(addr.sun_path, path.data(), path.size());
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        _http_fail(req, "Failed to connect");
+        return unique_fd();
+    }
+    return fd;
+}
+
+// host_text is host[:port]; the port follows the last colon.
+unique_fd _http_connect_tcp(apireq *req, std::string_view host_text)
+{
+    char host[apiutil::kEndpointMax + 1];
+    int port = kDefaultPort;
+    size_t colon = host_text.rfind(':');
+    std::string_view name = host_text;
+    if (colon != std::string_view::npos) {
+        name = host_text.substr(0, colon);
+        std::string_view digits = host_text.substr(colon + 1);
+        long value = 0;
+        bool ok = !digits.empty() && digits.size() <= 5;
+        for (char c : digits) {
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            value = value * 10 + (c - '0');
+        }
+        if (!ok || value < 1 || value > 65535) {
+            _http_fail(req, "Failed to resolve");
+            return unique_fd();
+        }
+        port = static_cast<int>(value);
+    }
+    memcpy(host, name.data(), name.size());
+    host[name.size()] = '\0';
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+        if (found)
+            freeaddrinfo(found);
+        _http_fail(req, "Failed to resolve");
+        return unique_fd();
+    }
+    sockaddr_in addr{};
+    memcpy(&addr, found->ai_addr, sizeof(addr));
+    freeaddrinfo(found);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        _http_fail(req, "Failed to connect");
+        return unique_fd();
+    }
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        _http_fail(req, "Failed to connect");
+        return unique_fd();
+    }
+    return fd;
+}
+
+// The path sent in a built head, without its leading "/", or null after the
+// prefix was refused.
+const char *_http_request_path(apireq *req, const char *candidate, const char *prefix)
+{
+    if (!candidate || !*candidate)
+        return "";
+    // The head adds the "/" itself; one already there would make it "//".
+    if (!prefix)
+        return *candidate == '/' ? candidate + 1 : candidate;
+    const api_transfer_path *row = apiutil::client_find_prefix(prefix);
+    if (!row) {
+        apiutil::client_prefix_not_supported(req, prefix);
+        return nullptr;
+    }
+    const char *path = req->path ? req->path : row->url_path;
+    if (!path)
+        return "";
+    return *path == '/' ? path + 1 : path;
+}
+
+} // namespace
+
+extern "C" void api_client_call_device(apireq *req, const char *endpoint, const char *prefix)
+{
+    using namespace apiutil;
+    apiutil::client_take_request_text(req);
+
+    if (!endpoint) {
+        _http_fail(req, nullptr);
+        return;
+    }
+    // Refused rather than cut: a shortened endpoint would reach another peer.
+    std::string_view ep(endpoint, strnlen(endpoint, kEndpointMax + 1));
+    if (ep.size() > kEndpointMax) {
+        _http_fail(req, "Endpoint longer than 127 characters");
+        return;
+    }
+
+    _http_form form;
+    std::string_view rest;
+    if (ep.starts_with(kTcpScheme)) {
+        form = _http_form::tcp;
+        rest = ep.substr(kTcpScheme.size());
+    } else if (ep.starts_with(kUnixScheme)) {
+        form = _http_form::unix_socket;
+        rest = ep.substr(kUnixScheme.size());
+        if (rest.size() > kUnixPathMax) {
+            _http_fail(req, "Unix socket path longer than 108 characters");
+            return;
+        }
+    } else if (ep.starts_with(kHttpScheme)) {
+        form = _http_form::http;
+        rest = ep.substr(kHttpScheme.size());
+    } else {
+        _http_fail(req, nullptr);
+        return;
+    }
+
+    const char *text = req->request_buf;
+    const size_t text_len = text ? static_cast<size_t>(req->request_len) : 0;
+    std::string_view request(text ? text : "", text_len);
+
+    // Which head, if any, and for which path.
+    bool build_head = false;
+    const char *path = "";
+    char endpoint_path[kEndpointMax + 1];
+    std::string_view host = "localhost";
+    switch (form) {
+    case _http_form::tcp:
+        req->conn_flags = (req->conn_flags & ~static_cast<uint32_t>(API_CONN_KIND_MASK)) |
+                          API_CONN_RAW | API_CONN_NO_HEAD | API_CONN_SHUTDOWN;
+        break;
+    case _http_form::unix_socket:
+        req->conn_flags =
+            (req->conn_flags & ~static_cast<uint32_t>(API_CONN_KIND_MASK)) | API_CONN_HTTP;
+        build_head = true;
+        for (std::string_view m : kMethods)
+            if (request.starts_with(m))
+                build_head = false;
+        if (build_head) {
+            path = _http_request_path(req, req->path, prefix);
+            if (!path)
+                return;
+        }
+        break;
+    case _http_form::http: {
+        req->conn_flags =
+            (req->conn_flags & ~static_cast<uint32_t>(API_CONN_KIND_MASK)) | API_CONN_HTTP;
+        build_head = true;
+        size_t slash = rest.find('/');
+        const char *candidate = nullptr;
+        if (slash != std::string_view::npos) {
+            std::string_view p = rest.substr(slash + 1);
+            memcpy(endpoint_path, p.data(), p.size());
+            endpoint_path[p.size()] = '\0';
+            candidate = endpoint_path;
+            rest = rest.substr(0, slash);
+        }
+        host = rest;
+        path = _http_request_path(req, candidate, prefix);
+        if (!path)
+            return;
+        break;
+    }
+    }
+
+    char *head = nullptr;
+    size_t head_len = 0;
+    if (build_head) {
+        head = static_cast<char *>(nb_malloc(&req->mem, kHeadBlock));
+        if (!head) {
+            if (req->api_error == API_ERR_NONE)
+                req->api_error = API_ERR_NOMEM;
+            return;
+        }
+        const char *method = req->method ? req->method : "POST";
+        char length_line[40] = "";
+        const char *type_line = "";
+        if (strcmp(method, "GET") != 0) {
+            snprintf(length_line, sizeof(length_line), "Content-Length: %li\r\n",
+                     static_cast<long>(text_len));
+            type_line = "Content-Type: application/json\r\n";
+        }
+        int n = snprintf(head, kHeadBlock, "%s /%s HTTP/1.0\r\nHost: %.*s\r\n%s%s\r\n", method,
+                         path, static_cast<int>(host.size()), host.data(), length_line,
+                         type_line);
+        // A cut head would be a different, broken request: refuse it.
+        if (n < 0 || static_cast<size_t>(n) >= kHeadBlock) {
+            _http_fail(req, "Request head longer than 1023 bytes");
+            return;
+        }
+        head_len = static_cast<size_t>(n);
+    }
+
+    unique_fd fd = form == _http_form::unix_socket ? _http_connect_unix(req, rest)
+                                                   : _http_connect_tcp(req, rest);
+    if (!fd)
+        return;
+
+    // A failed write is not an error of its own: the answer is read anyway
+    // and is then usually empty.
+    const int wait_ms = _http_wait_ms(req);
+    bool written = true;
+    if (head_len)
+        written = client_write_all(fd.get(), head, head_len, wait_ms);
+    if (written && text_len)
+        written = client_write_all(fd.get(), text, text_len, wait_ms);
+    if (text_len && (req->conn_flags & API_CONN_SHUTDOWN))
+        shutdown(fd.get(), SHUT_WR);
+
+    if (head_len || text_len) {
+        api_read_response(req, fd.get());
+        // The library's servers answer a failed call with a fault body; it
+        // means the same here as on a transfer call.
+        client_recognise_fault(req);
+    }
+}
