@@ -565,6 +565,12 @@ API_EXPORT void simple_parse_error(apireq *req, const api_struct_info *info, con
 /* Request pipeline: parsing, format detection, responses, faults            */
 /* ------------------------------------------------------------------------ */
 /* @@PIPELINE@@ */
+/* Bounds on what a request may bring from the network: max_head bytes of an
+ * HTTP head (default 64 KiB) and max_body bytes of a request body, raw TCP
+ * stream or long transfer text (default 16 MiB).  0 keeps the default.  Call
+ * at start-up, before servers run; larger input is refused, not truncated. */
+API_EXPORT void api_set_limits(size_t max_head, size_t max_body);
+
 /* Sizes of the caller's buffers for apireq_parse_req. */
 #define API_ACTION_LEN 64
 #define API_NAMESPACE_LEN 32
@@ -698,20 +704,55 @@ typedef struct api_transfer_path {
     const char *url_path;
 } api_transfer_path;
 
+/* The built-in table of the device: 28 rows and the end row {"", 0, 0}. */
 API_EXPORT extern api_transfer_path default_transfer_paths[];
+/* The active table; replace it only at start-up, before any call. */
 API_EXPORT extern api_transfer_path *transfer_paths;
 
+/* Adds a row, or changes the non-null paths of an existing one (in place).
+ * Texts are kept by pointer and must outlive the table.  A new row makes
+ * transfer_paths a heap copy (the built-in table stays untouched); a new
+ * prefix without a socket path, and a refused allocation, change nothing.
+ * Not thread-safe: start-up only. */
 API_EXPORT void api_client_register_prefix(const char *prefix, const char *socket_path,
                                            const char *url_path);
+/* Frees the table api_client_register_prefix built and makes transfer_paths
+ * the built-in table again. */
 API_EXPORT void api_client_done(void);
+/* One transfer call to the daemon serving prefix: sends request_buf (or the
+ * text built in the output buffer, which then becomes request_buf) and reads
+ * the answer body into a fresh output buffer.  Outcome in api_error:
+ * API_ERR_ACTION_SENDER for an unknown prefix, API_ERR_ACTION_RECEIVER when
+ * the daemon cannot be reached, API_ERR_ACTION with the request's fault and
+ * error_msg filled for a fault answer.  Each wait lasts `timeout` seconds
+ * (42 when 0). */
 API_EXPORT void api_do_transfer(apireq *req, const char *prefix);
+/* Sends the request text to "unix:path", "tcp:host[:port]" or
+ * "http://host[:port][/path]" and reads the answer body into the output
+ * buffer.  Endpoints over 127 characters, Unix paths over 108 and other forms
+ * fail with API_ERR_ACTION_SENDER before any connection; so do names that do
+ * not resolve ("Failed to resolve") and refused connections ("Failed to
+ * connect").  prefix (may be null) selects the URL path of a built head. */
 API_EXPORT void api_client_call_device(apireq *req, const char *endpoint, const char *prefix);
+/* Builds the request from input (unless request_buf is set and input is
+ * null), sends it (to endpoint, or through the transfer socket of the input
+ * descriptor's namespace prefix when endpoint is null) and decodes the answer
+ * into output.  Returns api_error (0 = success).  Decoded data lives in the
+ * request's pool; a request object serves one call. */
 API_EXPORT int api_client_call(apireq *req, const char *endpoint, const void *input,
                                const api_struct_info *input_info, void *output,
                                const api_struct_info *output_info);
+/* Sends what the request holds, without building or decoding; returns
+ * api_error. */
 API_EXPORT int api_client_call_raw(apireq *req, const char *endpoint, const char *prefix);
+/* Appends the request for input (may be null) in the request's
+ * response_format (simple, JSON-RPC, Google-JSON, otherwise plain JSON) to
+ * the output buffer; returns resp_start.  Out of memory: API_ERR_NOMEM. */
 API_EXPORT char *api_client_build_request(apireq *req, const void *input,
                                           const api_struct_info *input_info);
+/* Decodes the answer at resp_start into output: simple text, plain JSON, or a
+ * JSON-RPC / Google-JSON envelope (kept in req->envelope) whose error becomes
+ * API_ERR_ACTION.  Errors of the decoders stay in the request. */
 API_EXPORT void api_client_call_decode(apireq *req, void *output,
                                        const api_struct_info *output_info);
 
