@@ -1,0 +1,515 @@
+// First step of every request the default service handler sees: gets the
+// whole request text into memory (the rest of a raw TCP stream, the rest of a
+// long transfer body from the passed descriptor), splits off transfer
+// options, decides the format and finds the action and the namespace.  Runs
+// on the pool thread that owns the request.  Every wait on the descriptor is
+// bounded (17 s), and no buffer grows beyond the configured body limit, so a
+// slow or endless peer can neither hold a worker forever nor exhaust memory.
+// Text is split in place; the request text must be writable pool memory.
+#include "request/request.h"
+
+#include "foundation/common.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace apiutil {
+namespace {
+
+// The raw stream starts in a block of this capacity; every buffer filled
+// from a descriptor grows by kReadGrow once fewer than kReadSlack bytes are
+// free.
+constexpr size_t kRawCapacity = 8100;
+constexpr size_t kReadGrow = 8192;
+constexpr size_t kReadSlack = 4096;
+constexpr size_t kLongExtra = 8192;
+
+constexpr size_t kActionMax = API_ACTION_LEN - 1;
+constexpr size_t kNamespaceMax = API_NAMESPACE_LEN - 1;
+
+// What reading the descriptor ended with.
+enum class read_end { done, limit, nomem };
+
+// Appends what arrives on req->fd to req->request_buf (capacity bytes plus a
+// NUL), until the end of the stream, a stop of the wait, `total` bytes
+// (when total > 0) or the body limit.  fd <= 0 is no descriptor: nothing is
+// read.
+read_end _parse_read_fd(apireq *req, size_t capacity, long total)
+{
+    // One byte beyond the limit tells a text of exactly the limit from a
+    // longer one.
+    const size_t limit = max_body_size() + 1;
+    if (req->fd <= 0)
+        return read_end::done;
+    for (;;) {
+        size_t have = static_cast<size_t>(req->request_len);
+        if (total > 0 && have >= static_cast<size_t>(total))
+            return read_end::done;
+        if (have > max_body_size())
+            return read_end::limit;
+        if (have >= capacity)
+            return read_end::done;
+        if (wait_readable(req->fd) != wait_result::ready)
+            return read_end::done;
+        errno = 0;
+        ssize_t k = ::read(req->fd, req->request_buf + have, capacity - have);
+        int err = errno;
+        if (api_debug_mask & kTraceRequest)
+            g_log(nullptr, kLogMessage, "%sread: got %li at %i/%li errno=%i %s\n", kLogPrefix,
+                  static_cast<long>(k), req->request_len, static_cast<long>(capacity), err,
+                  g_strerror(err));
+        if (k == 0)
+            return read_end::done;
+        if (k < 0) {
+            if (err == EAGAIN || err == EINTR)
+                continue;
+            return read_end::done;
+        }
+        req->request_len += static_cast<int32_t>(k);
+        req->request_buf[req->request_len] = '\0';
+        if (total > 0 && req->request_len >= total)
+            return read_end::done;
+        if (capacity - static_cast<size_t>(req->request_len) < kReadSlack && capacity < limit) {
+            size_t grown = capacity + kReadGrow < limit ? capacity + kReadGrow : limit;
+            auto *bigger = static_cast<char *>(nb_realloc(&req->mem, req->request_buf, grown + 1));
+            if (!bigger)
+                return read_end::nomem;
+            req->request_buf = bigger;
+            capacity = grown;
+        }
+    }
+}
+
+void _parse_read_trace_end(const apireq *req, size_t capacity)
+{
+    if (api_debug_mask & kTraceRequest)
+        g_log(nullptr, kLogMessage, "%sread: done got %i/%li\n", kLogPrefix, req->request_len,
+              static_cast<long>(capacity));
+}
+
+void _parse_read_outcome(apireq *req, read_end end)
+{
+    if (end == read_end::limit && !req->api_error) {
+        req->api_error = API_ERR_WELL_FORMED;
+        req->error_msg = const_cast<char *>("Request body exceeds the size limit");
+    } else if (end == read_end::nomem && !req->api_error) {
+        req->api_error = API_ERR_NOMEM;
+    }
+}
+
+// The value of key in [text, end): the bytes right after its first
+// occurrence; not cut, whoever reads it finds its end.
+char *_parse_option(char *text, const char *end, std::string_view key)
+{
+    if (!text || !end || end <= text)
+        return nullptr;
+    void *hit = memmem(text, static_cast<size_t>(end - text), key.data(), key.size());
+    return hit ? static_cast<char *>(hit) + key.size() : nullptr;
+}
+
+char *_parse_option_z(char *text, std::string_view key)
+{
+    return text ? _parse_option(text, text + std::strlen(text), key) : nullptr;
+}
+
+// A strict decimal count: digits only, no sign, fits in 32 bits.
+bool _parse_decimal(std::string_view text, long *out)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 0x7fffffffL)
+        return false;
+    *out = v;
+    return true;
+}
+
+// The digits of a value that runs to "&" or the end of [p, end).
+std::string_view _parse_value_view(const char *p, const char *end)
+{
+    const char *q = p;
+    while (q < end && *q && *q != '&')
+        ++q;
+    return {p, static_cast<size_t>(q - p)};
+}
+
+int _parse_format_of_content_type(const char *options, const char *end)
+{
+    char *value = _parse_option(const_cast<char *>(options), end, "&content_type=");
+    if (!value)
+        return API_FORMAT_SIMPLE;
+    std::string_view type = _parse_value_view(value, end);
+    if (type.starts_with("application/json"))
+        return API_FORMAT_JSON;
+    if (type.starts_with("text/xml"))
+        return API_FORMAT_XML;
+    if (type.starts_with("application/soap+xml"))
+        return API_FORMAT_SOAP;
+    return API_FORMAT_SIMPLE;
+}
+
+// Copies a value up to NUL, "&", CR or LF, at most max bytes, with a NUL.
+void _parse_copy_value(char *dst, size_t max, const char *value)
+{
+    size_t n = 0;
+    if (value) {
+        while (n < max && value[n] && value[n] != '&' && value[n] != '\r' && value[n] != '\n')
+            ++n;
+        std::memcpy(dst, value, n);
+    }
+    dst[n] = '\0';
+}
+
+// The value of a multipart part: the text after the first blank line that
+// follows name="<name>", or null when the name or the blank line is missing.
+char *_parse_part_value(char *text, const char *end, std::string_view quoted_name)
+{
+    char *name = _parse_option(text, end, quoted_name);
+    if (!name)
+        return nullptr;
+    return _parse_option(name, end, "\r\n\r\n");
+}
+
+void _parse_set_format(apireq *req, const char *value)
+{
+    int code = api_format_token(value);
+    req->response_format = static_cast<uint32_t>(code);
+    if (code == API_FORMAT_UNSET) {
+        req->api_error = API_ERR_INVALID_ARG_VAL;
+        req->error_msg = const_cast<char *>("Unknown format");
+    }
+}
+
+void _parse_xml(apireq *req, char *action, char *ns, const char *text)
+{
+    req->response_format = API_FORMAT_XML;
+    const char *body = std::strstr(text, ":Body>");
+    if (body) {
+        const char *p = body + 6;
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f')
+            ++p;
+        if (*p == '<') {
+            const char *name = p + 1;
+            const char *close = std::strchr(name, '>');
+            size_t len = close ? static_cast<size_t>(close - name) : std::strlen(name);
+            if (close && len > 0 && name[len - 1] == '/')
+                --len;
+            if (len > kActionMax)
+                len = kActionMax;
+            std::memcpy(action, name, len);
+            action[len] = '\0';
+            if (char *colon = std::strchr(action, ':')) {
+                size_t ns_len = static_cast<size_t>(colon - action);
+                if (ns_len > kNamespaceMax)
+                    ns_len = kNamespaceMax;
+                std::memcpy(ns, action, ns_len);
+                ns[ns_len] = '\0';
+                std::memmove(action, colon + 1, std::strlen(colon + 1) + 1);
+            }
+        }
+    }
+    req->api_error = API_ERR_WELL_FORMED;
+    req->error_msg = nb_strdup(&req->mem, "XML requests not yet supported.");
+}
+
+// Short layout: the last "&&" of the text ends the request text; the
+// options behind it start with its second "&".
+void _parse_split_short(apireq *req)
+{
+    char *env = req->http_env;
+    if (!env)
+        return;
+    char *last = nullptr;
+    for (char *hit = std::strstr(env, "&&"); hit; hit = std::strstr(hit + 2, "&&"))
+        last = hit;
+    if (!last)
+        return;
+    *last = '\0';
+    req->http_env = last + 1;
+    req->http_env_len -= static_cast<int32_t>(req->http_env - env);
+}
+
+// Long layout: a count N, NUL, N body bytes, an options text with
+// "&content_length=" (the total) and maybe "&content_type=".  The rest of the
+// body follows on the descriptor.  Returns false when the request was refused
+// (the error is recorded).
+bool _parse_long(apireq *req, size_t count_len, const char **options_out, const char **opt_end)
+{
+    char *data = req->request_buf;
+    const char *data_end = data + req->request_len;
+    char *body = data + count_len + 1;
+    const size_t avail = static_cast<size_t>(data_end - body);
+
+    long count = 0;
+    const char *bad = nullptr;
+    if (!_parse_decimal({data, count_len}, &count))
+        bad = "Transfer byte count is not a decimal number";
+    else if (static_cast<size_t>(count) > avail)
+        bad = "Transfer byte count exceeds the data that follow it";
+    else if (static_cast<size_t>(count) > max_body_size())
+        bad = "Transfer body exceeds the size limit";
+    const char *options = bad ? data_end : body + count;
+    *options_out = options;
+    *opt_end = data_end;
+
+    long total = -1;
+    if (!bad) {
+        if (char *value = _parse_option(const_cast<char *>(options), data_end, "&content_length=")) {
+            if (!_parse_decimal(_parse_value_view(value, data_end), &total))
+                bad = "Transfer content_length is not a decimal number";
+            else if (total < count)
+                bad = "Transfer content_length is smaller than the byte count";
+            else if (static_cast<size_t>(total) > max_body_size())
+                bad = "Transfer content_length exceeds the size limit";
+            if (!bad && (api_debug_mask & kTraceRequest))
+                g_log(nullptr, kLogMessage, "%scontent_length: %li\n", kLogPrefix, total);
+        }
+    }
+    if (bad) {
+        req->api_error = API_ERR_WELL_FORMED;
+        req->error_msg = const_cast<char *>(bad);
+        if (req->response_format == API_FORMAT_UNSET)
+            req->response_format =
+                static_cast<uint32_t>(_parse_format_of_content_type(options, data_end));
+        return false;
+    }
+
+    // The options text ends at its NUL, or at the end of the message.
+    std::string_view opts(options, strnlen(options, static_cast<size_t>(data_end - options)));
+    if (api_debug_mask & kTraceRequest) {
+        g_log(nullptr, kLogMessage, "%sreq: len: %li, content_len: %li first: (%i)'%s' second:(%i) '%.*s'\n",
+              kLogPrefix, static_cast<long>(req->request_len), total, static_cast<int>(count_len),
+              data, static_cast<int>(count), static_cast<int>(count), body);
+        g_log(nullptr, kLogMessage, "%sreq: body: %.*s http_env %.*s\n", kLogPrefix,
+              static_cast<int>(count), body, static_cast<int>(opts.size()), opts.data());
+    }
+
+    // Without a total the body runs to the end of the stream, bounded by the
+    // limit (plus the byte that shows it was passed).
+    size_t capacity = total < 0 ? static_cast<size_t>(count) + kLongExtra : static_cast<size_t>(total);
+    if (total < 0 && capacity > max_body_size() + 1)
+        capacity = max_body_size() + 1;
+    auto *block = static_cast<char *>(nb_malloc(&req->mem, capacity + 1));
+    if (!block) {
+        req->api_error = API_ERR_NOMEM;
+        if (req->response_format == API_FORMAT_UNSET)
+            req->response_format =
+                static_cast<uint32_t>(_parse_format_of_content_type(options, data_end));
+        return false;
+    }
+    std::memcpy(block, body, static_cast<size_t>(count));
+    block[count] = '\0';
+    req->request_buf = block;
+    req->request_len = static_cast<int32_t>(count);
+    if (total != count) {
+        if (api_debug_mask & kTraceRequest)
+            g_log(nullptr, kLogMessage, "%sread: Body %li/%li, body='%s' http_env='%.*s' reading more\n",
+                  kLogPrefix, count, total, block, static_cast<int>(opts.size()), opts.data());
+        read_end end = _parse_read_fd(req, capacity, total);
+        _parse_read_trace_end(req, capacity);
+        _parse_read_outcome(req, end);
+    }
+    return true;
+}
+
+} // namespace
+} // namespace apiutil
+
+using namespace apiutil;
+
+extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
+{
+    action[0] = '\0';
+    ns[0] = '\0';
+
+    // The transfer options text (after "&&", or behind the counted body),
+    // where "&content_type=" is looked up.
+    const char *transfer_opts = nullptr;
+    const char *transfer_end = nullptr;
+    const uint32_t kind = req->conn_flags & API_CONN_KIND_MASK;
+
+    if (!req->request_buf && kind != API_CONN_HTTP) {
+        // Raw stream: read to its end.
+        req->request_buf = static_cast<char *>(nb_malloc(&req->mem, kRawCapacity + 1));
+        if (!req->request_buf)
+            return;
+        req->request_len = 0;
+        req->request_buf[0] = '\0';
+        if (api_debug_mask & kTraceRequest)
+            g_log(nullptr, kLogMessage, "%sapireq_parse_req: read fd %i %li@%i", kLogPrefix,
+                  req->fd, static_cast<long>(kRawCapacity), req->request_len);
+        read_end end = _parse_read_fd(req, kRawCapacity, -1);
+        _parse_read_trace_end(req, kRawCapacity);
+        _parse_read_outcome(req, end);
+        if (req->api_error)
+            return;
+    } else if (!req->request_buf) {
+        // An HTTP request whose body never came: an empty text.
+        req->request_buf = static_cast<char *>(nb_malloc0(&req->mem, 1));
+        req->request_len = 0;
+        if (!req->request_buf) {
+            req->api_error = API_ERR_NOMEM;
+            return;
+        }
+    } else if (kind == API_CONN_TRANSFER) {
+        // Transfer request.  The data may lack a NUL altogether: then they
+        // are copied into a terminated block so that nothing reads past them.
+        size_t count = req->request_len > 0 ? static_cast<size_t>(req->request_len) : 0;
+        size_t first = count ? strnlen(req->request_buf, count) : std::strlen(req->request_buf);
+        if (count && first == count) {
+            auto *copy = static_cast<char *>(nb_malloc(&req->mem, count + 1));
+            if (!copy) {
+                req->api_error = API_ERR_NOMEM;
+                return;
+            }
+            std::memcpy(copy, req->request_buf, count);
+            copy[count] = '\0';
+            if (req->http_env == req->request_buf) {
+                req->http_env = copy;
+                req->http_env_len = static_cast<int32_t>(count);
+            }
+            req->request_buf = copy;
+        }
+        if (req->request_len == 0)
+            req->request_len = static_cast<int32_t>(first);
+        if (first + 1 < static_cast<size_t>(req->request_len)) {
+            if (!_parse_long(req, first, &transfer_opts, &transfer_end))
+                return;
+        } else {
+            _parse_split_short(req);
+            transfer_opts = req->http_env;
+            transfer_end = req->http_env ? req->http_env + std::strlen(req->http_env) : nullptr;
+        }
+    }
+
+    char *text = req->request_buf;
+    // The request text ends at its first NUL (behind it may lie the options
+    // of a transfer message).
+    size_t bound = req->request_len > 0 ? static_cast<size_t>(req->request_len) : 0;
+    char *text_end = text + (bound ? strnlen(text, bound) : std::strlen(text));
+    // A multipart body may hold NUL bytes: its parts are searched over the
+    // whole received length.
+    char *body_end = text + (bound ? bound : static_cast<size_t>(text_end - text));
+    if (body_end < text_end)
+        body_end = text_end;
+
+    char *format_val = nullptr;
+    char *ns_val = nullptr;
+    char *action_val = nullptr;
+
+    switch (text[0]) {
+    case '{':
+        if (!req->http_env) {
+            action_val = apireq_parse_json_start(req);
+        } else {
+            format_val = _parse_option_z(req->http_env, "format=");
+            ns_val = _parse_option_z(req->http_env, "namespace=");
+            action_val = _parse_option_z(req->http_env, "action=");
+            if (format_val)
+                _parse_set_format(req, format_val);
+            if (!action_val)
+                action_val = apireq_parse_json_start(req);
+        }
+        break;
+    case '[':
+        req->api_error = API_ERR_WELL_FORMED;
+        req->error_msg = nb_strdup(&req->mem, "JSONRPC array request not yet supported.");
+        return;
+    case '<':
+        _parse_xml(req, action, ns, text);
+        return;
+    default: {
+        std::string_view content_type;
+        if (char *ct = transfer_opts ? _parse_option(const_cast<char *>(transfer_opts),
+                                                     transfer_end, "&content_type=")
+                                     : nullptr)
+            content_type = _parse_value_view(ct, transfer_end);
+        else if (kind == API_CONN_HTTP)
+            if (const char *h = apireq_get_header(req, "content-type"))
+                content_type = h;
+
+        bool action_not_in_text = false;
+        if (content_type.starts_with("multipart/form-data") &&
+            content_type.find("boundary=") != std::string_view::npos) {
+            format_val = _parse_part_value(text, body_end, "name=\"format\"");
+            ns_val = _parse_part_value(text, body_end, "name=\"namespace\"");
+            action_val = _parse_part_value(text, body_end, "name=\"action\"");
+            if (format_val && action_val && format_val < action_val) {
+                // The format token must end at "&".
+                if (char *lf = static_cast<char *>(
+                        std::memchr(format_val, '\n', static_cast<size_t>(body_end - format_val)))) {
+                    *lf = '&';
+                    if (lf > format_val && lf[-1] == '\r')
+                        lf[-1] = '&';
+                }
+            }
+            if (!action_val && req->http_env) {
+                if (char *v = _parse_option_z(req->http_env, "format="))
+                    format_val = v;
+                if (char *v = _parse_option_z(req->http_env, "namespace="))
+                    ns_val = v;
+                if (char *v = _parse_option_z(req->http_env, "action=")) {
+                    action_val = v;
+                    action_not_in_text = true;
+                }
+            }
+        } else if (req->http_env) {
+            format_val = _parse_option_z(req->http_env, "format=");
+            ns_val = _parse_option_z(req->http_env, "namespace=");
+            action_val = _parse_option_z(req->http_env, "action=");
+        }
+        if (char *v = _parse_option(text, text_end, "format="))
+            format_val = v;
+        if (char *v = _parse_option(text, text_end, "namespace="))
+            ns_val = v;
+        if (char *v = _parse_option(text, text_end, "action="))
+            action_val = v;
+        if (format_val)
+            _parse_set_format(req, format_val);
+
+        // Skip the leading options: the record starts after the action and
+        // namespace values.
+        char *rec_end = text + req->request_len;
+        if (!action_not_in_text && action_val && action_val >= text && action_val < rec_end) {
+            char *last = action_val;
+            if (ns_val && ns_val >= text && ns_val < rec_end && ns_val > last)
+                last = ns_val;
+            // A multipart value may lie behind a NUL byte of an upload, so
+            // the scan is bounded by the received length, not the first NUL.
+            char *scan_end = last < text_end ? text_end : body_end;
+            char *stop = last;
+            while (stop < scan_end && *stop && *stop != '&' && *stop != '\n')
+                ++stop;
+            if (stop < scan_end && *stop)
+                ++stop;
+            req->request_len -= static_cast<int32_t>(stop - text);
+            if (req->request_len < 0)
+                req->request_len = 0;
+            req->request_buf = stop;
+        }
+        break;
+    }
+    }
+
+    _parse_copy_value(ns, kNamespaceMax, ns_val);
+    _parse_copy_value(action, kActionMax, action_val);
+    if (action_val)
+        url_decode(action);
+    if (char *colon = std::strchr(action, ':')) {
+        size_t ns_len = static_cast<size_t>(colon - action);
+        if (ns_len > kNamespaceMax)
+            ns_len = kNamespaceMax;
+        std::memcpy(ns, action, ns_len);
+        ns[ns_len] = '\0';
+        std::memmove(action, colon + 1, std::strlen(colon + 1) + 1);
+    }
+}

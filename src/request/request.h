@@ -1,0 +1,52 @@
+// Internals of the request pipeline that neighbours reuse: the writes that
+// never raise SIGPIPE, the bounded waits on a descriptor, the size limits for
+// what arrives from the network, and the format token mapping.  Private to
+// the library.
+#pragma once
+
+#include "apiutil.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace apiutil {
+
+// Longest wait for a readable descriptor, and for a writable one.
+inline constexpr int kReadWaitMs = 17000;
+inline constexpr int kWriteWaitMs = 30000;
+
+// Defaults of api_set_limits.
+inline constexpr size_t kDefaultMaxHead = 64 * 1024;
+inline constexpr size_t kDefaultMaxBody = 16 * 1024 * 1024;
+
+// Current limits (api_set_limits); read by every reader of network input.
+size_t max_head_size();
+size_t max_body_size();
+
+// One write that cannot raise SIGPIPE: send(MSG_NOSIGNAL) on sockets, write()
+// with SIGPIPE held back for anything else (pipes, files).  A peer that has
+// gone away comes back as -1 with errno EPIPE.  Same contract as write(2).
+ssize_t write_nosignal(int fd, const void *bytes, size_t len);
+
+enum class wait_result { ready, timeout, failed };
+
+// Waits up to timeout_ms for fd to become readable (POLLIN); EINTR is
+// retried.  A poll failure and error or hang-up events without pending data
+// are logged as warnings in the wording of the request reader and give
+// failed; data still queued before a hang-up is reported ready so that it is
+// read to its end.  A negative fd fails at once (poll would wait on it for the
+// full time).
+wait_result wait_readable(int fd, int timeout_ms = kReadWaitMs);
+
+// wait_readable, then one read of at most len bytes; EAGAIN and EINTR wait
+// again.  The bytes read, 0 at the end of the stream, -1 on a time-out or an
+// error.
+ssize_t read_timed(int fd, void *bytes, size_t len, int timeout_ms = kReadWaitMs);
+
+// The format code of the text that follows "format=": a token (any case)
+// followed by "&" or the end of the text; 0 when it names no format.
+int api_format_token(const char *text);
+
+} // namespace apiutil

@@ -1,0 +1,295 @@
+// Encodes a request's output record in the request's format and writes it
+// back behind an HTTP/1.0 head.  Runs on the thread that owns the request;
+// every wait on the connection is bounded so a peer that stops reading cannot
+// hold a worker for longer than one wait at a time, and a peer that has gone
+// away never raises SIGPIPE in the daemon.
+#include "request/request.h"
+
+#include "foundation/common.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace apiutil {
+namespace {
+
+// Stands in for a missing descriptor so that every encoder sees a record
+// without fields instead of a null table.
+constexpr api_struct_info kNoFields = {"", nullptr, 0, 0, nullptr};
+
+// write() for descriptors that are not sockets: SIGPIPE is held back in this
+// thread for the call, and a signal the call raised is taken off the pending
+// set again, so a reader that went away shows as EPIPE only.
+ssize_t _response_write_plain(int fd, const void *bytes, size_t len)
+{
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) != 0)
+        return ::write(fd, bytes, len);
+
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    ssize_t n = ::write(fd, bytes, len);
+    int saved = errno;
+    if (n < 0 && saved == EPIPE && !was_pending) {
+        const struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return n;
+}
+
+const char *_response_content_type(uint32_t format)
+{
+    switch (format) {
+    case API_FORMAT_JSON:
+    case API_FORMAT_GOOGLEJSON:
+        return "application/json";
+    case API_FORMAT_JSONRPC:
+        return "application/json-rpc";
+    case API_FORMAT_XML:
+        return "text/xml";
+    case API_FORMAT_SOAP:
+        return "application/soap+xml";
+    case API_FORMAT_CSV:
+        return "text/csv";
+    default:
+        return "text/plain";
+    }
+}
+
+// Hands bytes to the request's send function, or writes them to its fd.
+int _response_hand_on(apireq *req, const char *bytes, int len)
+{
+    if (req->send_func)
+        return req->send_func(req, req->send_data, bytes, len);
+    return write_timed(req->fd, bytes, len);
+}
+
+// The envelope styles: the record is encoded once and its text moved into the
+// envelope's result (JSON-RPC) or data (Google-JSON) member by pointer.
+void _response_envelope(apireq *req, const void *rec, const api_struct_info *info)
+{
+    const bool rpc = req->response_format == API_FORMAT_JSONRPC;
+    api__JSONRPC *env = req->envelope;
+    if (!env) {
+        env = static_cast<api__JSONRPC *>(nb_malloc0(&req->mem, sizeof(api__JSONRPC)));
+        if (!env) {
+            if (!req->api_error)
+                req->api_error = API_ERR_NOMEM;
+            return;
+        }
+        if (rpc)
+            env->jsonrpc = nb_strdup(&req->mem, "2.0");
+        else
+            env->apiVersion = nb_strdup(&req->mem, "1.0");
+    }
+    env->method = nullptr;
+    env->params = nullptr;
+
+    char *text = nullptr;
+    if (info->field_count > 0) {
+        // The buffer may move while it grows: remember where the text starts.
+        ptrdiff_t start = req->resp_start ? req->resp_end - req->resp_start : 0;
+        JSON_encode(req, rec, info, 0, "");
+        if (req->resp_start) {
+            text = req->resp_start + start;
+            if (req->resp_end > text && req->resp_end[-1] == '\n')
+                req->resp_end[-1] = '\0';
+        }
+        // The text stays in the pool; the buffer starts afresh for the envelope.
+        req->resp_start = nullptr;
+        req->resp_capacity = 0;
+        req->resp_end = nullptr;
+    } else {
+        text = nb_strdup(&req->mem, "{}");
+    }
+    if (rpc)
+        env->result = text;
+    else
+        env->data = text;
+    JSON_encode(req, env, &api__JSONRPC_info, 0, "");
+}
+
+} // namespace
+
+ssize_t write_nosignal(int fd, const void *bytes, size_t len)
+{
+    ssize_t n = ::send(fd, bytes, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        return _response_write_plain(fd, bytes, len);
+    return n;
+}
+
+wait_result wait_readable(int fd, int timeout_ms)
+{
+    if (fd < 0)
+        return wait_result::failed;
+    struct pollfd pfd = {fd, POLLIN | POLLERR | POLLHUP, 0};
+    int rc;
+    do {
+        pfd.revents = 0;
+        rc = ::poll(&pfd, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        g_log(nullptr, kLogWarning, "%sPolling failed; descriptor considered non-readable",
+              kLogPrefix);
+        return wait_result::failed;
+    }
+    if (rc == 0)
+        return wait_result::timeout;
+    // A peer that sent its request and closed reports POLLHUP together with
+    // POLLIN: the queued bytes are still read, the end of stream follows.
+    if ((pfd.revents & POLLIN) && !(pfd.revents & POLLERR))
+        return wait_result::ready;
+    g_log(nullptr, kLogWarning, "%sPoll error event 0x%0x", kLogPrefix,
+          static_cast<unsigned>(pfd.revents));
+    return wait_result::failed;
+}
+
+ssize_t read_timed(int fd, void *bytes, size_t len, int timeout_ms)
+{
+    for (;;) {
+        if (wait_readable(fd, timeout_ms) != wait_result::ready)
+            return -1;
+        ssize_t n = ::read(fd, bytes, len);
+        if (n >= 0)
+            return n;
+        if (errno != EAGAIN && errno != EINTR)
+            return -1;
+    }
+}
+
+} // namespace apiutil
+
+using namespace apiutil;
+
+extern "C" int api_build_response(apireq *req, const void *rec, const api_struct_info *info,
+                                  const char *name)
+{
+    if (!info)
+        info = &kNoFields;
+    switch (req->response_format) {
+    case API_FORMAT_UNSET:
+        req->response_format = API_FORMAT_JSON;
+        [[fallthrough]];
+    case API_FORMAT_JSON:
+        if (info->field_count > 0)
+            JSON_encode(req, rec, info, 0, "");
+        else
+            api_outbuf(req, "{}\n", 3);
+        return 0;
+    case API_FORMAT_SIMPLE:
+        simple_encode_wrap(req, rec, info, 0, "", "");
+        return 0;
+    case API_FORMAT_JSONRPC:
+    case API_FORMAT_GOOGLEJSON:
+        _response_envelope(req, rec, info);
+        return 0;
+    case API_FORMAT_SOAP:
+    case API_FORMAT_XML:
+        api_soap_response(req, rec, info, 0, name ? name : info->name);
+        return 0;
+    case API_FORMAT_CSV:
+        CSV_encode(req, rec, info, 0, "");
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+extern "C" void apireq_set_sendfunction(apireq *req, api_send_func f, void *send_data,
+                                        uint32_t flags)
+{
+    req->send_func = f;
+    req->send_data = send_data;
+    req->conn_flags = flags;
+}
+
+extern "C" int apireq_send_response(apireq *req)
+{
+    int len = req->resp_start && req->resp_end ? static_cast<int>(req->resp_end - req->resp_start)
+                                               : 0;
+    if (!(req->conn_flags & API_CONN_NO_HEAD)) {
+        // Every status, content type and 32-bit length fits.
+        char head[212];
+        int head_len = std::snprintf(head, sizeof head,
+                                     "HTTP/1.0 %s\r\nCache-Control: no-cache, no-store, "
+                                     "max-age=0\r\nContent-Type: %s\r\nContent-Length: %i\r\n\r\n",
+                                     req->api_error ? "400 Bad Request" : "200 OK",
+                                     _response_content_type(req->response_format), len);
+        if (_response_hand_on(req, head, head_len) < 0)
+            return -1;
+    }
+    if (len > 0 && _response_hand_on(req, req->resp_start, len) < 0)
+        return -1;
+    if (req->conn_flags & API_CONN_SHUTDOWN)
+        ::shutdown(req->fd, SHUT_RDWR);
+    return 0;
+}
+
+extern "C" int write_timed(int fd, const char *bytes, int len)
+{
+    if (len <= 0 || fd < 0)
+        return -1;
+    const size_t n = static_cast<size_t>(len);
+    size_t sent = 0;
+    while (sent < n) {
+        struct pollfd pfd = {fd, POLLOUT | POLLERR | POLLHUP, 0};
+        int rc;
+        do {
+            pfd.revents = 0;
+            rc = ::poll(&pfd, 1, kWriteWaitMs);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            g_log(nullptr, kLogWarning, "%sPolling failed; descriptor considered non-writeable",
+                  kLogPrefix);
+            break;
+        }
+        if (rc == 0) {
+            g_log(nullptr, kLogInfo, "%sSession time out", kLogPrefix);
+            break;
+        }
+        if (pfd.revents & (POLLERR | POLLHUP)) {
+            g_log(nullptr, kLogWarning, "%sPoll error event 0x%0x", kLogPrefix,
+                  static_cast<unsigned>(pfd.revents));
+            break;
+        }
+        const size_t rest = n - sent;
+        size_t w = 0;
+        while (w < rest) {
+            ssize_t k = write_nosignal(fd, bytes + sent + w, rest - w);
+            if (k > 0) {
+                w += static_cast<size_t>(k);
+                continue;
+            }
+            if (k == 0)
+                break; // no progress; wait again rather than spin
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                break;
+            g_log(nullptr, kLogWarning, "%sWrite %lu@%lu/%lu to fd %i failed: %s", kLogPrefix,
+                  static_cast<unsigned long>(rest - w), static_cast<unsigned long>(w),
+                  static_cast<unsigned long>(rest), fd, g_strerror(err));
+            if (err != EINTR)
+                break;
+        }
+        if (w == 0)
+            break;
+        sent += w;
+    }
+    return sent > 0 ? static_cast<int>(sent) : -1;
+}
