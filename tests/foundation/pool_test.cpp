@@ -1,0 +1,284 @@
+// Tracked memory pool: counters, release rules, resize order and the damage
+// reports of the three walks.
+#include "foundation/foundation.h"
+#include "foundation/log_capture.h"
+
+#include "apiutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using apiutil_test::format;
+using apiutil_test::log_capture;
+
+constexpr GLogLevelFlags kInternal = static_cast<GLogLevelFlags>(256);
+
+nbmem_block *block_of(void *data)
+{
+    return reinterpret_cast<nbmem_block *>(static_cast<char *>(data) - apiutil::kBlockHeader);
+}
+
+class PoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override { nbmem_init(&mem); }
+    void TearDown() override { nbmem_done(&mem); }
+    nbmem mem;
+};
+
+enum class op { malloc_, malloc0, strdup_, realloc_null, realloc_empty_array, free_live,
+                free_foreign, free_empty, realloc_too_large };
+
+struct counter_row {
+    const char *name;
+    op what;
+    size_t size;
+    const char *text;
+    bool returns_block;   // a new pool block comes back
+    int32_t allocs_delta;
+    uint32_t failures_delta;
+    bool zeroed;
+};
+
+constexpr counter_row kCounterRows[] = {
+    {"malloc of 0 gives null and counts nothing", op::malloc_, 0, nullptr, false, 0, 0, false},
+    {"malloc of 10", op::malloc_, 10, nullptr, true, 1, 0, false},
+    {"malloc0 of 10 is zeroed", op::malloc0, 10, nullptr, true, 1, 0, true},
+    {"strdup of empty text allocates nothing", op::strdup_, 0, "", false, 0, 0, false},
+    {"strdup of null gives null", op::strdup_, 0, nullptr, false, 0, 0, false},
+    {"strdup copies the terminator", op::strdup_, 0, "abc", true, 1, 0, false},
+    {"realloc of null makes a zeroed block", op::realloc_null, 10, nullptr, true, 1, 0, true},
+    {"realloc of the empty array makes a zeroed block", op::realloc_empty_array, 10, nullptr, true, 1, 0, true},
+    {"free of a live block counts a failure, not an alloc", op::free_live, 0, nullptr, false, 0, 1, false},
+    {"free of a foreign pointer does nothing", op::free_foreign, 0, nullptr, false, 0, 0, false},
+    {"free of the empty string does nothing", op::free_empty, 0, nullptr, false, 0, 0, false},
+    {"refused resize keeps the old block", op::realloc_too_large, 0, nullptr, false, 0, 1, false},
+};
+
+TEST_F(PoolTest, CountersFollowEachOperation)
+{
+    for (const auto &row : kCounterRows) {
+        SCOPED_TRACE(row.name);
+        nbmem_done(&mem);
+        nbmem_init(&mem);
+        // One live block so release and resize rows have something to act on.
+        auto *live = static_cast<char *>(nb_malloc(&mem, 8));
+        ASSERT_NE(live, nullptr);
+        memcpy(live, "1234567", 8);
+        char foreign[16];
+        int32_t allocs = mem.allocs;
+        uint32_t failures = mem.failures;
+
+        void *got = nullptr;
+        switch (row.what) {
+        case op::malloc_: got = nb_malloc(&mem, row.size); break;
+        case op::malloc0: got = nb_malloc0(&mem, row.size); break;
+        case op::strdup_: got = nb_strdup(&mem, row.text); break;
+        case op::realloc_null: got = nb_realloc(&mem, nullptr, row.size); break;
+        case op::realloc_empty_array: got = nb_realloc(&mem, API_EMPTY_ARRAY, row.size); break;
+        case op::free_live: nb_free(&mem, live); break;
+        case op::free_foreign: nb_free(&mem, foreign); break;
+        case op::free_empty: nb_free(&mem, const_cast<char *>(nb_empty_string)); break;
+        case op::realloc_too_large:
+            got = nb_realloc(&mem, live, size_t{1} << 33);
+            EXPECT_STREQ(live, "1234567");
+            EXPECT_EQ(mem.head, block_of(live));
+            break;
+        }
+        EXPECT_EQ(mem.allocs - allocs, row.allocs_delta);
+        EXPECT_EQ(mem.failures - failures, row.failures_delta);
+        if (row.returns_block) {
+            ASSERT_NE(got, nullptr);
+            char *data;
+            size_t size;
+            ASSERT_TRUE(apiutil::nbmem_find_block(&mem, got, &data, &size));
+            EXPECT_EQ(data, got);
+            if (row.zeroed) {
+                for (size_t i = 0; i < row.size; i++)
+                    EXPECT_EQ(static_cast<char *>(got)[i], 0) << i;
+            }
+            if (row.text) {
+                EXPECT_STREQ(static_cast<char *>(got), row.text);
+            }
+        } else if (row.what == op::strdup_ && row.text) {
+            EXPECT_EQ(got, nb_empty_string);
+        } else {
+            EXPECT_EQ(got, nullptr);
+        }
+        uint32_t before = mem.failures;
+        EXPECT_EQ(nbmem_check(&mem), before) << "no block may be damaged";
+    }
+}
+
+TEST_F(PoolTest, ResizeMovesTheBlockToTheFrontAndKeepsItsData)
+{
+    auto *older = static_cast<char *>(nb_strdup(&mem, "older"));
+    auto *newer = static_cast<char *>(nb_strdup(&mem, "newer"));
+    ASSERT_EQ(mem.head, block_of(newer));
+    auto *grown = static_cast<char *>(nb_realloc(&mem, older, 4000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_STREQ(grown, "older");
+    EXPECT_EQ(mem.head, block_of(grown));
+    EXPECT_EQ(mem.head->next, block_of(newer));
+    EXPECT_EQ(mem.head->next->next, nullptr);
+    EXPECT_EQ(mem.allocs, 2);
+    auto *shrunk = static_cast<char *>(nb_realloc(&mem, grown, 3));
+    ASSERT_NE(shrunk, nullptr);
+    EXPECT_EQ(memcmp(shrunk, "old", 3), 0);
+    EXPECT_EQ(nbmem_check(&mem), 0u);
+}
+
+TEST_F(PoolTest, DoneEmptiesThePoolAndKeepsFailures)
+{
+    nbmem_done(&mem);
+    EXPECT_EQ(mem.head, nullptr);
+    EXPECT_EQ(mem.allocs, 0);
+    void *p = nb_malloc(&mem, 5);
+    nb_free(&mem, p);
+    ASSERT_NE(nb_malloc(&mem, 7), nullptr);
+    nbmem_done(&mem);
+    EXPECT_EQ(mem.head, nullptr);
+    EXPECT_EQ(mem.allocs, 0);
+    EXPECT_EQ(mem.failures, 1u);
+    // The pool is usable again.
+    EXPECT_NE(nb_malloc(&mem, 7), nullptr);
+}
+
+TEST(PoolNew, FreeStandingPoolIsZeroedAndReleased)
+{
+    nbmem *pool = nbmem_new();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->allocs, 0);
+    EXPECT_EQ(pool->head, nullptr);
+    EXPECT_EQ(pool->failures, 0u);
+    EXPECT_NE(nb_strdup(pool, "kept until nbmem_free"), nullptr);
+    nbmem_free(pool);
+}
+
+enum class damage { trailer, guard, guard_and_size };
+enum class walker { check, done, realloc_ };
+
+struct damage_row {
+    const char *name;
+    damage what;
+    walker who;
+};
+
+constexpr damage_row kDamageRows[] = {
+    {"check finds an overwritten trailer", damage::trailer, walker::check},
+    {"check finds an overwritten guard", damage::guard, walker::check},
+    {"done finds an overwritten trailer", damage::trailer, walker::done},
+    {"done finds an overwritten guard", damage::guard, walker::done},
+    {"done releases a block whose size word is damaged too", damage::guard_and_size, walker::done},
+    {"realloc finds an overwritten trailer", damage::trailer, walker::realloc_},
+    {"realloc finds an overwritten guard", damage::guard, walker::realloc_},
+};
+
+TEST(PoolDamage, EachWalkReportsAndCountsOnce)
+{
+    constexpr uint32_t kSize = 24;
+    constexpr uint32_t kBadGuard = 0xdeadbeef;
+    for (const auto &row : kDamageRows) {
+        SCOPED_TRACE(row.name);
+        nbmem mem;
+        nbmem_init(&mem);
+        auto *data = static_cast<unsigned char *>(nb_malloc0(&mem, kSize));
+        ASSERT_NE(data, nullptr);
+        nbmem_block *b = block_of(data);
+        unsigned char *trailer = data + kSize;
+        if (row.what == damage::trailer)
+            data[kSize] = 'y';
+        else
+            b->guard = kBadGuard;
+        if (row.what == damage::guard_and_size)
+            b->size = 0x7fffffff;
+
+        std::string expected;
+        switch (row.who) {
+        case walker::check:
+            expected = row.what == damage::trailer
+                           ? format("nbmem corruption: %p 0x%02x 0x%02x ", static_cast<void *>(trailer), 'y', 0)
+                           : format("nbmem pre corruption: %p", static_cast<void *>(data));
+            break;
+        case walker::done:
+            expected = row.what == damage::trailer
+                           ? format("nbmem corruption: %p", static_cast<void *>(trailer))
+                           : format("nbmem pre corruption: %p", static_cast<void *>(data));
+            break;
+        case walker::realloc_:
+            expected = row.what == damage::trailer
+                           ? format("nbmem corruption: %p+%u 0x%02x != 0x%02x", static_cast<void *>(data), kSize, 'y', 0x78)
+                           : format("nbmem pre corruption: %p %08x != %08x", static_cast<void *>(data), kBadGuard, 0xcafebabeu);
+            break;
+        }
+
+        {
+            log_capture logs;
+            switch (row.who) {
+            case walker::check: EXPECT_EQ(nbmem_check(&mem), 1u); break;
+            case walker::done: nbmem_done(&mem); break;
+            case walker::realloc_: nb_free(&mem, data); break;
+            }
+            ASSERT_EQ(logs.lines().size(), 1u);
+            EXPECT_EQ(logs.lines()[0].level, kInternal);
+            EXPECT_EQ(logs.lines()[0].text, expected);
+        }
+        if (row.who == walker::realloc_)
+            EXPECT_EQ(mem.failures, 2u) << "the damage plus the release";
+        else
+            EXPECT_EQ(mem.failures, 1u);
+        if (row.who == walker::check) {
+            // Repaired so the release below reports nothing more.
+            data[kSize] = 0x78;
+            b->guard = 0xcafebabe;
+        }
+        nbmem_done(&mem);
+        EXPECT_EQ(mem.head, nullptr);
+    }
+}
+
+struct trace_row {
+    const char *name;
+    bool foreign; // free of a pointer the pool never gave out, else malloc of 0
+};
+
+constexpr trace_row kTraceRows[] = {
+    {"malloc of 0", false},
+    {"free of a foreign pointer", true},
+};
+
+TEST(PoolTrace, PoolBitLogsIgnoredCalls)
+{
+    uint32_t saved = api_debug_mask;
+    for (const auto &row : kTraceRows) {
+        SCOPED_TRACE(row.name);
+        nbmem mem;
+        nbmem_init(&mem);
+        ASSERT_NE(nb_malloc(&mem, 1), nullptr);
+        char foreign[4];
+        for (uint32_t mask : {0u, 8u}) {
+            api_debug_mask = mask;
+            log_capture logs;
+            if (row.foreign)
+                nb_free(&mem, foreign);
+            else
+                EXPECT_EQ(nb_malloc(&mem, 0), nullptr);
+            if (mask == 0) {
+                EXPECT_TRUE(logs.lines().empty());
+                continue;
+            }
+            ASSERT_EQ(logs.lines().size(), 1u);
+            EXPECT_EQ(logs.lines()[0].level, G_LOG_LEVEL_MESSAGE);
+            EXPECT_EQ(logs.lines()[0].text,
+                      row.foreign ? format("nb_realloc: 1 %p not found size: 0\n", static_cast<void *>(foreign))
+                                  : std::string("nb_malloc: 1 size: 0\n"));
+        }
+        api_debug_mask = saved;
+        EXPECT_EQ(mem.failures, 0u);
+        nbmem_done(&mem);
+    }
+}
+
+} // namespace
