@@ -614,37 +614,76 @@ API_EXPORT int apireq_build_response(apireq *req);
 /* Listeners                                                                 */
 /* ------------------------------------------------------------------------ */
 /* @@LISTENER@@ */
+/* Listeners run their watches on the default main context; every set-up
+ * failure is a GError in the kind's domain ("TRANSFER", "RPROXY", "TCP"),
+ * logged (level 256) and passed on with the prefix "Transfer: ", "UDS: " or
+ * "TCP: ".  A null listener, set or instance is a fatal assertion. */
+/* A new callback set (g_free'd by api_listener_callbacks_destroy).  incfunc
+ * receives every request, on the main-loop thread, and owns it from then on
+ * (release it with apireq_free). */
 API_EXPORT api_listener_callbacks *
 api_listener_callbacks_create(void (*incfunc)(apireq *req, void *user_data), void *user_data,
                               void (*user_data_destroy)(void *user_data));
+/* Calls user_data_destroy(user_data) when both are set, frees the set and
+ * nulls *cbspp. */
 API_EXPORT void api_listener_callbacks_destroy(api_listener_callbacks **cbspp);
+/* A new listener with the kind's operations and instance data. */
 API_EXPORT api_listener *api_listener_create_internal(int (*prepare)(void *priv, GError **error),
                                                       int (*open)(void *priv, GError **error),
                                                       int (*close)(void *priv, GError **error),
                                                       void *priv, void (*destroy)(void *priv));
+/* Prepare creates or adopts the listening descriptor, open starts watching
+ * it, close stops watching and closes it (a prepared, never opened
+ * descriptor stays open until destroy).  0, or -1 with *error set (error may
+ * be null). */
 API_EXPORT int api_listener_prepare(api_listener *listener, GError **error);
 API_EXPORT int api_listener_open(api_listener *listener, GError **error);
 API_EXPORT int api_listener_close(api_listener *listener, GError **error);
+/* Runs the kind's destroy (which also closes any descriptor still held and
+ * destroys the callback set), frees the listener and nulls *listenerpp. */
 API_EXPORT void api_listener_destroy(api_listener **listenerpp);
-/* A Unix socket bound to exactly path that the service manager passed, or -1. */
+/* A Unix socket bound to exactly path among those the service manager
+ * passed ("LISTEN_PID", "LISTEN_FDS", from descriptor 3), made close-on-exec,
+ * or -1.  The environment is left as it is. */
 API_EXPORT int get_fd_from_systemd(const char *path);
 API_EXPORT GQuark _api_listener_transfer_quark(void);
 API_EXPORT GQuark _api_listener_uds_quark(void);
 API_EXPORT GQuark _api_listener_tcp_quark(void);
 
+/* A transfer listener: a datagram socket at socket_path (mode 0660, in dir
+ * made with mode 0770), owner user:group when given.  Each message (path,
+ * NUL, request data, one passed descriptor) becomes a request with fd, path,
+ * http_env and request_buf set.  Strings are copied; cbs is taken over. */
 API_EXPORT api_listener *api_listener_transfer_create(const char *dir, const char *socket_path,
                                                       const char *user, const char *group,
                                                       api_listener_callbacks *cbs);
+/* A Unix-socket stream listener at path (as above); each accepted
+ * connection becomes a request whose conn_flags are flags.  Strings are
+ * copied; cbs is taken over. */
 API_EXPORT api_listener *api_listener_uds_create(const char *dir, const char *path,
                                                  const char *user, const char *group,
                                                  uint32_t flags, api_listener_callbacks *cbs);
+/* A TCP listener for "scheme:host:port" or "scheme://host:port": binds the
+ * IPv4 host named (every interface for an empty host, "*" or 0.0.0.0) on the
+ * port, default_port when none is given; a passed listening socket on that
+ * port (and host, when one is named) is adopted.  address is copied; cbs is
+ * taken over.  Raw requests (flags low byte API_CONN_RAW) get path "tcp:". */
 API_EXPORT api_listener *api_listener_tcp_create(const char *address, int default_port,
                                                  uint32_t flags, api_listener_callbacks *cbs);
+/* A listening Unix stream socket at path (a passed one when there is one),
+ * mode 0660, owner user:group; -1 with *error set ("RPROXY" codes -1 to -6).
+ * The caller owns the descriptor. */
 API_EXPORT int api_listener_create_unixsocket(const char *dir, const char *path,
                                               const char *user, const char *group,
                                               GError **error);
+/* Changes the owner and group of path in one call (null or empty names:
+ * unchanged); on failure *error is set ("RPROXY" -4, -5, -6, prefix
+ * "UDS: ").  Logs nothing. */
 API_EXPORT void api_file_set_owner(const char *path, const char *user, const char *group,
                                    GError **error);
+/* Accepts one connection on the channel's descriptor and hands it to
+ * cbs->incfunc as a request with conn_flags = flags; logs "accept failed"
+ * (level 256) on failure.  Always TRUE: the watch stays. */
 API_EXPORT gboolean api_listener_socket_on_iowatch(GIOChannel *channel, GIOCondition condition,
                                                    api_listener_callbacks *cbs, uint32_t flags);
 

@@ -1,0 +1,319 @@
+// The listener object and its callback set, the error domains of the kinds,
+// the lookup of sockets passed by the service manager, and the accept
+// handler that the stream kinds share.  Set-up and teardown run on the thread
+// that builds the server; the accept handler runs on the main-loop thread.
+#include "listener/listener.h"
+
+#include "foundation/common.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+using namespace apiutil;
+
+namespace {
+
+// Complete base-10 parse of an environment value into a signed 32-bit int.
+bool _api_listener_env_int(const char *name, int *out)
+{
+    const char *text = getenv(name);
+    if (!text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0)
+        return false;
+    if (v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool _api_listener_set_cloexec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0)
+        return false;
+    return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// Errors after which an immediate retry would fail the same way; the
+// listener then stops watching for a moment instead of spinning.
+bool _api_listener_accept_should_pause(int err)
+{
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition condition, gpointer data);
+
+gboolean _api_listener_stream_resume(gpointer data)
+{
+    auto *sw = static_cast<stream_watch *>(data);
+    *sw->retry = 0;
+    if (*sw->channel)
+        *sw->watch = g_io_add_watch(*sw->channel,
+                                    static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+                                    _api_listener_stream_on_event, sw);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition condition, gpointer data)
+{
+    (void)condition;
+    auto *sw = static_cast<stream_watch *>(data);
+    if (_api_listener_accept(g_io_channel_unix_get_fd(channel), sw->callbacks, sw->flags) !=
+        accept_outcome::pause)
+        return TRUE;
+    // The pending connection stays in the backlog and would make the socket
+    // ready again at once: look again a little later instead.
+    *sw->watch = 0;
+    *sw->retry = g_timeout_add(kAcceptPauseMs, _api_listener_stream_resume, sw);
+    return FALSE;
+}
+
+} // namespace
+
+extern "C" {
+
+GQuark _api_listener_transfer_quark(void) { return g_quark_from_static_string("TRANSFER"); }
+GQuark _api_listener_uds_quark(void) { return g_quark_from_static_string("RPROXY"); }
+GQuark _api_listener_tcp_quark(void) { return g_quark_from_static_string("TCP"); }
+
+api_listener_callbacks *api_listener_callbacks_create(void (*incfunc)(apireq *req, void *user_data),
+                                                      void *user_data,
+                                                      void (*user_data_destroy)(void *user_data))
+{
+    g_assert_nonnull(incfunc);
+    auto *cbs = g_new0(api_listener_callbacks, 1);
+    cbs->incfunc = incfunc;
+    cbs->user_data = user_data;
+    cbs->user_data_destroy = user_data_destroy;
+    return cbs;
+}
+
+void api_listener_callbacks_destroy(api_listener_callbacks **cbspp)
+{
+    g_assert_nonnull(cbspp);
+    api_listener_callbacks *cbs = *cbspp;
+    g_assert_nonnull(cbs);
+    if (cbs->user_data && cbs->user_data_destroy)
+        cbs->user_data_destroy(cbs->user_data);
+    g_free(cbs);
+    *cbspp = nullptr;
+}
+
+api_listener *api_listener_create_internal(int (*prepare)(void *priv, GError **error),
+                                           int (*open)(void *priv, GError **error),
+                                           int (*close)(void *priv, GError **error), void *priv,
+                                           void (*destroy)(void *priv))
+{
+    auto *listener = g_new0(api_listener, 1);
+    listener->listener_prepare_func = prepare;
+    listener->listener_open_func = open;
+    listener->listener_close_func = close;
+    listener->priv = priv;
+    listener->listener_destroy_func = destroy;
+    return listener;
+}
+
+int api_listener_prepare(api_listener *listener, GError **error)
+{
+    g_assert_nonnull(listener);
+    return listener->listener_prepare_func(listener->priv, error);
+}
+
+int api_listener_open(api_listener *listener, GError **error)
+{
+    g_assert_nonnull(listener);
+    return listener->listener_open_func(listener->priv, error);
+}
+
+int api_listener_close(api_listener *listener, GError **error)
+{
+    g_assert_nonnull(listener);
+    return listener->listener_close_func(listener->priv, error);
+}
+
+void api_listener_destroy(api_listener **listenerpp)
+{
+    g_assert_nonnull(listenerpp);
+    api_listener *listener = *listenerpp;
+    g_assert_nonnull(listener);
+    if (listener->priv && listener->listener_destroy_func)
+        listener->listener_destroy_func(listener->priv);
+    g_free(listener);
+    *listenerpp = nullptr;
+}
+
+int get_fd_from_systemd(const char *path)
+{
+    // An empty path would match an abstract-namespace name, which is not
+    // supported.
+    if (!path || !*path)
+        return -1;
+    int first, count;
+    if (!_api_listener_systemd_fds(&first, &count))
+        return -1;
+    size_t path_len = strlen(path);
+    for (int i = 0; i < count; i++) {
+        int fd = first + i;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_un addr;
+        static_assert(sizeof(addr) == 110);
+        socklen_t len = sizeof(addr);
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            continue;
+        if (len < sizeof(sa_family_t) || addr.sun_family != AF_UNIX)
+            continue;
+        if (len < path_len + 3 || path_len + 1 > sizeof(addr.sun_path))
+            continue;
+        if (memcmp(addr.sun_path, path, path_len + 1) != 0)
+            continue;
+        return _api_listener_set_cloexec(fd) ? fd : -1;
+    }
+    return -1;
+}
+
+gboolean api_listener_socket_on_iowatch(GIOChannel *channel, GIOCondition condition,
+                                        api_listener_callbacks *cbs, uint32_t flags)
+{
+    (void)condition;
+    _api_listener_accept(g_io_channel_unix_get_fd(channel), cbs, flags);
+    return TRUE;
+}
+
+} // extern "C"
+
+namespace apiutil {
+
+bool _api_listener_systemd_fds(int *first, int *count)
+{
+    int pid, fds;
+    if (!_api_listener_env_int("LISTEN_PID", &pid) || pid < 0 || pid != getpid())
+        return false;
+    if (!_api_listener_env_int("LISTEN_FDS", &fds) || fds < 1)
+        return false;
+    // No descriptor can be numbered at or above the hard limit, so a larger
+    // count is bogus; the bound also keeps 3 + count from overflowing.
+    long long bound = INT_MAX - 3;
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY &&
+        static_cast<long long>(lim.rlim_max) - 3 < bound)
+        bound = static_cast<long long>(lim.rlim_max) - 3;
+    if (bound < 1)
+        return false;
+    *first = 3;
+    *count = static_cast<int>(fds < bound ? fds : bound);
+    return true;
+}
+
+accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags)
+{
+    sockaddr_in peer; // 16 bytes; the peer is not used
+    socklen_t peer_len = sizeof(peer);
+    static_assert(sizeof(peer) == 16);
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
+        return _api_listener_accept_should_pause(err) ? accept_outcome::pause
+                                                      : accept_outcome::failed;
+    }
+    fd = _api_listener_fd_off_zero(fd);
+    if (fd < 0) {
+        g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
+        return accept_outcome::pause;
+    }
+    apireq *req = apireq_new();
+    if (!req) {
+        close(fd);
+        g_log(nullptr, kLogInternal, "%sNo memory for a new request", kLogPrefix);
+        return accept_outcome::pause;
+    }
+    req->fd = fd;
+    req->conn_flags = flags;
+    if ((flags & 0xff) == API_CONN_RAW) {
+        req->path = nb_strdup(&req->mem, "tcp:");
+        if (!req->path) {
+            apireq_free(req);
+            g_log(nullptr, kLogInternal, "%sNo memory for a new request", kLogPrefix);
+            return accept_outcome::pause;
+        }
+    }
+    cbs->incfunc(req, cbs->user_data);
+    return accept_outcome::delivered;
+}
+
+int _api_listener_stream_open(stream_watch *sw, GError **error)
+{
+    GIOChannel *channel = *sw->fd >= 0 ? g_io_channel_unix_new(*sw->fd) : nullptr;
+    if (!channel) {
+        gerror_ptr local(g_error_new_literal(sw->domain(), -5, "Failed to open io channel"));
+        g_log(nullptr, kLogInternal, sw->open_failed_log, kLogPrefix, local->message);
+        g_propagate_prefixed_error(error, local.release(), "%s", sw->prefix);
+        return -1;
+    }
+    // A second open without a close keeps the first channel and watch.
+    if (*sw->channel) {
+        g_io_channel_unref(channel);
+        return 0;
+    }
+    *sw->channel = channel;
+    *sw->watch = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+                                _api_listener_stream_on_event, sw);
+    return 0;
+}
+
+int _api_listener_stream_close(stream_watch *sw)
+{
+    if (*sw->watch) {
+        g_source_remove(*sw->watch);
+        *sw->watch = 0;
+    }
+    if (*sw->retry) {
+        g_source_remove(*sw->retry);
+        *sw->retry = 0;
+    }
+    if (*sw->channel) {
+        g_io_channel_shutdown(*sw->channel, FALSE, nullptr);
+        g_io_channel_unref(*sw->channel);
+        *sw->channel = nullptr;
+        *sw->fd = -1;
+    }
+    return 0;
+}
+
+int _api_listener_fd_off_zero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    return moved;
+}
+
+} // namespace apiutil

@@ -1,0 +1,145 @@
+// Internals of the listener kinds that their neighbours and the tests use:
+// the instance records, the kinds' operations, the shared accept handler
+// that pauses while descriptors run out, and the lookups of sockets passed
+// by the service manager.  Private to the library.
+#pragma once
+
+#include "apiutil.h"
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace apiutil {
+
+// The whole byte part of a transfer message must be shorter than this; a
+// message that fills it is taken to be cut and is dropped.
+inline constexpr int MAX_RECV_BUFFER = 32768;
+
+// How long a stream listener stops watching after accept ran out of
+// descriptors (or failed in a way that would repeat at once), so that a
+// pending connection cannot spin the main loop.
+inline constexpr unsigned kAcceptPauseMs = 100;
+
+// The watch state every stream listener shares, by reference into its
+// instance, so that one handler can pause and resume any kind.
+struct stream_watch {
+    api_listener_callbacks *callbacks;
+    uint32_t flags;
+    int *fd;
+    GIOChannel **channel;
+    unsigned *watch;
+    unsigned *retry;
+    const char *open_failed_log; // "%sFailed to open uds listener: %s" or the tcp one
+    GQuark (*domain)(); // error domain of the kind
+    const char *prefix; // "UDS: " or "TCP: "
+};
+
+struct api_listener_transfer {
+    char *dir;
+    char *socket_path;
+    char *user;
+    char *group;
+    api_listener_callbacks *callbacks;
+    int fd;
+    GIOChannel *channel;
+    unsigned watch;
+};
+
+struct api_listener_uds {
+    char *dir;
+    char *path;
+    char *user;
+    char *group;
+    uint32_t flags;
+    api_listener_callbacks *callbacks;
+    int fd;
+    GIOChannel *channel;
+    unsigned watch;
+    unsigned retry; // timeout that re-adds the watch after a pause, 0 = none
+    stream_watch sw; // points at the members above
+};
+
+struct api_listener_tcp {
+    api_listener_callbacks *callbacks;
+    char *address;
+    uint32_t default_port;
+    uint32_t flags;
+    int fd;
+    GIOChannel *channel;
+    unsigned watch;
+    unsigned retry; // timeout that re-adds the watch after a pause, 0 = none
+    stream_watch sw; // points at the members above
+};
+
+int _api_listener_transfer_prepare(void *ptr, GError **error);
+int _api_listener_transfer_open(void *ptr, GError **error);
+int _api_listener_transfer_close(void *ptr, GError **error);
+void _api_listener_transfer_destroy(void *ptr);
+gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOCondition condition,
+                                                gpointer ptr);
+
+int _api_listener_uds_prepare(void *ptr, GError **error);
+int _api_listener_uds_open(void *ptr, GError **error);
+int _api_listener_uds_close(void *ptr, GError **error);
+void _api_listener_uds_destroy(void *ptr);
+
+int _api_listener_tcp_prepare(void *ptr, GError **error);
+int _api_listener_tcp_open(void *ptr, GError **error);
+int _api_listener_tcp_close(void *ptr, GError **error);
+void _api_listener_tcp_destroy(void *ptr);
+
+// Outcome of one accept on a stream listener.
+enum class accept_outcome {
+    delivered, // a request went to incfunc
+    failed,    // logged; the next event may well succeed
+    pause,     // logged; would fail again at once (no descriptors, no memory)
+};
+
+// Accepts one connection on listen_fd and hands it to cbs->incfunc as a
+// request with conn_flags = flags; logs "%saccept failed" on failure.
+accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags);
+
+
+// Open and close shared by the stream kinds.  Open wraps *fd in a channel and
+// watches it; a handler that meets exhaustion removes the watch and re-adds
+// it kAcceptPauseMs later.  Close removes the watch or the pending re-add and
+// shuts the channel down (closing the descriptor).  The stream_watch must
+// stay valid while the listener is open: the kinds keep it in their
+// instance.
+int _api_listener_stream_open(stream_watch *sw, GError **error);
+int _api_listener_stream_close(stream_watch *sw);
+
+// The socket-activation environment: the range of passed descriptors, or
+// false when none were passed to this process.  The count is bounded so that
+// a bogus LISTEN_FDS cannot make a lookup walk billions of numbers.
+bool _api_listener_systemd_fds(int *first, int *count);
+
+// A passed IPv4 stream socket that listens on want's port and, when
+// match_address is set, on want's address; close-on-exec and non-blocking
+// are set on it.  -1 when none.
+int _api_listener_tcp_fd_from_systemd(const sockaddr_in &want, bool match_address);
+
+// Where a TCP listener binds: the host and port read from its address text.
+// Returns false (errno set, host_error filled when the name did not resolve)
+// when the address names no usable host or port.
+struct tcp_bind_target {
+    sockaddr_in addr;
+    bool named_host; // false for an empty host, "*" or 0.0.0.0
+};
+bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
+                                     tcp_bind_target *out, const char **host_error);
+
+// Gives path the owner user and the group group (null or empty: unchanged)
+// in one chown call.  Failures are set in domain with the codes -4 (no such
+// user), -5 (no such group) and -6 (chown refused), without a prefix.
+bool _api_listener_set_owner(const char *path, const char *user, const char *group,
+                             GQuark domain, GError **error);
+
+// A descriptor moved off 0, which a request reads as "no descriptor": a
+// connection that landed there would never be answered or closed.  Returns
+// fd itself for any other number, -1 (fd closed) when no other number is
+// free.
+int _api_listener_fd_off_zero(int fd);
+
+} // namespace apiutil
