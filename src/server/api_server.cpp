@@ -1,0 +1,259 @@
+// The server: one listener joined to one GLib thread pool that runs the
+// request worker, plus the table of path handlers and the action runner.
+// Creation, start, registration and teardown run on the thread that sets the
+// daemon up; only the incoming-request function runs on the main-loop thread,
+// and it only queues.
+#include "server/server.h"
+
+#include "foundation/common.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace apiutil {
+namespace {
+
+// Servers being torn down.  Workers consult it only while some teardown is in
+// progress, so the common path costs one atomic load.
+std::atomic<int> g_closing_count{0};
+GMutex g_closing_lock;
+GHashTable *g_closing; // api_server * set; guarded by g_closing_lock
+
+void _api_server_mark_closing(api_server *server, bool closing)
+{
+    g_mutex_lock(&g_closing_lock);
+    if (closing) {
+        if (!g_closing)
+            g_closing = g_hash_table_new(g_direct_hash, g_direct_equal);
+        g_hash_table_add(g_closing, server);
+        g_closing_count.fetch_add(1);
+    } else {
+        g_hash_table_remove(g_closing, server);
+        g_closing_count.fetch_sub(1);
+        if (g_hash_table_size(g_closing) == 0) {
+            g_hash_table_destroy(g_closing);
+            g_closing = nullptr;
+        }
+    }
+    g_mutex_unlock(&g_closing_lock);
+}
+
+void _api_server_free_chain(gpointer chain)
+{
+    auto *link = static_cast<api_handler_entry *>(chain);
+    while (link) {
+        api_handler_entry *next = link->next;
+        g_free(link);
+        link = next;
+    }
+}
+
+enum class listener_kind { transfer, uds, tcp };
+
+api_listener_callbacks *_api_server_callbacks(api_server *server)
+{
+    return api_listener_callbacks_create(_api_server_on_incoming_request, server, nullptr);
+}
+
+// Steps shared by every kind once the listener exists: prepare it, or undo
+// everything and report why.
+api_server *_api_server_prepare(api_server *api, listener_kind kind)
+{
+    static constexpr const char *kCreateFailed[] = {
+        "%sUnable to create transfer listener : %s",
+        "%sUnable to create proxypass listener : %s",
+        "%sUnable to create tcp listener : %s",
+    };
+    if (!api->listener) {
+        g_log(nullptr, kLogInternal, kCreateFailed[static_cast<int>(kind)], kLogPrefix,
+              "no listener");
+    } else {
+        gerror_ptr error;
+        if (api_listener_prepare(api->listener, error.out()) == 0)
+            return api;
+        g_log(nullptr, kLogInternal, "%sUnable to prepare listener : %s", kLogPrefix,
+              error ? error->message : "unknown error");
+    }
+    g_log(nullptr, kLogInternal, "%sUnable to prepare api server", kLogPrefix);
+    api_server_done(api);
+    return nullptr;
+}
+
+api_server *_api_server_new(void *user_data)
+{
+    auto *api = g_new0(api_server, 1);
+    api->runner_data = user_data;
+    return api;
+}
+
+} // namespace
+
+bool server_is_closing(const api_server *server)
+{
+    if (g_closing_count.load(std::memory_order_acquire) == 0)
+        return false;
+    g_mutex_lock(&g_closing_lock);
+    bool closing = g_closing && g_hash_table_contains(g_closing, server);
+    g_mutex_unlock(&g_closing_lock);
+    return closing;
+}
+
+void release_request(apireq *req)
+{
+    apireq_free(req);
+}
+
+} // namespace apiutil
+
+using namespace apiutil;
+
+extern "C" {
+
+void _api_server_on_incoming_request(apireq *req, void *user_data)
+{
+    g_assert_nonnull(user_data);
+    api_server_push_request(req, static_cast<api_server *>(user_data));
+}
+
+api_server *api_transfer_server_create(const char *dir, const char *socket_path,
+                                       const char *user, const char *group, void *user_data)
+{
+    api_server *api = _api_server_new(user_data);
+    api->listener =
+        api_listener_transfer_create(dir, socket_path, user, group, _api_server_callbacks(api));
+    return _api_server_prepare(api, listener_kind::transfer);
+}
+
+api_server *api_uds_http_server_create(const char *dir, const char *path, const char *user,
+                                       const char *group, void *user_data)
+{
+    api_server *api = _api_server_new(user_data);
+    api->listener = api_listener_uds_create(dir, path, user, group, API_CONN_HTTP,
+                                            _api_server_callbacks(api));
+    return _api_server_prepare(api, listener_kind::uds);
+}
+
+api_server *api_uri_server_create(const char *uri, void *user_data)
+{
+    if (uri && uri[0] == '/') {
+        // The socket's directory is the path up to its last "/"; a socket
+        // directly under the root lives in "/".
+        const char *slash = strrchr(uri, '/');
+        gchars_ptr dir(slash == uri ? g_strdup("/") : g_strndup(uri, slash - uri));
+        return api_transfer_server_create(dir.get(), uri, nullptr, nullptr, user_data);
+    }
+    uint32_t flags;
+    int default_port;
+    if (uri && strncmp(uri, "tcp:", 4) == 0) {
+        flags = API_CONN_RAW | API_CONN_NO_HEAD | API_CONN_SHUTDOWN;
+        default_port = 0;
+    } else if (uri && strncmp(uri, "http:", 5) == 0) {
+        flags = API_CONN_HTTP;
+        default_port = 80;
+    } else {
+        g_log(nullptr, kLogWarning, "%sUnknown uri scheme, cannot determine server type",
+              kLogPrefix);
+        return nullptr;
+    }
+    api_server *api = _api_server_new(user_data);
+    api->listener = api_listener_tcp_create(uri, default_port, flags, _api_server_callbacks(api));
+    return _api_server_prepare(api, listener_kind::tcp);
+}
+
+api_server *api_transfer_server_setup(const char *dir, const char *socket_path, const char *user,
+                                      const char *group, int max_threads, void *user_data)
+{
+    return api_server_start(api_transfer_server_create(dir, socket_path, user, group, user_data),
+                            max_threads);
+}
+
+api_server *api_server_start(api_server *server, int max_threads)
+{
+    if (!server)
+        return nullptr;
+    // The listener is opened together with the pool, once: a second start
+    // would add a second watch on the same descriptor.
+    if (server->pool)
+        return server;
+    gerror_ptr error;
+    server->pool = g_thread_pool_new(api_handle_request, server, max_threads, FALSE, error.out());
+    if (!server->pool)
+        g_log(nullptr, kLogError, "Could not initialize thread pool: %s",
+              error ? error->message : "unknown error");
+    if (!server->listener || api_listener_open(server->listener, error.out()) != 0)
+        g_log(nullptr, kLogError, "Failed to open io channel : %s",
+              error ? error->message : "no listener");
+    return server;
+}
+
+void api_server_push_request(apireq *req, api_server *server)
+{
+    gerror_ptr error;
+    if (!g_thread_pool_push(server->pool, req, error.out()))
+        g_log(nullptr, kLogError, "Failed to initiate request handler: %s",
+              error ? error->message : "unknown error");
+}
+
+void api_server_done(api_server *server)
+{
+    if (!server)
+        return;
+    // No new requests once the listener is closed.
+    if (server->listener) {
+        api_listener_close(server->listener, nullptr);
+        api_listener_destroy(&server->listener);
+    }
+    if (server->pool) {
+        // Requests still queued are released unhandled by the workers (so no
+        // descriptor or request memory is lost); the wait covers the ones
+        // being handled, which may still read the handler table.
+        _api_server_mark_closing(server, true);
+        g_thread_pool_free(server->pool, FALSE, TRUE);
+        server->pool = nullptr;
+        _api_server_mark_closing(server, false);
+    }
+    if (server->handlers)
+        g_hash_table_destroy(server->handlers);
+    g_free(server);
+}
+
+void api_request_add_handler(api_server *server, const char *path, api_request_handler function,
+                             void *handler_data)
+{
+    g_assert_nonnull(server);
+    g_assert_nonnull(path);
+    auto *link = g_new0(api_handler_entry, 1);
+    link->function = function;
+    link->handler_data = handler_data;
+    if (!server->handlers)
+        server->handlers =
+            g_hash_table_new_full(g_str_hash, g_str_equal, g_free, _api_server_free_chain);
+    auto *chain = static_cast<api_handler_entry *>(g_hash_table_lookup(server->handlers, path));
+    if (!chain) {
+        g_hash_table_insert(server->handlers, g_strdup(path), link);
+        return;
+    }
+    while (chain->next)
+        chain = chain->next;
+    chain->next = link;
+}
+
+void api_server_set_action_runner(api_server *server, api_action_runner runner,
+                                  void *runner_data)
+{
+    g_assert_nonnull(server);
+    server->runner = runner;
+    server->runner_data = runner_data;
+}
+
+api_action_runner api_server_get_action_runner(api_server *server, void **runner_data)
+{
+    g_assert_nonnull(server);
+    if (runner_data)
+        *runner_data = server->runner_data;
+    return server->runner;
+}
+
+} // extern "C"

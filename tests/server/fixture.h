@@ -1,0 +1,411 @@
+// Shared pieces of the server tests: a small service (records, descriptors,
+// action tables), a temp directory, the GLib main loop run in the test thread
+// while a client thread talks to the server, and blocking clients for Unix,
+// TCP and transfer sockets.
+#pragma once
+
+#include "apiutil.h"
+#include "handover/handover.h"
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace srvtest {
+
+// ---- the service ---------------------------------------------------------
+
+struct ItemIn {
+    char *id;
+    int32_t count;
+};
+struct ItemOut {
+    char *name;
+    int32_t count;
+};
+
+inline constexpr api_namespace kSvc1Ns = {"svc1", "urn:test:svc1", "1.0"};
+inline constexpr api_namespace kSvc2Ns = {"svc2", "urn:test:svc2", "1.0"};
+
+inline constexpr api_field_info kItemInFields[] = {
+    {"id", offsetof(ItemIn, id), API_TYPE_STRING, nullptr},
+    {"count", offsetof(ItemIn, count), API_TYPE_INT, nullptr},
+};
+inline constexpr api_field_info kItemOutFields[] = {
+    {"name", offsetof(ItemOut, name), API_TYPE_STRING, nullptr},
+    {"count", offsetof(ItemOut, count), API_TYPE_INT, nullptr},
+};
+inline constexpr api_struct_info kItemInInfo = {"ItemIn", &kSvc1Ns, sizeof(ItemIn), 2,
+                                                kItemInFields};
+inline constexpr api_struct_info kItemOutInfo = {"ItemOut", &kSvc1Ns, sizeof(ItemOut), 2,
+                                                 kItemOutFields};
+
+// out.name = "<tag>:<id>", out.count = in.count + 1.
+inline int fill_item(apireq *req, const char *tag)
+{
+    auto *in = static_cast<ItemIn *>(req->request_data);
+    auto *out = static_cast<ItemOut *>(req->response_data);
+    const char *id = in && in->id ? in->id : "";
+    size_t n = strlen(tag) + strlen(id) + 2;
+    out->name = static_cast<char *>(nb_malloc(&req->mem, n));
+    snprintf(out->name, n, "%s:%s", tag, id);
+    out->count = in ? in->count + 1 : 0;
+    return API_RESULT_RESPOND;
+}
+
+inline int svc1_get_item(apireq *req) { return fill_item(req, "svc1"); }
+inline int svc2_get_item(apireq *req) { return fill_item(req, "svc2"); }
+inline int svc2_other(apireq *req) { return fill_item(req, "other"); }
+inline int svc1_fail(apireq *req)
+{
+    apireq_set_simple_error(req, API_ERR_NOT_FOUND, "no such item");
+    return API_RESULT_RESPOND;
+}
+
+// Blocks its worker until another thread wakes it.
+inline int svc1_nap(apireq *req)
+{
+    api_thread_prepare_sleep(req);
+    std::thread waker([req] { api_thread_wakeup(req); });
+    void *item = api_thread_sleep(req);
+    waker.join();
+    auto *out = static_cast<ItemOut *>(req->response_data);
+    out->name = const_cast<char *>(item == req ? "woken" : "wrong item");
+    return API_RESULT_RESPOND;
+}
+
+inline constexpr api_action_entry kSvc1Entries[] = {
+    {"GetItem", &kItemInInfo, &kItemOutInfo, svc1_get_item},
+    {"Fail", &kItemInInfo, &kItemOutInfo, svc1_fail},
+    {"Nap", nullptr, &kItemOutInfo, svc1_nap},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+inline constexpr api_action_entry kSvc2Entries[] = {
+    {"GetItem", &kItemInInfo, &kItemOutInfo, svc2_get_item},
+    {"Other", &kItemInInfo, &kItemOutInfo, svc2_other},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+inline constexpr api_action_table kSvc1Table = {&kSvc1Ns, kSvc1Entries};
+inline constexpr api_action_table kSvc2Table = {&kSvc2Ns, kSvc2Entries};
+inline const api_action_table *const kBothTables[] = {&kSvc1Table, &kSvc2Table, nullptr};
+
+// The canned pages, byte for byte.
+inline constexpr char kPage400[] =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>400 Bad "
+    "Request, The request had bad syntax or was inherently impossible to be "
+    "satisfied.</TITLE></HEAD>\n<BODY><H1>400 Bad Request</H1>\nThe request had bad syntax or "
+    "was inherently impossible to be satisfied.\n</BODY></HTML>\n";
+inline constexpr char kPage500[] =
+    "HTTP/1.0 500 Server Error\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>500 "
+    "Server Error, The server encountered an internal error and could not complete your "
+    "request.</TITLE></HEAD>\n<BODY><H1>500 Server Error</H1>\nThe server encountered an "
+    "internal error and could not complete your request.\n</BODY></HTML>\n";
+static_assert(sizeof kPage400 - 1 == 296 && sizeof kPage500 - 1 == 309);
+
+// The head apireq_send_response writes in front of a body.
+inline std::string response_head(const char *status, const char *type, size_t len)
+{
+    return std::string("HTTP/1.0 ") + status +
+           "\r\nCache-Control: no-cache, no-store, max-age=0\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+}
+inline std::string http_ok(const char *type, const std::string &body)
+{
+    return response_head("200 OK", type, body.size()) + body;
+}
+inline std::string http_bad(const char *type, const std::string &body)
+{
+    return response_head("400 Bad Request", type, body.size()) + body;
+}
+inline std::string item_json(const std::string &name, int count)
+{
+    return "{\n  \"name\": \"" + name + "\",\n  \"count\": " + std::to_string(count) + "\n}\n";
+}
+
+// ---- log capture -----------------------------------------------------------
+
+class LogCapture {
+  public:
+    LogCapture() { old_ = g_log_set_default_handler(&LogCapture::handler, this); }
+    ~LogCapture() { g_log_set_default_handler(old_, nullptr); }
+    bool saw(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto &m : messages_)
+            if (m.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+  private:
+    static void handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+    {
+        auto *c = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> lock(c->mu_);
+        c->messages_.emplace_back(message ? message : "");
+    }
+    GLogFunc old_;
+    std::mutex mu_;
+    std::vector<std::string> messages_;
+};
+
+// ---- clients ---------------------------------------------------------------
+
+inline void set_timeouts(int fd)
+{
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+inline bool write_all(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t k = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        off += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+inline std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(k));
+    }
+    return out;
+}
+
+// Sends bytes on a fresh connection (optionally ending the sending side) and
+// reads the answer to the end of the stream.
+inline std::string exchange_fd(int fd, const std::string &bytes, bool shut_wr)
+{
+    if (fd < 0)
+        return "connect failed";
+    set_timeouts(fd);
+    write_all(fd, bytes);
+    if (shut_wr)
+        shutdown(fd, SHUT_WR);
+    std::string out = read_all(fd);
+    close(fd);
+    return out;
+}
+
+inline int connect_uds(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    g_strlcpy(a.sun_path, path.c_str(), sizeof a.sun_path);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int connect_tcp(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline std::string uds_exchange(const std::string &path, const std::string &bytes,
+                                bool shut_wr = false)
+{
+    return exchange_fd(connect_uds(path), bytes, shut_wr);
+}
+inline std::string tcp_exchange(int port, const std::string &bytes, bool shut_wr = false)
+{
+    return exchange_fd(connect_tcp(port), bytes, shut_wr);
+}
+
+// Hands one end of a fresh socket pair to the transfer socket at sock with
+// "<path>\0<text>\0" and reads the answer from the other end.
+inline std::string transfer_exchange(const std::string &sock, const std::string &path,
+                                     const std::string &text)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return "socketpair failed";
+    int c = handover_client_socket(sock.c_str());
+    if (c < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        return "connect failed";
+    }
+    std::string msg = path;
+    msg.push_back('\0');
+    msg += text;
+    msg.push_back('\0');
+    iovec iov{msg.data(), msg.size()};
+    int ok = handover_send(c, &iov, 1, sv[1]);
+    close(c);
+    close(sv[1]);
+    if (!ok) {
+        close(sv[0]);
+        return "send failed";
+    }
+    set_timeouts(sv[0]);
+    std::string out = read_all(sv[0]);
+    close(sv[0]);
+    return out;
+}
+
+// A TCP port that was free a moment ago.
+inline int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs a program and returns what it wrote to standard output.
+inline std::string run_program(const std::vector<std::string> &args, int *status = nullptr)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    char *out = nullptr;
+    int st = -1;
+    GError *error = nullptr;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                      nullptr, &st, &error)) {
+        std::string msg = std::string("spawn failed: ") + error->message;
+        g_error_free(error);
+        return msg;
+    }
+    if (status)
+        *status = st;
+    std::string s = out ? out : "";
+    g_free(out);
+    return s;
+}
+
+inline bool have_program(const char *name)
+{
+    char *p = g_find_program_in_path(name);
+    g_free(p);
+    return p != nullptr;
+}
+
+// ---- the main loop with a temp directory -----------------------------------
+
+class LoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        GError *error = nullptr;
+        char *dir = g_dir_make_tmp("srvtest-XXXXXX", &error);
+        ASSERT_NE(dir, nullptr);
+        dir_ = dir;
+        g_free(dir);
+        loop_ = g_main_loop_new(nullptr, FALSE);
+    }
+    void TearDown() override
+    {
+        g_main_loop_unref(loop_);
+        remove_tree(dir_);
+    }
+
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+
+    // Runs client on a thread of its own while the main loop runs here, and
+    // returns once the client is done.  The guard ends a loop whose client
+    // never finishes (clients have socket time-outs of their own).
+    void run_client(const std::function<void()> &client, unsigned guard_s = 30)
+    {
+        std::atomic<bool> guard_hit{false};
+        struct Ctx {
+            GMainLoop *loop;
+            std::atomic<bool> *hit;
+        } ctx{loop_, &guard_hit};
+        unsigned guard = g_timeout_add_seconds(
+            guard_s,
+            [](gpointer p) -> gboolean {
+                auto *c = static_cast<Ctx *>(p);
+                c->hit->store(true);
+                g_main_loop_quit(c->loop);
+                return G_SOURCE_REMOVE;
+            },
+            &ctx);
+        std::thread t([&] {
+            client();
+            g_idle_add(
+                [](gpointer p) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop *>(p));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
+        });
+        g_main_loop_run(loop_);
+        t.join();
+        if (!guard_hit.load())
+            g_source_remove(guard);
+        // Let the idle source that quit the loop (or a late one) run out.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        EXPECT_FALSE(guard_hit.load()) << "client did not finish in time";
+    }
+
+    static void remove_tree(const std::string &dir)
+    {
+        GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+        if (d) {
+            while (const char *name = g_dir_read_name(d)) {
+                std::string p = dir + "/" + name;
+                if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR) &&
+                    !g_file_test(p.c_str(), G_FILE_TEST_IS_SYMLINK))
+                    remove_tree(p);
+                else
+                    g_unlink(p.c_str());
+            }
+            g_dir_close(d);
+        }
+        g_rmdir(dir.c_str());
+    }
+
+    std::string dir_;
+    GMainLoop *loop_ = nullptr;
+};
+
+} // namespace srvtest

@@ -1,0 +1,317 @@
+// Servers of every kind end to end: real listeners in a temp directory, the
+// GLib main loop running in the test thread, and real clients (curl, python's
+// http.client, our own socket clients) on a thread of their own.
+#include "fixture.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+using namespace srvtest;
+
+namespace {
+
+void add_service(api_server *server, const char *path)
+{
+    api_request_add_handler(server, path, api_default_multi_service_handler,
+                            const_cast<api_action_table **>(kBothTables));
+}
+
+class Servers : public LoopTest {};
+
+TEST_F(Servers, UnixSocketHttpWithCurl)
+{
+    if (!have_program("curl"))
+        GTEST_SKIP() << "curl not installed";
+    const std::string sock = path("run/api.sock");
+    api_server *server = api_uds_http_server_create(path("run").c_str(), sock.c_str(), "", "",
+                                                    nullptr);
+    ASSERT_NE(server, nullptr);
+    add_service(server, "/api");
+    ASSERT_EQ(api_server_start(server, 4), server);
+
+    std::string got, help;
+    run_client([&] {
+        got = run_program({"curl", "-s", "-i", "--max-time", "10", "--unix-socket", sock,
+                           "http://localhost/api/GetItem?format=json&id=u&count=1"});
+        help = uds_exchange(sock, "GET /api HTTP/1.0\r\n\r\n");
+    });
+    EXPECT_EQ(got, http_ok("application/json", item_json("svc1:u", 2)));
+    EXPECT_EQ(help, http_ok("text/plain", "\nNo action specified!\npath:\n/api\noptions:\n\nAPI "
+                                          "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:"
+                                          "GetItem\nsvc2:Other\n"));
+    api_server_done(server);
+}
+
+TEST_F(Servers, TcpHttpWithCurlAndPython)
+{
+    const int port = free_port();
+    const std::string uri = "http::" + std::to_string(port);
+    api_server *server = api_uri_server_create(uri.c_str(), nullptr);
+    ASSERT_NE(server, nullptr);
+    add_service(server, "/api");
+    api_server_start(server, 4);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api";
+    const std::string py =
+        "import http.client, sys\n"
+        "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) + ", timeout=10)\n"
+        "c.request('POST', '/api/GetItem?format=json', body='{\"id\":\"py\",\"count\":41}',\n"
+        "          headers={'Content-Type': 'application/json'})\n"
+        "r = c.getresponse()\n"
+        "sys.stdout.write('%d %s|%s|%s|' % (r.status, r.reason, r.getheader('Content-Type'),\n"
+        "                 r.getheader('Content-Length')))\n"
+        "sys.stdout.write(r.read().decode())\n";
+    std::string curl_get, curl_form, python;
+    run_client([&] {
+        if (have_program("curl")) {
+            curl_get = run_program({"curl", "-s", "-i", "--max-time", "10",
+                                    url + "/GetItem?format=json&namespace=svc2&id=t"});
+            curl_form = run_program({"curl", "-s", "--max-time", "10", "-F", "format=json", "-F",
+                                     "action=GetItem", "-F", "id=multi", "-F", "count=4", url});
+        }
+        python = run_program({"python3", "-c", py});
+    });
+    if (have_program("curl")) {
+        EXPECT_EQ(curl_get, http_ok("application/json", item_json("svc2:t", 1)));
+        EXPECT_EQ(curl_form, item_json("svc1:multi", 5));
+    }
+    const std::string body = item_json("svc1:py", 42);
+    EXPECT_EQ(python, "200 OK|application/json|" + std::to_string(body.size()) + "|" + body);
+    api_server_done(server);
+}
+
+int raw_flags_handler(apireq *req, api_server *server, void *)
+{
+    // Raw TCP requests come with no head and are shut down after the answer.
+    if (req->conn_flags != (API_CONN_RAW | API_CONN_NO_HEAD | API_CONN_SHUTDOWN))
+        return API_RESULT_SERVER_ERROR;
+    return api_default_multi_service_handler(req, server,
+                                             const_cast<api_action_table **>(kBothTables));
+}
+
+TEST_F(Servers, RawTcp)
+{
+    const int port = free_port();
+    const std::string uri = "tcp::" + std::to_string(port);
+    api_server *server = api_uri_server_create(uri.c_str(), nullptr);
+    ASSERT_NE(server, nullptr);
+    api_request_add_handler(server, "tcp:", raw_flags_handler, nullptr);
+    api_server_start(server, 2);
+    std::string got;
+    run_client([&] { got = tcp_exchange(port, "{\"GetItem\":{\"id\":\"raw\",\"count\":9}}", true); });
+    EXPECT_EQ(got, item_json("svc1:raw", 10));
+    api_server_done(server);
+}
+
+TEST_F(Servers, TransferSocketFromUriAndSetup)
+{
+    // A URI that is a path makes a transfer server; its directory is made.
+    const std::string sock = path("t/sub/api.sock");
+    api_server *server = api_uri_server_create(sock.c_str(), nullptr);
+    ASSERT_NE(server, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    add_service(server, "/api");
+    api_server_start(server, 2);
+
+    const std::string sock2 = path("setup.sock");
+    api_server *setup =
+        api_transfer_server_setup(dir_.c_str(), sock2.c_str(), nullptr, nullptr, 2, nullptr);
+    ASSERT_NE(setup, nullptr);
+    add_service(setup, "/svc");
+
+    std::string a, b;
+    run_client([&] {
+        a = transfer_exchange(sock, "/api", "format=json&action=GetItem&id=tr");
+        b = transfer_exchange(sock2, "/svc/GetItem", "format=json&namespace=svc2&id=x&count=1");
+    });
+    EXPECT_EQ(a, http_ok("application/json", item_json("svc1:tr", 1)));
+    EXPECT_EQ(b, http_ok("application/json", item_json("svc2:x", 2)));
+    api_server_done(server);
+    api_server_done(setup);
+}
+
+TEST_F(Servers, CreationFailures)
+{
+    struct Row {
+        const char *name;
+        const char *uri;
+        const char *log;
+    };
+    static constexpr Row rows[] = {
+        {"unknown scheme", "ftp://host/x", "Unknown uri scheme, cannot determine server type"},
+        {"empty", "", "Unknown uri scheme, cannot determine server type"},
+        {"null", nullptr, "Unknown uri scheme, cannot determine server type"},
+        {"tcp without port", "tcp:host", "Unable to prepare api server"},
+        {"directory cannot be made", "/proc/no/such/dir/api.sock",
+         "Unable to prepare api server"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture logs;
+        EXPECT_EQ(api_uri_server_create(row.uri, nullptr), nullptr);
+        EXPECT_TRUE(logs.saw(row.log));
+    }
+    EXPECT_EQ(api_server_start(nullptr, 4), nullptr);
+    LogCapture logs;
+    EXPECT_EQ(api_uds_http_server_create("/proc/no/such", "/proc/no/such/x.sock", nullptr,
+                                         nullptr, nullptr),
+              nullptr);
+    EXPECT_TRUE(logs.saw("Unable to prepare listener : "));
+}
+
+TEST_F(Servers, GroupSharesHandlersAndRunner)
+{
+    const std::string sock = path("group.sock");
+    const int port = free_port();
+    const std::string uri = "http::" + std::to_string(port);
+    api_servergroup *group = api_servergroup_create();
+    api_server *uds = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                                 nullptr);
+    api_server *tcp = api_uri_server_create(uri.c_str(), nullptr);
+    ASSERT_NE(uds, nullptr);
+    ASSERT_NE(tcp, nullptr);
+    api_servergroup_server_add(group, uds);
+    api_servergroup_server_add(group, tcp);
+    api_servergroup_request_add_handler(group, "/api", api_default_multi_service_handler,
+                                        const_cast<api_action_table **>(kBothTables));
+    static int runner_data;
+    api_servergroup_set_action_runner(
+        group, [](apireq *req) { return req->action_func(req); }, &runner_data);
+    void *data = nullptr;
+    EXPECT_NE(api_server_get_action_runner(uds, &data), nullptr);
+    EXPECT_EQ(data, &runner_data);
+    EXPECT_NE(api_server_get_action_runner(tcp, &data), nullptr);
+    EXPECT_EQ(data, &runner_data);
+    EXPECT_EQ(api_servergroup_start(group, 2), 0);
+
+    std::string a, b;
+    const std::string req = "GET /api/GetItem?format=json&id=g HTTP/1.0\r\n\r\n";
+    run_client([&] {
+        a = uds_exchange(sock, req);
+        b = tcp_exchange(port, req);
+    });
+    const std::string want = http_ok("application/json", item_json("svc1:g", 1));
+    EXPECT_EQ(a, want);
+    EXPECT_EQ(b, want);
+    api_servergroup_destroy(&group);
+    EXPECT_EQ(group, nullptr);
+
+    api_servergroup *empty = api_servergroup_create();
+    EXPECT_EQ(api_servergroup_start(empty, 2), 0);
+    api_servergroup_destroy(&empty);
+    EXPECT_EQ(empty, nullptr);
+}
+
+// First pass: keep the request and hand it back to the pool from another
+// thread.  Second pass: answer it.
+struct Keeper {
+    api_server *server = nullptr;
+    std::mutex mu;
+    std::set<apireq *> seen;
+    std::vector<std::thread> threads;
+};
+
+int keep_then_answer(apireq *req, api_server *server, void *data)
+{
+    auto *k = static_cast<Keeper *>(data);
+    {
+        std::lock_guard<std::mutex> lock(k->mu);
+        if (k->seen.insert(req).second) {
+            k->threads.emplace_back([req, server] { api_server_push_request(req, server); });
+            return API_RESULT_KEPT;
+        }
+        k->seen.erase(req);
+    }
+    apireq_set_response_format(req, API_FORMAT_JSON);
+    api_outbuf(req, "{\"again\":true}\n", 15);
+    return API_RESULT_SEND;
+}
+
+TEST_F(Servers, KeptRequestHandedBack)
+{
+    const std::string sock = path("kept.sock");
+    api_server *server = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                                    nullptr);
+    ASSERT_NE(server, nullptr);
+    Keeper keeper;
+    api_request_add_handler(server, "/kept", keep_then_answer, &keeper);
+    api_server_start(server, 4);
+    std::string got;
+    run_client([&] { got = uds_exchange(sock, "GET /kept HTTP/1.0\r\n\r\n"); });
+    EXPECT_EQ(got, http_ok("application/json", "{\"again\":true}\n"));
+    for (auto &t : keeper.threads)
+        t.join();
+    api_server_done(server);
+}
+
+TEST_F(Servers, CannedPagesAndBadHeads)
+{
+    const std::string sock = path("pages.sock");
+    api_server *server = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                                    nullptr);
+    ASSERT_NE(server, nullptr);
+    api_request_add_handler(
+        server, "/500", [](apireq *, api_server *, void *) { return int{API_RESULT_SERVER_ERROR}; },
+        nullptr);
+    add_service(server, "/api");
+    api_server_start(server, 4);
+    struct Row {
+        const char *name;
+        std::string request;
+        bool shut_wr;
+        std::string expect;
+    };
+    const Row rows[] = {
+        {"handler asks for 500", "GET /500 HTTP/1.0\r\n\r\n", false, kPage500},
+        {"no handler for the path", "GET /nothing HTTP/1.0\r\n\r\n", false, kPage400},
+        {"half a head", "GET /api HTTP/1.0\r\nHo", true, kPage400},
+        {"head too large", "GET /api HTTP/1.0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
+         false, kPage400},
+        {"body too large", "POST /api HTTP/1.0\r\nContent-Length: 20000000\r\n\r\n{", false,
+         kPage400},
+        {"length not a number", "POST /api HTTP/1.0\r\nContent-Length: ten\r\n\r\n{}", false,
+         kPage400},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string got;
+        run_client([&] { got = uds_exchange(sock, row.request, row.shut_wr); });
+        EXPECT_EQ(got, row.expect);
+    }
+    api_server_done(server);
+}
+
+// Many clients at once against a small pool: every one gets its answer, and
+// the teardown afterwards finds nothing left running.
+TEST_F(Servers, ConcurrentClients)
+{
+    const std::string sock = path("many.sock");
+    api_server *server = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                                    nullptr);
+    ASSERT_NE(server, nullptr);
+    add_service(server, "/api");
+    api_server_start(server, 3);
+    constexpr int kClients = 16;
+    std::vector<std::string> got(kClients);
+    run_client([&] {
+        std::vector<std::thread> ts;
+        for (int i = 0; i < kClients; ++i)
+            ts.emplace_back([&, i] {
+                got[i] = uds_exchange(sock, "GET /api/GetItem?format=json&id=c" +
+                                                std::to_string(i) + " HTTP/1.0\r\n\r\n");
+            });
+        for (auto &t : ts)
+            t.join();
+    });
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i], http_ok("application/json",
+                                  item_json("svc1:c" + std::to_string(i), 1)));
+    }
+    api_server_done(server);
+}
+
+} // namespace

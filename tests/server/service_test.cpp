@@ -1,0 +1,217 @@
+// The default service handlers behind the worker, on a socket pair: action
+// lookup across tables and namespaces, the help listing, the decline to the
+// next handler of the path, the action runner, sleep and wake-up.
+#include "fixture.h"
+
+using namespace srvtest;
+
+namespace {
+
+struct BareServer {
+    api_server *server = static_cast<api_server *>(g_malloc0(sizeof(api_server)));
+    ~BareServer() { api_server_done(server); }
+};
+
+std::string handle(api_server *server, const std::string &bytes)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return "socketpair failed";
+    set_timeouts(sv[1]);
+    apireq *req = apireq_new();
+    req->fd = sv[0];
+    req->conn_flags = API_CONN_HTTP;
+    write_all(sv[1], bytes);
+    shutdown(sv[1], SHUT_WR);
+    api_handle_request(req, server);
+    std::string out = read_all(sv[1]);
+    close(sv[1]);
+    return out;
+}
+
+std::string get(const std::string &target)
+{
+    return "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+}
+
+std::string post(const std::string &target, const std::string &body)
+{
+    return "POST " + target + " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string fault_json(const char *fault, const char *code, const char *subcode,
+                       const char *reason, const char *msg)
+{
+    auto member = [](const char *v) { return v ? "\"" + std::string(v) + "\"" : "null"; };
+    return "{\n  \"Fault\": " + member(fault) + ",\n  \"FaultCode\": " + member(code) +
+           ",\n  \"FaultSubCode\": " + member(subcode) + ",\n  \"FaultReason\": " +
+           member(reason) + ",\n  \"FaultMsg\": " + member(msg) + "\n}\n";
+}
+
+std::string unknown_action(const char *action)
+{
+    std::string msg = std::string("Function '") + action + "' not found";
+    return http_bad("application/json", fault_json("env:Sender", "ter:UnknownAction", nullptr,
+                                                   "Unknown action", msg.c_str()));
+}
+
+const std::string kHelpBoth = "\nNo action specified!\npath:\n/api\noptions:\n\nAPI "
+                              "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:GetItem\nsvc2:"
+                              "Other\n";
+
+TEST(DefaultService, FindsActionsByNamespaceAndName)
+{
+    struct Row {
+        const char *name;
+        std::string request;
+        std::string expect;
+    };
+    const Row rows[] = {
+        {"no namespace: first table", get("/api/GetItem?format=json&id=a&count=2"),
+         http_ok("application/json", item_json("svc1:a", 3))},
+        {"namespace decides between same names",
+         get("/api/GetItem?format=json&namespace=svc2&id=a"),
+         http_ok("application/json", item_json("svc2:a", 1))},
+        {"no namespace searches only the first table", get("/api/Other?format=json&id=a"),
+         unknown_action("Other")},
+        {"namespace selects the second table", get("/api/Other?format=json&namespace=svc2&id=a"),
+         http_ok("application/json", item_json("other:a", 1))},
+        {"unknown action", get("/api/Nope?format=json"), unknown_action("Nope")},
+        {"action in the options, record in the body",
+         post("/api?format=json&action=GetItem", "{\"id\":\"b\",\"count\":5}"),
+         http_ok("application/json", item_json("svc1:b", 6))},
+        {"action fails with its own message", get("/api/Fail?format=json&id=a"),
+         http_bad("application/json",
+                  fault_json("env:Sender", "ter:InvalidArgVal", "ter:NotFound", "Item not found",
+                             "no such item"))},
+        {"help lists both tables", get("/api"), http_ok("text/plain", kHelpBoth)},
+        {"help after a trailing slash", get("/api/?x=1"),
+         http_ok("text/plain", "\nNo action specified!\npath:\n/api/\noptions:\naction=&x=1\nAPI "
+                               "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:GetItem\nsvc2:"
+                               "Other\n")},
+        {"sleep until woken by another thread", get("/api/Nap?format=json"),
+         http_ok("application/json", item_json("woken", 0))},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        api_request_add_handler(bs.server, "/api", api_default_multi_service_handler,
+                                const_cast<api_action_table **>(kBothTables));
+        EXPECT_EQ(handle(bs.server, row.request), row.expect);
+    }
+}
+
+TEST(DefaultService, RequestThatDoesNotParseGetsOneFault)
+{
+    BareServer bs;
+    api_request_add_handler(bs.server, "/api", api_default_multi_service_handler,
+                            const_cast<api_action_table **>(kBothTables));
+    std::string got = handle(bs.server, post("/api?format=json&action=GetItem", "{\"id\": tru"));
+    EXPECT_EQ(got.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("HTTP/1.0", 1), std::string::npos) << got;
+    EXPECT_NE(got.find("\"FaultCode\": \"ter:"), std::string::npos) << got;
+}
+
+TEST(DefaultService, TwoServicesShareOnePath)
+{
+    struct Row {
+        const char *name;
+        std::string request;
+        std::string expect;
+    };
+    const Row rows[] = {
+        {"first service has it", get("/api/GetItem?format=json&id=q"),
+         http_ok("application/json", item_json("svc1:q", 1))},
+        {"first declines, second answers", get("/api/Other?format=json&id=z"),
+         http_ok("application/json", item_json("other:z", 1))},
+        {"second answers a body that the first parsed",
+         post("/api?format=json&action=Other", "{\"id\":\"y\",\"count\":1}"),
+         http_ok("application/json", item_json("other:y", 2))},
+        {"both decline: the second's fault", get("/api/Nope?format=json"),
+         unknown_action("Nope")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        api_request_add_handler(bs.server, "/api", api_default_service_handler,
+                                const_cast<api_action_table *>(&kSvc1Table));
+        api_request_add_handler(bs.server, "/api", api_default_service_handler,
+                                const_cast<api_action_table *>(&kSvc2Table));
+        EXPECT_EQ(handle(bs.server, row.request), row.expect);
+    }
+}
+
+std::atomic<int> g_runner_calls{0};
+
+int counting_runner(apireq *req)
+{
+    g_runner_calls.fetch_add(1);
+    // The runner data of the server reaches the request.
+    if (req->user_data != &g_runner_calls)
+        return API_RESULT_SERVER_ERROR;
+    return req->action_func(req);
+}
+
+std::thread g_finisher;
+
+// Keeps the request and finishes it on another thread.
+int keeping_runner(apireq *req)
+{
+    g_finisher = std::thread([req] {
+        req->action_func(req);
+        apireq_build_response(req);
+        apireq_send_response(req);
+        apireq_free(req);
+    });
+    return API_RESULT_KEPT;
+}
+
+TEST(DefaultService, ActionRunner)
+{
+    BareServer bs;
+    EXPECT_EQ(api_server_get_action_runner(bs.server, nullptr), nullptr);
+    api_server_set_action_runner(bs.server, counting_runner, &g_runner_calls);
+    void *data = nullptr;
+    EXPECT_EQ(api_server_get_action_runner(bs.server, &data), counting_runner);
+    EXPECT_EQ(data, &g_runner_calls);
+    EXPECT_EQ(api_server_get_action_runner(bs.server, nullptr), counting_runner);
+
+    api_request_add_handler(bs.server, "/api", api_default_multi_service_handler,
+                            const_cast<api_action_table **>(kBothTables));
+    EXPECT_EQ(handle(bs.server, get("/api/GetItem?format=json&id=r")),
+              http_ok("application/json", item_json("svc1:r", 1)));
+    EXPECT_EQ(g_runner_calls.load(), 1);
+
+    api_server_set_action_runner(bs.server, keeping_runner, nullptr);
+    EXPECT_EQ(handle(bs.server, get("/api/GetItem?format=json&id=k")),
+              http_ok("application/json", item_json("svc1:k", 1)));
+    g_finisher.join();
+}
+
+TEST(SleepWake, QueueCountsWakeUps)
+{
+    apireq req;
+    apireq_init(&req);
+    EXPECT_EQ(api_thread_wakeup(&req), 0);
+    EXPECT_EQ(api_thread_sleep(&req), nullptr);
+    api_thread_prepare_sleep(&req);
+    GAsyncQueue *q = req.sleep_queue;
+    api_thread_prepare_sleep(&req);
+    EXPECT_EQ(req.sleep_queue, q);
+    EXPECT_EQ(api_thread_wakeup(&req), 1);
+    EXPECT_EQ(api_thread_sleep(&req), &req);
+    // Two wake-ups release two sleeps; from another thread as well.
+    std::thread t([&] {
+        api_thread_wakeup(&req);
+        api_thread_wakeup(&req);
+    });
+    EXPECT_EQ(api_thread_sleep(&req), &req);
+    EXPECT_EQ(api_thread_sleep(&req), &req);
+    t.join();
+    // Items still queued are dropped with the request.
+    EXPECT_EQ(api_thread_wakeup(&req), 1);
+    apireq_done(&req);
+}
+
+} // namespace

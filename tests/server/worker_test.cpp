@@ -1,0 +1,413 @@
+// The request worker on a real socket pair, without a listener: the head
+// reader and its bounds, the prefix routing, the handler chain and the
+// handling of every result code.
+#include "fixture.h"
+
+#include "request/request.h"
+
+using namespace srvtest;
+
+namespace {
+
+// A request as the Unix-socket listener makes it, reading from one end of a
+// socket pair; the test writes on the other end.
+struct Pair {
+    int peer = -1;
+    apireq *req = nullptr;
+    Pair()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return;
+        peer = sv[1];
+        req = apireq_new();
+        req->fd = sv[0];
+        req->conn_flags = API_CONN_HTTP;
+        set_timeouts(peer);
+    }
+    ~Pair()
+    {
+        if (req)
+            apireq_free(req);
+        if (peer >= 0)
+            close(peer);
+    }
+    // Hands the request to code that releases it.
+    apireq *take() { return std::exchange(req, nullptr); }
+};
+
+struct Seen {
+    int calls = 0;
+    std::string path, env, body, method;
+};
+
+int capture_handler(apireq *req, api_server *, void *data)
+{
+    auto *seen = static_cast<Seen *>(data);
+    ++seen->calls;
+    seen->path = req->path ? req->path : "(null)";
+    seen->env = req->http_env ? req->http_env : "(null)";
+    seen->method = req->method ? req->method : "(null)";
+    seen->body.assign(req->request_buf ? req->request_buf : "",
+                      req->request_buf ? static_cast<size_t>(req->request_len) : 0);
+    return API_RESULT_DONE;
+}
+
+// A bare server record: handler table only, no listener and no pool.
+struct BareServer {
+    api_server *server = static_cast<api_server *>(g_malloc0(sizeof(api_server)));
+    ~BareServer() { api_server_done(server); }
+};
+
+// Feeds bytes to the worker and returns what it wrote back.
+std::string handle(api_server *server, const std::string &bytes, bool shut_wr = true)
+{
+    Pair p;
+    write_all(p.peer, bytes);
+    if (shut_wr)
+        shutdown(p.peer, SHUT_WR);
+    api_handle_request(p.take(), server);
+    return read_all(p.peer);
+}
+
+TEST(Worker, RoutesByPathAndPrefix)
+{
+    struct Row {
+        const char *name;
+        const char *target;
+        const char *expect_handler; // registered path that gets it, or null for the 400 page
+        const char *expect_path;
+        const char *expect_env;
+    };
+    static constexpr Row rows[] = {
+        {"exact match keeps options", "/svc/api?format=json", "/svc/api", "/svc/api",
+         "format=json"},
+        {"prefix names the action", "/svc/api/GetItem?format=json&x=1", "/svc/api",
+         "/svc/api/GetItem", "format=json&action=GetItem&x=1"},
+        {"only the next segment is the action", "/svc/api/GetItem/extra", "/svc/api",
+         "/svc/api/GetItem/extra", "action=GetItem&"},
+        {"options before format are dropped", "/svc/api/GetItem?x=1&format=csv&y=2", "/svc/api",
+         "/svc/api/GetItem", "format=csv&action=GetItem&y=2"},
+        {"format last", "/svc/api/GetItem?x=1&format=csv", "/svc/api", "/svc/api/GetItem",
+         "format=csv&action=GetItem&"},
+        {"no format keeps options behind the action", "/svc/api/GetItem?x=1&y=2", "/svc/api",
+         "/svc/api/GetItem", "action=GetItem&x=1&y=2"},
+        {"trailing slash gives an empty action", "/svc/api/", "/svc/api", "/svc/api/",
+         "action=&"},
+        {"shorter registered path", "/svc/Other?format=json", "/svc", "/svc/Other",
+         "format=json&action=Other&"},
+        {"sibling segment goes to the shorter path", "/svc/apix/Y", "/svc", "/svc/apix/Y",
+         "action=apix&"},
+        {"three segments up", "/svc/api/a/b/c", "/svc/api", "/svc/api/a/b/c", "action=a&"},
+        {"no handler anywhere", "/other", nullptr, nullptr, nullptr},
+        {"no slash at all", "other", nullptr, nullptr, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        Seen svc, api;
+        api_request_add_handler(bs.server, "/svc", capture_handler, &svc);
+        api_request_add_handler(bs.server, "/svc/api", capture_handler, &api);
+        std::string got =
+            handle(bs.server, std::string("GET ") + row.target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+        if (!row.expect_handler) {
+            EXPECT_EQ(got, kPage400);
+            EXPECT_EQ(svc.calls + api.calls, 0);
+            continue;
+        }
+        EXPECT_EQ(got, "");
+        Seen &seen = strcmp(row.expect_handler, "/svc") == 0 ? svc : api;
+        EXPECT_EQ(svc.calls + api.calls, 1);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.path, row.expect_path);
+        EXPECT_EQ(seen.env, row.expect_env);
+        EXPECT_EQ(seen.method, "GET");
+    }
+}
+
+TEST(Worker, ReadsAndSplitsTheHead)
+{
+    struct Row {
+        const char *name;
+        std::string input;
+        bool shut_wr;
+        apiutil::head_status status;
+        const char *path;
+        const char *env;
+        std::string body;
+    };
+    const std::string big(10000, 'b');
+    const Row rows[] = {
+        {"get without body", "GET /p?a=1 HTTP/1.0\r\n\r\n", false, apiutil::head_status::ok, "/p",
+         "a=1", ""},
+        {"body with the head", "POST /p HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", false,
+         apiutil::head_status::ok, "/p", nullptr, "hello"},
+        {"body beyond the head buffer",
+         "POST /p HTTP/1.0\r\ncontent-length: 10000\r\n\r\n" + big, false,
+         apiutil::head_status::ok, "/p", nullptr, big},
+        {"body cut short by the client", "POST /p HTTP/1.0\r\nContent-Length: 9000\r\n\r\nabc",
+         true, apiutil::head_status::ok, "/p", nullptr, "abc"},
+        {"body beyond the declared length is not read",
+         "POST /p HTTP/1.0\r\nContent-Length: 4100\r\n\r\n" + std::string(4200, 'x'), false,
+         apiutil::head_status::ok, "/p", nullptr, std::string(4100, 'x')},
+        {"half a head, then the client closes", "GET /p HTTP/1.0\r\nHost:", true,
+         apiutil::head_status::malformed, nullptr, nullptr, ""},
+        {"request line without a space", "GARBAGE\r\n\r\n", true,
+         apiutil::head_status::malformed, nullptr, nullptr, ""},
+        {"target without version", "GET /p\r\n\r\n", true, apiutil::head_status::ok, "/p",
+         nullptr, ""},
+        {"negative length", "POST /p HTTP/1.0\r\nContent-Length: -5\r\n\r\n", true,
+         apiutil::head_status::bad_length, "/p", nullptr, ""},
+        {"length not a number", "POST /p HTTP/1.0\r\nContent-Length: 12abc\r\n\r\n", true,
+         apiutil::head_status::bad_length, "/p", nullptr, ""},
+        {"empty length", "POST /p HTTP/1.0\r\nContent-Length:\r\n\r\n", true,
+         apiutil::head_status::bad_length, "/p", nullptr, ""},
+        {"two different lengths",
+         "POST /p HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", true,
+         apiutil::head_status::bad_length, "/p", nullptr, ""},
+        {"length beyond the body bound",
+         "POST /p HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", true,
+         apiutil::head_status::too_large, "/p", nullptr, ""},
+        {"head beyond the head bound",
+         "GET /p HTTP/1.0\r\nX: " + std::string(70 * 1024, 'h') + "\r\n\r\n", false,
+         apiutil::head_status::too_large, nullptr, nullptr, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p;
+        std::thread writer([&] {
+            write_all(p.peer, row.input);
+            if (row.shut_wr)
+                shutdown(p.peer, SHUT_WR);
+        });
+        apiutil::head_status status = apiutil::read_http_head(p.req);
+        // Unblock a writer that the reader stopped listening to.
+        shutdown(p.req->fd, SHUT_RD);
+        writer.join();
+        EXPECT_EQ(static_cast<int>(status), static_cast<int>(row.status));
+        if (status == apiutil::head_status::ok) {
+            ASSERT_NE(p.req->path, nullptr);
+            EXPECT_STREQ(p.req->path, row.path);
+            EXPECT_STREQ(p.req->http_env, row.env);
+            ASSERT_NE(p.req->request_buf, nullptr);
+            EXPECT_EQ(std::string(p.req->request_buf, p.req->request_len), row.body);
+            EXPECT_EQ(p.req->request_buf[p.req->request_len], '\0');
+        }
+        if (status == apiutil::head_status::too_large ||
+            status == apiutil::head_status::bad_length) {
+            // Only the head buffer: the declared body was never allocated.
+            EXPECT_EQ(p.req->mem.allocs, 1);
+        }
+    }
+}
+
+TEST(Worker, HeadersPairUpForGetHeader)
+{
+    struct Row {
+        const char *name;
+        const char *header;
+        const char *value; // null: not found
+    };
+    static constexpr Row rows[] = {
+        {"first line", "host", "example"},
+        {"after a line without colon", "Content-Type", "text/plain"},
+        {"line without colon has an empty value", "Bogus", ""},
+        {"value keeps inner blanks", "X-Two", "a b"},
+        {"last line", "x-last", "1"},
+        {"missing", "Accept", nullptr},
+    };
+    Pair p;
+    write_all(p.peer, "GET /p?q=1 HTTP/1.0\r\nHost: example\r\nBogus\r\nContent-Type:  "
+                      "text/plain\r\nX-Two: a b\r\nX-Last:1\r\n\r\n");
+    ASSERT_EQ(static_cast<int>(apiutil::read_http_head(p.req)),
+              static_cast<int>(apiutil::head_status::ok));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const char *v = apireq_get_header(p.req, row.header);
+        if (!row.value)
+            EXPECT_EQ(v, nullptr);
+        else
+            EXPECT_STREQ(v, row.value);
+    }
+}
+
+TEST(Worker, SmallerLimitsAreHonoured)
+{
+    api_set_limits(512, 100);
+    struct Row {
+        const char *name;
+        std::string input;
+        apiutil::head_status status;
+    };
+    const Row rows[] = {
+        {"head within", "GET /p HTTP/1.0\r\n\r\n", apiutil::head_status::ok},
+        {"head beyond", "GET /p HTTP/1.0\r\nX: " + std::string(600, 'h') + "\r\n\r\n",
+         apiutil::head_status::too_large},
+        {"body at the bound", "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\n" +
+                                  std::string(100, 'b'),
+         apiutil::head_status::ok},
+        {"body beyond", "POST /p HTTP/1.0\r\nContent-Length: 101\r\n\r\n",
+         apiutil::head_status::too_large},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p;
+        write_all(p.peer, row.input);
+        shutdown(p.peer, SHUT_WR);
+        EXPECT_EQ(static_cast<int>(apiutil::read_http_head(p.req)),
+                  static_cast<int>(row.status));
+    }
+    api_set_limits(0, 0);
+}
+
+int result_handler(apireq *req, api_server *, void *data)
+{
+    int result = static_cast<int>(reinterpret_cast<intptr_t>(data));
+    if (result == API_RESULT_SEND || result == API_RESULT_RESPOND) {
+        // Plain JSON: a record without fields.
+        apireq_set_response_format(req, API_FORMAT_JSON);
+        if (result == API_RESULT_SEND)
+            api_outbuf(req, "sent\n", 5);
+    }
+    if (result == API_RESULT_DONE)
+        write_timed(req->fd, "done", 4);
+    return result;
+}
+
+TEST(Worker, ActsOnTheHandlerResult)
+{
+    struct Row {
+        const char *name;
+        int result;
+        std::string expect;
+    };
+    const Row rows[] = {
+        {"respond builds the record", API_RESULT_RESPOND, http_ok("application/json", "{}\n")},
+        {"done leaves the answer to the handler", API_RESULT_DONE, "done"},
+        {"bad request", API_RESULT_BAD_REQUEST, kPage400},
+        {"server error", API_RESULT_SERVER_ERROR, kPage500},
+        {"send writes the buffer as it is", API_RESULT_SEND,
+         http_ok("application/json", "sent\n")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        api_request_add_handler(bs.server, "/r", result_handler,
+                                reinterpret_cast<void *>(static_cast<intptr_t>(row.result)));
+        EXPECT_EQ(handle(bs.server, "GET /r HTTP/1.0\r\n\r\n"), row.expect);
+    }
+}
+
+TEST(Worker, OversizeRequestsGetTheBadRequestPage)
+{
+    struct Row {
+        const char *name;
+        std::string input;
+    };
+    const Row rows[] = {
+        {"head", "GET /r HTTP/1.0\r\nX: " + std::string(70 * 1024, 'h') + "\r\n\r\n"},
+        {"declared body", "POST /r HTTP/1.0\r\nContent-Length: 16777217\r\n\r\n{}"},
+        {"negative length", "POST /r HTTP/1.0\r\nContent-Length: -1\r\n\r\n{}"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        Seen seen;
+        api_request_add_handler(bs.server, "/r", capture_handler, &seen);
+        Pair p;
+        std::thread writer([&] { write_all(p.peer, row.input); });
+        api_handle_request(p.take(), bs.server);
+        writer.join();
+        EXPECT_EQ(read_all(p.peer), kPage400);
+        EXPECT_EQ(seen.calls, 0);
+    }
+}
+
+// Declines every action, after spoiling the request text the way a parser
+// does (NUL bytes written in place).
+int declining_handler(apireq *req, api_server *, void *data)
+{
+    auto *seen = static_cast<Seen *>(data);
+    ++seen->calls;
+    seen->body.assign(req->request_buf, static_cast<size_t>(req->request_len));
+    if (req->request_len > 0)
+        req->request_buf[0] = '\0';
+    req->request_buf += req->request_len;
+    req->request_len = 0;
+    req->api_error = API_ERR_ACTION_SENDER;
+    req->fault.FaultCode = const_cast<char *>("ter:UnknownAction");
+    req->fault.FaultReason = const_cast<char *>("Unknown action");
+    req->error_msg = const_cast<char *>("declined");
+    return API_RESULT_RESPOND;
+}
+
+int clean_state_handler(apireq *req, api_server *, void *data)
+{
+    auto *seen = static_cast<Seen *>(data);
+    ++seen->calls;
+    seen->body.assign(req->request_buf, static_cast<size_t>(req->request_len));
+    seen->env = (req->api_error == 0 && !req->error_msg && !req->fault.FaultCode) ? "clean"
+                                                                                   : "dirty";
+    return API_RESULT_DONE;
+}
+
+TEST(Worker, DecliningHandlerPassesTheRequestOn)
+{
+    BareServer bs;
+    Seen first, second;
+    api_request_add_handler(bs.server, "/api", declining_handler, &first);
+    api_request_add_handler(bs.server, "/api", clean_state_handler, &second);
+    const std::string body = "{\"GetItem\":{\"id\":\"a\"}}";
+    EXPECT_EQ(handle(bs.server, "POST /api HTTP/1.0\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body),
+              "");
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(first.body, body);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(second.body, body);
+    EXPECT_EQ(second.env, "clean");
+}
+
+TEST(Worker, LastDeclineIsTheAnswer)
+{
+    BareServer bs;
+    Seen first, second;
+    api_request_add_handler(bs.server, "/api", declining_handler, &first);
+    api_request_add_handler(bs.server, "/api", declining_handler, &second);
+    std::string got = handle(bs.server, "POST /api?format=json HTTP/1.0\r\nContent-Length: "
+                                        "2\r\n\r\n{}");
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(second.body, "{}");
+    const std::string fault = "{\n  \"Fault\": \"env:Sender\",\n  \"FaultCode\": "
+                              "\"ter:UnknownAction\",\n  \"FaultSubCode\": null,\n  "
+                              "\"FaultReason\": \"Unknown action\",\n  \"FaultMsg\": "
+                              "\"declined\"\n}\n";
+    EXPECT_EQ(got, http_bad("application/json", fault));
+}
+
+int keeping_handler(apireq *req, api_server *, void *data)
+{
+    *static_cast<apireq **>(data) = req;
+    return API_RESULT_KEPT;
+}
+
+TEST(Worker, KeptRequestStaysAlive)
+{
+    BareServer bs;
+    apireq *kept = nullptr;
+    api_request_add_handler(bs.server, "/k", keeping_handler, &kept);
+    Pair p;
+    write_all(p.peer, "GET /k HTTP/1.0\r\n\r\n");
+    int fd = p.req->fd;
+    api_handle_request(p.take(), bs.server);
+    ASSERT_NE(kept, nullptr);
+    // Still open and still ours: answer it, then release it.
+    EXPECT_EQ(kept->fd, fd);
+    EXPECT_STREQ(kept->path, "/k");
+    write_timed(kept->fd, "late", 4);
+    apireq_free(kept);
+    EXPECT_EQ(read_all(p.peer), "late");
+}
+
+} // namespace
