@@ -1,0 +1,229 @@
+/* door-registry: the door registry daemon of an access-control device.
+ *
+ * Publishes the "door" service on three listeners at once: the transfer
+ * socket through which the web server and other daemons hand over
+ * connections, a Unix socket that speaks HTTP/1.0, and a TCP port (loopback
+ * by default).  Each can be moved or switched off on the command line, and
+ * the Unix sockets can come from the service manager (socket activation).
+ * SIGINT and SIGTERM stop the main loop; sleeping requests are woken and
+ * answered before the servers are torn down.
+ */
+#include "door-registry.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#ifndef DOOR_REGISTRY_VERSION
+#define DOOR_REGISTRY_VERSION "0"
+#endif
+
+typedef struct door_options {
+    gchar *transfer_socket;
+    gchar *http_socket;
+    gchar *listen;
+    gchar *raw_listen;
+    gchar *url_path;
+    gchar *user;
+    gchar *group;
+    gint threads;
+    gint max_body;
+    gboolean version;
+} door_options;
+
+static gboolean door_on_signal(gpointer loop)
+{
+    g_main_loop_quit(loop);
+    return G_SOURCE_CONTINUE;
+}
+
+/* Tells a service manager of Type=notify that the listeners are up.  The
+ * protocol is one datagram "READY=1" to the socket named in NOTIFY_SOCKET
+ * (a leading @ names the abstract namespace). */
+static void door_notify_ready(void)
+{
+    const char *path = getenv("NOTIFY_SOCKET");
+    if (!path || !*path)
+        return;
+    struct sockaddr_un addr = { .sun_family = AF_UNIX };
+    size_t len = strlen(path);
+    if (len >= sizeof addr.sun_path)
+        return;
+    memcpy(addr.sun_path, path, len);
+    if (addr.sun_path[0] == '@')
+        addr.sun_path[0] = '\0';
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    static const char ready[] = "READY=1";
+    if (sendto(fd, ready, sizeof ready - 1, MSG_NOSIGNAL, (struct sockaddr *)&addr,
+               (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len)) < 0)
+        g_warning("Could not notify the service manager: %s", g_strerror(errno));
+    close(fd);
+}
+
+static gboolean door_add_server(api_servergroup *group, api_server *server, const char *what,
+                                const char *where)
+{
+    if (!server) {
+        g_printerr("door-registry: cannot listen on %s %s\n", what, where);
+        return FALSE;
+    }
+    api_servergroup_server_add(group, server);
+    return TRUE;
+}
+
+int main(int argc, char **argv)
+{
+    door_options opt = {
+        .transfer_socket = g_strdup("/run/apiutil/doord.sock"),
+        .http_socket = g_strdup("/run/apiutil/doord-http.sock"),
+        .listen = g_strdup("http://127.0.0.1:8470"),
+        .url_path = g_strdup("/api/door"),
+        .threads = 8,
+    };
+    const GOptionEntry entries[] = {
+        { "transfer-socket", 't', 0, G_OPTION_ARG_FILENAME, &opt.transfer_socket,
+          "Transfer socket (\"\" for none)", "PATH" },
+        { "http-socket", 's', 0, G_OPTION_ARG_FILENAME, &opt.http_socket,
+          "Unix socket speaking HTTP/1.0 (\"\" for none)", "PATH" },
+        { "listen", 'l', 0, G_OPTION_ARG_STRING, &opt.listen,
+          "HTTP over TCP, e.g. http://127.0.0.1:8470 (\"\" for none)", "URI" },
+        { "raw-listen", 'r', 0, G_OPTION_ARG_STRING, &opt.raw_listen,
+          "Raw requests over TCP, e.g. tcp:127.0.0.1:8471 (off by default)", "URI" },
+        { "url-path", 'p', 0, G_OPTION_ARG_STRING, &opt.url_path,
+          "URL path of the API", "PATH" },
+        { "user", 'u', 0, G_OPTION_ARG_STRING, &opt.user, "Owner of the socket files", "USER" },
+        { "group", 'g', 0, G_OPTION_ARG_STRING, &opt.group, "Group of the socket files",
+          "GROUP" },
+        { "threads", 'j', 0, G_OPTION_ARG_INT, &opt.threads,
+          "Worker threads per listener (default 8)", "N" },
+        { "max-body", 0, 0, G_OPTION_ARG_INT, &opt.max_body,
+          "Largest request body in bytes (default 16 MiB)", "BYTES" },
+        { "version", 'V', 0, G_OPTION_ARG_NONE, &opt.version, "Print the version and exit",
+          NULL },
+        { NULL, 0, 0, 0, NULL, NULL, NULL },
+    };
+
+    GError *error = NULL;
+    GOptionContext *ctx = g_option_context_new("- door registry service");
+    g_option_context_set_summary(ctx,
+        "Keeps the doors of an access-control device and publishes them as the \"door\"\n"
+        "service: ListDoors, GetDoor, SetDoor, DeleteDoor, UploadDoorImage, GetDoorImage\n"
+        "and WaitForChange.");
+    g_option_context_add_main_entries(ctx, entries, NULL);
+    gboolean parsed = g_option_context_parse(ctx, &argc, &argv, &error);
+    g_option_context_free(ctx);
+    int status = 0;
+    if (!parsed) {
+        g_printerr("door-registry: %s\n", error->message);
+        g_clear_error(&error);
+        status = 2;
+    } else if (opt.version) {
+        printf("door-registry %s\n", DOOR_REGISTRY_VERSION);
+    } else if (argc > 1) {
+        g_printerr("door-registry: unexpected argument '%s'\n", argv[1]);
+        status = 2;
+    } else if (opt.threads < 2 || opt.threads > 256) {
+        g_printerr("door-registry: --threads must be 2 to 256\n");
+        status = 2;
+    } else if (opt.max_body < 0) {
+        g_printerr("door-registry: --max-body must not be negative\n");
+        status = 2;
+    } else if (!opt.url_path || opt.url_path[0] != '/') {
+        g_printerr("door-registry: --url-path must start with '/'\n");
+        status = 2;
+    }
+    if (status != 0 || opt.version)
+        goto out;
+
+    api_set_limits(0, (size_t)opt.max_body);
+    /* Half the threads of a listener may sleep in WaitForChange. */
+    door_registry_init(opt.threads / 2);
+
+    api_servergroup *group = api_servergroup_create();
+    gboolean ok = TRUE;
+    if (ok && opt.transfer_socket && *opt.transfer_socket) {
+        gchar *dir = g_path_get_dirname(opt.transfer_socket);
+        ok = door_add_server(group,
+                             api_transfer_server_create(dir, opt.transfer_socket, opt.user,
+                                                        opt.group, NULL),
+                             "transfer socket", opt.transfer_socket);
+        g_free(dir);
+    }
+    if (ok && opt.http_socket && *opt.http_socket) {
+        gchar *dir = g_path_get_dirname(opt.http_socket);
+        ok = door_add_server(group,
+                             api_uds_http_server_create(dir, opt.http_socket, opt.user,
+                                                        opt.group, NULL),
+                             "HTTP socket", opt.http_socket);
+        g_free(dir);
+    }
+    if (ok && opt.listen && *opt.listen) {
+        if (!g_str_has_prefix(opt.listen, "http:")) {
+            g_printerr("door-registry: --listen takes an http: URI\n");
+            ok = FALSE;
+        } else {
+            ok = door_add_server(group, api_uri_server_create(opt.listen, NULL), "TCP",
+                                 opt.listen);
+        }
+    }
+    if (ok && opt.raw_listen && *opt.raw_listen) {
+        if (!g_str_has_prefix(opt.raw_listen, "tcp:")) {
+            g_printerr("door-registry: --raw-listen takes a tcp: URI\n");
+            ok = FALSE;
+        } else {
+            ok = door_add_server(group, api_uri_server_create(opt.raw_listen, NULL), "raw TCP",
+                                 opt.raw_listen);
+        }
+    }
+    if (ok && !group->servers) {
+        g_printerr("door-registry: no listener left to serve on\n");
+        ok = FALSE;
+    }
+
+    if (ok) {
+        /* One path for the service; /api/door/SetDoor reaches it too, with
+         * the last segment as the action. */
+        api_servergroup_request_add_handler(group, opt.url_path, api_default_service_handler,
+                                            (void *)&door_service);
+        api_servergroup_start(group, opt.threads);
+
+        GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+        guint sigint = g_unix_signal_add(SIGINT, door_on_signal, loop);
+        guint sigterm = g_unix_signal_add(SIGTERM, door_on_signal, loop);
+        printf("door-registry: ready\n");
+        fflush(stdout);
+        door_notify_ready();
+
+        g_main_loop_run(loop);
+
+        g_source_remove(sigint);
+        g_source_remove(sigterm);
+        door_registry_close();
+        api_servergroup_destroy(&group);
+        g_main_loop_unref(loop);
+        printf("door-registry: stopped\n");
+    } else {
+        status = 1;
+        api_servergroup_destroy(&group);
+    }
+    door_registry_free();
+
+out:
+    g_free(opt.transfer_socket);
+    g_free(opt.http_socket);
+    g_free(opt.listen);
+    g_free(opt.raw_listen);
+    g_free(opt.url_path);
+    g_free(opt.user);
+    g_free(opt.group);
+    return status;
+}
