@@ -105,7 +105,7 @@ api_listener_callbacks *api_listener_callbacks_create(void (*incfunc)(apireq *re
                                                       void *user_data,
                                                       void (*user_data_destroy)(void *user_data))
 {
-    g_assert_nonnull(incfunc);
+    API_LISTENER_REQUIRE(incfunc);
     auto *cbs = g_new0(api_listener_callbacks, 1);
     cbs->incfunc = incfunc;
     cbs->user_data = user_data;
@@ -115,9 +115,9 @@ api_listener_callbacks *api_listener_callbacks_create(void (*incfunc)(apireq *re
 
 void api_listener_callbacks_destroy(api_listener_callbacks **cbspp)
 {
-    g_assert_nonnull(cbspp);
+    API_LISTENER_REQUIRE(cbspp);
     api_listener_callbacks *cbs = *cbspp;
-    g_assert_nonnull(cbs);
+    API_LISTENER_REQUIRE(cbs);
     if (cbs->user_data && cbs->user_data_destroy)
         cbs->user_data_destroy(cbs->user_data);
     g_free(cbs);
@@ -140,27 +140,27 @@ api_listener *api_listener_create_internal(int (*prepare)(void *priv, GError **e
 
 int api_listener_prepare(api_listener *listener, GError **error)
 {
-    g_assert_nonnull(listener);
+    API_LISTENER_REQUIRE(listener);
     return listener->listener_prepare_func(listener->priv, error);
 }
 
 int api_listener_open(api_listener *listener, GError **error)
 {
-    g_assert_nonnull(listener);
+    API_LISTENER_REQUIRE(listener);
     return listener->listener_open_func(listener->priv, error);
 }
 
 int api_listener_close(api_listener *listener, GError **error)
 {
-    g_assert_nonnull(listener);
+    API_LISTENER_REQUIRE(listener);
     return listener->listener_close_func(listener->priv, error);
 }
 
 void api_listener_destroy(api_listener **listenerpp)
 {
-    g_assert_nonnull(listenerpp);
+    API_LISTENER_REQUIRE(listenerpp);
     api_listener *listener = *listenerpp;
-    g_assert_nonnull(listener);
+    API_LISTENER_REQUIRE(listener);
     if (listener->priv && listener->listener_destroy_func)
         listener->listener_destroy_func(listener->priv);
     g_free(listener);

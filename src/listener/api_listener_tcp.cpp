@@ -23,7 +23,7 @@ namespace {
 
 api_listener_tcp *_api_listener_tcp_cast(void *ptr)
 {
-    g_assert_nonnull(ptr);
+    API_LISTENER_REQUIRE(ptr);
     return static_cast<api_listener_tcp *>(ptr);
 }
 

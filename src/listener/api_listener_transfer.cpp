@@ -19,7 +19,7 @@ namespace {
 
 api_listener_transfer *_api_listener_transfer_cast(void *ptr)
 {
-    g_assert_nonnull(ptr);
+    API_LISTENER_REQUIRE(ptr);
     return static_cast<api_listener_transfer *>(ptr);
 }
 

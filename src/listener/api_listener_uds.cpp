@@ -60,7 +60,7 @@ bool _api_listener_uds_lookup_gid(const char *group, gid_t *gid)
 
 api_listener_uds *_api_listener_uds_cast(void *ptr)
 {
-    g_assert_nonnull(ptr);
+    API_LISTENER_REQUIRE(ptr);
     return static_cast<api_listener_uds *>(ptr);
 }
 

@@ -10,6 +10,15 @@
 
 #include <cstdint>
 
+// A fatal check of a required argument whose message names it: "'ptr'
+// should not be NULL".  (GLib's own check spells it nullptr in C++.)
+#define API_LISTENER_REQUIRE(arg)                                                                 \
+    do {                                                                                          \
+        if (G_UNLIKELY((arg) == nullptr))                                                         \
+            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,                      \
+                                "'" #arg "' should not be NULL");                                 \
+    } while (0)
+
 namespace apiutil {
 
 // The whole byte part of a transfer message must be shorter than this; a
