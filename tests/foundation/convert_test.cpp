@@ -203,10 +203,11 @@ TEST(Convert, DurationsAndTheirEndPositions)
         SCOPED_TRACE(row.name);
         const char *end = reinterpret_cast<const char *>(&kDurationRows);
         EXPECT_EQ(durationstr2long(row.text, &end), row.expected);
-        if (row.end == kEndNull)
+        if (row.end == kEndNull) {
             EXPECT_EQ(end, nullptr);
-        else
+        } else {
             EXPECT_EQ(end, row.text + row.end);
+        }
         EXPECT_EQ(durationstr2long(row.text, nullptr), row.expected) << "without an end pointer";
     }
     const char *end = "set";

@@ -5,14 +5,17 @@
 #include <glib.h>
 
 #include <cstdarg>
+#include <cstring>
 
 #include <string>
 #include <vector>
 
 namespace apiutil_test {
 
+// Levels are kept as plain numbers: the library's own level (256) lies
+// outside the values of GLogLevelFlags.
 struct log_line {
-    GLogLevelFlags level;
+    unsigned level;
     std::string text;
 };
 
@@ -30,7 +33,11 @@ class log_capture {
     static void handle(const char *, GLogLevelFlags level, const char *message, gpointer self)
     {
         auto *c = static_cast<log_capture *>(self);
-        c->lines_.push_back({static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), message});
+        // Copied as bytes: reading 256 as a GLogLevelFlags is out of range.
+        unsigned raw;
+        static_assert(sizeof raw == sizeof level);
+        memcpy(&raw, &level, sizeof raw);
+        c->lines_.push_back({raw & G_LOG_LEVEL_MASK, message});
     }
 
     GLogFunc old_ = nullptr;

@@ -14,7 +14,7 @@ namespace {
 using apiutil_test::format;
 using apiutil_test::log_capture;
 
-constexpr GLogLevelFlags kInternal = static_cast<GLogLevelFlags>(256);
+constexpr unsigned kInternal = 256;
 
 nbmem_block *block_of(void *data)
 {
@@ -225,10 +225,11 @@ TEST(PoolDamage, EachWalkReportsAndCountsOnce)
             EXPECT_EQ(logs.lines()[0].level, kInternal);
             EXPECT_EQ(logs.lines()[0].text, expected);
         }
-        if (row.who == walker::realloc_)
+        if (row.who == walker::realloc_) {
             EXPECT_EQ(mem.failures, 2u) << "the damage plus the release";
-        else
+        } else {
             EXPECT_EQ(mem.failures, 1u);
+        }
         if (row.who == walker::check) {
             // Repaired so the release below reports nothing more.
             data[kSize] = 0x78;
@@ -270,7 +271,7 @@ TEST(PoolTrace, PoolBitLogsIgnoredCalls)
                 continue;
             }
             ASSERT_EQ(logs.lines().size(), 1u);
-            EXPECT_EQ(logs.lines()[0].level, G_LOG_LEVEL_MESSAGE);
+            EXPECT_EQ(logs.lines()[0].level, unsigned{G_LOG_LEVEL_MESSAGE});
             EXPECT_EQ(logs.lines()[0].text,
                       row.foreign ? format("nb_realloc: 1 %p not found size: 0\n", static_cast<void *>(foreign))
                                   : std::string("nb_malloc: 1 size: 0\n"));
