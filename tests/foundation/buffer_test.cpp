@@ -120,7 +120,7 @@ TEST_F(ResponseBufferTest, OverrunIsLoggedAndTheTextFitsAgain)
     log_capture logs;
     EXPECT_EQ(api_make_room(&req, 0), 0);
     ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(logs.lines()[0].level, static_cast<GLogLevelFlags>(256));
+    EXPECT_EQ(logs.lines()[0].level, 256u);
     EXPECT_EQ(logs.lines()[0].text, "api_make_room: -2 left of 2048");
     EXPECT_GT(req.resp_capacity, used());
 }
