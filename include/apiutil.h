@@ -369,14 +369,16 @@ API_EXPORT int buf_make_room(buf *b, int32_t n);
 /* 1 when the text starts with a lower-case t. */
 API_EXPORT int str_to_bool(const char *text);
 /* Writes "YYYY-MM-DDThh:mm:ss" (plus "Z" when utc) into out, which must hold
- * at least 21 bytes; returns out. */
+ * at least 21 bytes (never more is written); returns out. */
 API_EXPORT char *time_t_to_dateTimestr(time_t t, int utc, char *out);
 /* Parses an xs:dateTime; 0 or -1.  *utc is 1 when the text ends in Z. */
 API_EXPORT int xs_dateTime2tm(const char *text, struct tm *tm, int *utc);
 /* Parses an xs:dateTime into a time_t; 0, or -1 leaving *out untouched. */
 API_EXPORT int xs_dateTime2time_t(const char *text, time_t *out);
 /* An xs:duration in seconds: 0 on a syntax error (with *end at the offending
- * character), 2147483647 on overflow.  end may be null. */
+ * character), 2147483647 on overflow (with *end at the offending unit).  *end
+ * is the terminating NUL after a unit letter, null when the text ends in a
+ * bare number or is null.  end may be null. */
 API_EXPORT int32_t durationstr2long(const char *text, const char **end);
 /* The value of the first row named name, or -1. */
 API_EXPORT int32_t api_parse_enum_noreq(const api_enum_entry *table, const char *name);
@@ -399,8 +401,9 @@ API_EXPORT int parse_hex_digit(char c);
 API_EXPORT void apireq_init(apireq *req);
 /* A new zeroed request on the heap, or null; release with apireq_free. */
 API_EXPORT apireq *apireq_new(void);
-/* Closes fd (unless 0), drops the wake-up queue and releases the pool.  The
- * object may then only be initialised again or freed. */
+/* Closes fd (unless 0; a failing close is logged as a warning), drops the
+ * wake-up queue and releases the pool.  The object may then only be
+ * initialised again or freed. */
 API_EXPORT void apireq_done(apireq *req);
 /* apireq_done, then frees a request made by apireq_new. */
 API_EXPORT void apireq_free(apireq *req);

@@ -107,7 +107,9 @@ void *_pool_alloc(nbmem *mem, size_t size, bool zero)
     b->guard = kGuardLive;
     _pool_write_trailer(b);
     mem->head = b;
-    mem->allocs++;
+    // A long-lived pool may count past 2^31 allocations; the counter wraps
+    // instead of overflowing.
+    mem->allocs = static_cast<int32_t>(static_cast<uint32_t>(mem->allocs) + 1u);
     return _pool_data(b);
 }
 
