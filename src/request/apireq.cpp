@@ -180,7 +180,13 @@ const char *apireq_get_header(apireq *req, const char *name)
     const char *q = _apireq_next_text(req->path, limit);
     if (!q)
         return nullptr;
-    if (req->http_env != q) {
+    if (req->http_env == q) {
+        // Stepped over whole: an empty options text ("/path?") is not the
+        // end of the head.
+        q = _apireq_next_text(q, limit);
+        if (!q)
+            return nullptr;
+    } else {
         constexpr std::string_view kVersion = "HTTP/";
         if (static_cast<size_t>(limit - q) < kVersion.size() ||
             std::string_view(q, kVersion.size()) != kVersion)
