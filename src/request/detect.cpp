@@ -175,7 +175,7 @@ extern "C" char *apireq_parse_json_start(apireq *req)
         close[-1] = '\0';
         req->request_len = static_cast<int32_t>(close - 1 - q);
     } else {
-        req->request_len = static_cast<int32_t>(end - q);
+        req->request_len = static_cast<int32_t>(strnlen(q, static_cast<size_t>(end - q)));
         _detect_error(req, API_ERR_WELL_FORMED, "Missing }");
     }
     if (api_debug_mask & kTraceJsonSplit)

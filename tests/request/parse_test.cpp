@@ -1,0 +1,348 @@
+// Reading and parsing requests of every transport: short transfer texts,
+// HTTP requests after the worker's head reader, long transfer texts with the
+// rest of the body on the descriptor, and raw TCP streams.
+#include "request/support.h"
+
+#include "request/request.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <string_view>
+
+using namespace std::literals;
+
+namespace {
+
+using reqtest::guarded;
+using reqtest::request_fixture;
+
+constexpr int kAny = -1; // row does not check the message
+
+struct parse_row {
+    const char *name;
+    uint32_t kind;              // API_CONN_TRANSFER or API_CONN_HTTP
+    std::string_view data;      // transfer: the request data; HTTP: the body
+    const char *query;          // HTTP options text, or null
+    const char *content_type;   // HTTP Content-Type header, or null
+    const char *action;
+    const char *ns;
+    uint32_t format;
+    int error;
+    const char *msg;            // null: not checked
+    const char *rest;           // text at request_buf afterwards
+    const char *env;            // http_env afterwards; null: not checked
+};
+
+const std::string kLongAction = "action=" + std::string(100, 'a');
+const std::string kLongNs = "namespace=" + std::string(40, 'n') + "&action=X";
+const std::string kLongActionData = kLongAction + '\0';
+const std::string kLongNsData = kLongNs + '\0';
+
+constexpr std::string_view kMultipart =
+    "--XX\r\nContent-Disposition: form-data; name=\"format\"\r\n\r\nJSON\r\n"
+    "--XX\r\nContent-Disposition: form-data; name=\"namespace\"\r\n\r\nsvc\r\n"
+    "--XX\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nGetItem\r\n"
+    "--XX\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n7\r\n--XX--\r\n";
+constexpr const char *kMultipartRest =
+    "--XX\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n7\r\n--XX--\r\n";
+constexpr std::string_view kMultipartNoBlank =
+    "--XX\r\nContent-Disposition: form-data; name=\"action\"\r\nGetItem\r\n--XX--\r\n";
+
+const parse_row kParseRows[] = {
+    {"short text: format and escaped namespaced action", API_CONN_TRANSFER,
+     "format=json&action=svc%3AGetItem\0"sv, nullptr, nullptr, "GetItem", "svc", API_FORMAT_JSON,
+     0, nullptr, "", nullptr},
+    {"short text: options after the last &&", API_CONN_TRANSFER,
+     "a=1&b=2&&content_type=text/plain\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET, 0,
+     nullptr, "a=1&b=2", "&content_type=text/plain"},
+    {"short text: three ampersands split at the first two", API_CONN_TRANSFER, "a=1&&&x=2\0"sv,
+     nullptr, nullptr, "", "", API_FORMAT_UNSET, 0, nullptr, "a=1", "&&x=2"},
+    {"short text: record follows action and namespace", API_CONN_TRANSFER,
+     "namespace=svc&action=Get&id=7\0"sv, nullptr, nullptr, "Get", "svc", API_FORMAT_UNSET, 0,
+     nullptr, "id=7", nullptr},
+    {"short text: csv for a simple request", API_CONN_TRANSFER, "format=csv&action=List\0"sv,
+     nullptr, nullptr, "List", "", API_FORMAT_CSV, 0, nullptr, "", nullptr},
+    {"short text: unknown format", API_CONN_TRANSFER, "format=yaml&action=List\0"sv, nullptr,
+     nullptr, "List", "", API_FORMAT_UNSET, API_ERR_INVALID_ARG_VAL, "Unknown format", "",
+     nullptr},
+    {"short text: action cut to 63 bytes", API_CONN_TRANSFER, kLongActionData, nullptr, nullptr,
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "", API_FORMAT_UNSET,
+     0, nullptr, "", nullptr},
+    {"short text: namespace cut to 31 bytes", API_CONN_TRANSFER, kLongNsData, nullptr, nullptr,
+     "X", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", API_FORMAT_UNSET, 0, nullptr, "", nullptr},
+    {"short text without any NUL", API_CONN_TRANSFER, "action=Get"sv, nullptr, nullptr, "Get",
+     "", API_FORMAT_UNSET, 0, nullptr, "", nullptr},
+    {"short text: empty", API_CONN_TRANSFER, "\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET,
+     0, nullptr, "", nullptr},
+    {"short text: JSON named form", API_CONN_TRANSFER, "{\"GetItem\":{\"id\":1}}\0"sv, nullptr,
+     nullptr, "GetItem", "", API_FORMAT_JSON, 0, nullptr, "{\"id\":1}", nullptr},
+    {"short text: JSON with transfer options", API_CONN_TRANSFER,
+     "{\"GetItem\":{}}&&content_type=application/json\0"sv, nullptr, nullptr, "GetItem", "",
+     API_FORMAT_JSON, 0, nullptr, "{}", "&content_type=application/json"},
+    {"short text: JSON array refused", API_CONN_TRANSFER, "[1]\0"sv, nullptr, nullptr, "", "",
+     API_FORMAT_UNSET, API_ERR_WELL_FORMED, "JSONRPC array request not yet supported.", "[1]",
+     nullptr},
+    {"short text: SOAP refused, body element named", API_CONN_TRANSFER,
+     "<env:Envelope><env:Body>\n <svc:GetItem/></env:Body></env:Envelope>\0"sv, nullptr, nullptr,
+     "GetItem", "svc", API_FORMAT_XML, API_ERR_WELL_FORMED, "XML requests not yet supported.",
+     nullptr, nullptr},
+    {"HTTP: query names format, namespace and action", API_CONN_HTTP, "{\"id\":1}",
+     "format=GoogleJSON&namespace=abc&action=GetItem", nullptr, "GetItem", "abc",
+     API_FORMAT_GOOGLEJSON, 0, nullptr, "{\"id\":1}", nullptr},
+    {"HTTP: JSON body names the action", API_CONN_HTTP, "{\"GetItem\" : {\"id\":1} }", nullptr,
+     nullptr, "GetItem", "", API_FORMAT_JSON, 0, nullptr, "{\"id\":1} ", nullptr},
+    {"HTTP: JSON named form without colon", API_CONN_HTTP, "{\"GetItem\" {\"id\":1}}", nullptr,
+     nullptr, "GetItem", "", API_FORMAT_JSON, API_ERR_WELL_FORMED, "Missing :", "{\"id\":1}",
+     nullptr},
+    {"HTTP: JSON-RPC envelope with namespaced method", API_CONN_HTTP,
+     "{\"jsonrpc\":\"2.0\",\"method\":\"svc:GetItem\",\"params\":{},\"id\":1}", nullptr, nullptr,
+     "GetItem", "svc", API_FORMAT_JSONRPC, 0, nullptr, "{}", nullptr},
+    {"HTTP: JSON-RPC envelope without params", API_CONN_HTTP,
+     "{\"jsonrpc\":\"2.0\",\"method\":\"Get\",\"id\":1}", nullptr, nullptr, "Get", "",
+     API_FORMAT_JSONRPC, API_ERR_WELL_FORMED, "Missing {", "", nullptr},
+    {"HTTP: Google-JSON envelope", API_CONN_HTTP,
+     "{\"apiVersion\":\"1.0\",\"method\":\"GetItem\",\"params\":{\"id\":3}}", nullptr, nullptr,
+     "GetItem", "", API_FORMAT_GOOGLEJSON, 0, nullptr, "{\"id\":3}", nullptr},
+    {"HTTP: action in the query keeps the JSON whole", API_CONN_HTTP, "{\"id\":1}",
+     "action=GetItem&format=json", nullptr, "GetItem", "", API_FORMAT_JSON, 0, nullptr,
+     "{\"id\":1}", nullptr},
+    {"HTTP: multipart format, namespace and action", API_CONN_HTTP, kMultipart, nullptr,
+     "multipart/form-data; boundary=XX", "GetItem", "svc", API_FORMAT_JSON, 0, nullptr,
+     kMultipartRest, nullptr},
+    {"HTTP: multipart part without blank line is absent", API_CONN_HTTP, kMultipartNoBlank,
+     "action=Fallback", "multipart/form-data; boundary=XX", "Fallback", "", API_FORMAT_UNSET, 0,
+     nullptr, kMultipartNoBlank.data(), nullptr},
+    {"HTTP: form body after the query", API_CONN_HTTP, "id=5", "format=simple&action=Get",
+     "application/x-www-form-urlencoded", "Get", "", API_FORMAT_SIMPLE, 0, nullptr, "id=5",
+     nullptr},
+};
+
+class ParseReq : public request_fixture {
+  protected:
+    // The head buffer as the worker leaves it: method, path, options, the
+    // rest of the request line, split header lines, the empty line, the body.
+    void make_http(const parse_row &row)
+    {
+        std::string head = "POST"s + '\0' + "/svc/api" + '\0';
+        size_t env_at = std::string::npos;
+        if (row.query) {
+            env_at = head.size();
+            head += row.query;
+            head += '\0';
+        }
+        head += "HTTP/1.0\r\n";
+        if (row.content_type) {
+            head += "Content-Type"s + '\0' + " " + row.content_type + '\0' + "\n";
+        }
+        head += "Host"s + '\0' + " x" + '\0' + "\n";
+        head += '\0';
+        head += '\n';
+        size_t body_at = head.size();
+        head.append(row.data);
+        char *block = pool_copy(head);
+        req.method = block;
+        req.path = block + 5;
+        if (row.query) {
+            req.http_env = block + env_at;
+            req.http_env_len = static_cast<int32_t>(std::strlen(row.query));
+        }
+        req.request_buf = block + body_at;
+        req.request_len = static_cast<int32_t>(row.data.size());
+        req.conn_flags = API_CONN_HTTP;
+    }
+};
+
+TEST_F(ParseReq, Table)
+{
+    for (const parse_row &row : kParseRows) {
+        SCOPED_TRACE(row.name);
+        apireq_done(&req);
+        apireq_init(&req);
+        guarded input(row.data);
+        if (row.kind == API_CONN_HTTP) {
+            make_http(row);
+        } else {
+            req.request_buf = req.http_env = input.data();
+            req.request_len = req.http_env_len = static_cast<int32_t>(row.data.size());
+        }
+        char action[API_ACTION_LEN];
+        char ns[API_NAMESPACE_LEN];
+        std::memset(action, 'z', sizeof action);
+        std::memset(ns, 'z', sizeof ns);
+        apireq_parse_req(&req, action, ns);
+        EXPECT_STREQ(action, row.action);
+        EXPECT_STREQ(ns, row.ns);
+        EXPECT_EQ(req.response_format, row.format);
+        EXPECT_EQ(req.api_error, row.error);
+        if (row.msg) {
+            EXPECT_STREQ(req.error_msg, row.msg);
+        }
+        if (row.rest) {
+            EXPECT_STREQ(req.request_buf, row.rest);
+        }
+        if (row.env) {
+            EXPECT_STREQ(req.http_env, row.env);
+        }
+    }
+}
+
+// Long transfer texts: the count, the first bytes, the options with the
+// total; the rest arrives on the descriptor, which the peer keeps open.
+struct long_row {
+    const char *name;
+    std::string_view data;
+    std::string_view on_fd;
+    bool close_after; // the peer shuts its sending side after writing
+    const char *action;
+    const char *rest;
+    int32_t len; // request_len afterwards
+};
+
+const long_row kLongRows[] = {
+    {"total reached while the peer stays open", "10\0" "action=Get&&content_length=16&\0"sv,
+     "&id=77", false, "Get", "id=77", 5},
+    {"total equal to the count reads nothing", "6\0" "id=1&x&&content_length=6&\0"sv, "", false,
+     "", "id=1&x", 6},
+    {"no total: read to the end of the stream", "4\0" "id=1&&\0"sv, "&x=2", true, "", "id=1&x=2",
+     8},
+};
+
+class LongTransfer : public request_fixture {};
+
+TEST_F(LongTransfer, ReadsTheRestFromTheDescriptor)
+{
+    for (const long_row &row : kLongRows) {
+        SCOPED_TRACE(row.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        apireq_done(&req);
+        apireq_init(&req);
+        req.fd = sv[0];
+        req.request_buf = req.http_env = pool_copy(row.data);
+        req.request_len = req.http_env_len = static_cast<int32_t>(row.data.size());
+        if (!row.on_fd.empty()) {
+            ASSERT_EQ(write(sv[1], row.on_fd.data(), row.on_fd.size()),
+                      static_cast<ssize_t>(row.on_fd.size()));
+        }
+        if (row.close_after)
+            shutdown(sv[1], SHUT_WR);
+        char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+        apireq_parse_req(&req, action, ns);
+        EXPECT_EQ(req.api_error, 0);
+        EXPECT_STREQ(action, row.action);
+        EXPECT_STREQ(req.request_buf, row.rest);
+        EXPECT_EQ(req.request_len, row.len);
+        close(sv[1]);
+    }
+}
+
+struct refused_row {
+    const char *name;
+    std::string_view data;
+    size_t max_body; // 0: default
+    const char *msg;
+};
+
+const refused_row kRefusedRows[] = {
+    {"count not a decimal number", "1x\0" "abc&&content_length=3&\0"sv, 0,
+     "Transfer byte count is not a decimal number"},
+    {"negative count", "-3\0" "abc&&content_length=3&\0"sv, 0,
+     "Transfer byte count is not a decimal number"},
+    {"count beyond the data", "99\0" "abc&&content_length=99&\0"sv, 0,
+     "Transfer byte count exceeds the data that follow it"},
+    {"total below the count", "3\0" "abc&&content_length=2&\0"sv, 0,
+     "Transfer content_length is smaller than the byte count"},
+    {"total not a decimal number", "3\0" "abc&&content_length=x&\0"sv, 0,
+     "Transfer content_length is not a decimal number"},
+    {"total beyond the body limit", "3\0" "abc&&content_length=5000&\0"sv, 1000,
+     "Transfer content_length exceeds the size limit"},
+};
+
+TEST_F(LongTransfer, MalformedCountsAreRefusedWithoutReading)
+{
+    constexpr std::string_view kPending = "pending";
+    for (const refused_row &row : kRefusedRows) {
+        SCOPED_TRACE(row.name);
+        apireq_done(&req);
+        apireq_init(&req);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        req.fd = sv[0];
+        ASSERT_EQ(write(sv[1], kPending.data(), kPending.size()),
+                  static_cast<ssize_t>(kPending.size()));
+        api_set_limits(0, row.max_body);
+        req.request_buf = req.http_env = pool_copy(row.data);
+        req.request_len = req.http_env_len = static_cast<int32_t>(row.data.size());
+        char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+        apireq_parse_req(&req, action, ns);
+        api_set_limits(0, 0);
+        EXPECT_EQ(req.api_error, API_ERR_WELL_FORMED);
+        EXPECT_STREQ(req.error_msg, row.msg);
+        EXPECT_STREQ(action, "");
+        EXPECT_STREQ(ns, "");
+        char left[16] = {};
+        EXPECT_EQ(recv(req.fd, left, sizeof left, MSG_DONTWAIT),
+                  static_cast<ssize_t>(kPending.size()));
+        close(sv[1]);
+    }
+}
+
+class RawStream : public request_fixture {};
+
+TEST_F(RawStream, ReadsToTheEndOfTheStream)
+{
+    req.conn_flags = 0x301;
+    peer_write("action=Get&id=5");
+    shutdown(peer, SHUT_WR);
+    char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+    apireq_parse_req(&req, action, ns);
+    EXPECT_EQ(req.api_error, 0);
+    EXPECT_STREQ(action, "Get");
+    EXPECT_STREQ(req.request_buf, "id=5");
+}
+
+TEST_F(RawStream, GrowsPastTheFirstBlock)
+{
+    req.conn_flags = 0x301;
+    std::string body = "action=Big&pad=" + std::string(30000, 'p');
+    std::thread writer([&] {
+        peer_write(body);
+        shutdown(peer, SHUT_WR);
+    });
+    char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+    apireq_parse_req(&req, action, ns);
+    writer.join();
+    EXPECT_EQ(req.api_error, 0);
+    EXPECT_STREQ(action, "Big");
+    EXPECT_EQ(req.request_len, static_cast<int32_t>(body.size() - 11));
+}
+
+TEST_F(RawStream, StopsAtTheBodyLimit)
+{
+    req.conn_flags = 0x301;
+    api_set_limits(0, 100);
+    peer_write(std::string(300, 'x'));
+    char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+    apireq_parse_req(&req, action, ns);
+    api_set_limits(0, 0);
+    EXPECT_EQ(req.api_error, API_ERR_WELL_FORMED);
+    EXPECT_STREQ(req.error_msg, "Request body exceeds the size limit");
+    EXPECT_LE(req.request_len, 8100);
+}
+
+TEST_F(RawStream, NoDescriptorReadsNothing)
+{
+    close(req.fd);
+    req.fd = -1;
+    req.conn_flags = 0x301;
+    char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+    apireq_parse_req(&req, action, ns);
+    req.fd = 0;
+    EXPECT_EQ(req.api_error, 0);
+    EXPECT_EQ(req.request_len, 0);
+    EXPECT_STREQ(action, "");
+}
+
+} // namespace
