@@ -91,10 +91,15 @@ TEST_F(Faults, EveryErrorCodeHasItsRow)
     }
 }
 
-const std::string kXmlFault =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Fault>\n  <Fault>env:Sender</Fault>\n"
+// The fault element's children; the plain XML document declares the xsi
+// prefix on its root, the SOAP envelope on itself.
+const std::string kFaultChildren =
+    "  <Fault>env:Sender</Fault>\n"
     "  <FaultCode>ter:InvalidArgs</FaultCode>\n  <FaultSubCode xsi:nil=\"true\"/>\n"
     "  <FaultReason>Invalid argument</FaultReason>\n  <FaultMsg xsi:nil=\"true\"/>\n</Fault>\n";
+const std::string kXmlFault =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Fault xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" + kFaultChildren;
 
 struct format_row {
     const char *name;
@@ -164,7 +169,7 @@ TEST_F(Faults, SoapFaultIsTheBodyElement)
 {
     reset(API_ERR_INVALID_ARGS, API_FORMAT_SOAP);
     api_gen_error(&req);
-    std::string xml = kXmlFault.substr(kXmlFault.find('\n') + 1);
+    std::string xml = "<Fault>\n" + kFaultChildren;
     EXPECT_NE(response().find("<SOAP-ENV:Body>\n" + xml + "</SOAP-ENV:Body>\n"), std::string::npos)
         << response();
 }

@@ -61,7 +61,10 @@ const format_row kFormatRows[] = {
      "application/json",
      "{\n  \"apiVersion\": \"1.0\",\n  \"data\": " + std::string(kItemJson) + "\n}\n",
      API_FORMAT_GOOGLEJSON},
-    {"XML", API_FORMAT_XML, &kItemInfo, "text/xml", kXmlDecl + kItemXml, API_FORMAT_XML},
+    {"XML", API_FORMAT_XML, &kItemInfo, "text/xml",
+     kXmlDecl + "<Item xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
+         kItemXml.substr(kItemXml.find('\n')),
+     API_FORMAT_XML},
     {"CSV", API_FORMAT_CSV, &kItemInfo, "text/csv", "id;name\n7;x\r\n", API_FORMAT_CSV},
 };
 
