@@ -28,7 +28,14 @@ namespace {
 // (end of stream, time-out, error or hang-up event).
 size_t _api_worker_read_some(int fd, char *buf, size_t room)
 {
-    ssize_t k = read_timed(fd, buf, room);
+    // The request usually arrives together with the connection: take what is
+    // there before paying for a wait.
+    ssize_t k = recv(fd, buf, room, MSG_DONTWAIT);
+    if (k > 0)
+        return static_cast<size_t>(k);
+    if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK))
+        return 0;
+    k = read_timed(fd, buf, room);
     return k > 0 ? static_cast<size_t>(k) : 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <set>
 
 using namespace srvtest;
@@ -312,6 +313,80 @@ TEST_F(Servers, ConcurrentClients)
                                   item_json("svc1:c" + std::to_string(i), 1)));
     }
     api_server_done(server);
+}
+
+} // namespace
+
+namespace {
+
+// A handler that holds its worker until the test opens the gate.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    int calls = 0;
+};
+
+int gated_handler(apireq *req, api_server *, void *data)
+{
+    auto *g = static_cast<Gate *>(data);
+    std::unique_lock<std::mutex> lock(g->mu);
+    ++g->calls;
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(lock, [g] { return g->open; });
+    write_timed(req->fd, "handled", 7);
+    return API_RESULT_DONE;
+}
+
+TEST_F(Servers, TeardownWaitsForRunningAndReleasesQueued)
+{
+    const std::string sock = path("down.sock");
+    api_server *server = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                                    nullptr);
+    ASSERT_NE(server, nullptr);
+    Gate gate;
+    api_request_add_handler(server, "/g", gated_handler, &gate);
+    api_server_start(server, 1);
+
+    // Three requests pushed by hand into a pool of one thread: one runs and
+    // blocks, two wait in the queue.
+    constexpr int kRequests = 3;
+    int peers[kRequests];
+    for (int &peer : peers) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        set_timeouts(sv[1]);
+        write_all(sv[1], "GET /g HTTP/1.0\r\n\r\n");
+        apireq *req = apireq_new();
+        req->fd = sv[0];
+        req->conn_flags = API_CONN_HTTP;
+        api_server_push_request(req, server);
+        peer = sv[1];
+    }
+    {
+        std::unique_lock<std::mutex> lock(gate.mu);
+        gate.cv.wait(lock, [&] { return gate.entered; });
+    }
+    // Open the gate only once teardown has begun, so that the queued two
+    // meet a closing server.
+    std::thread opener([&] {
+        while (!apiutil::server_is_closing(server))
+            std::this_thread::yield();
+        std::lock_guard<std::mutex> lock(gate.mu);
+        gate.open = true;
+        gate.cv.notify_all();
+    });
+    api_server_done(server);
+    opener.join();
+    EXPECT_EQ(gate.calls, 1);
+    std::vector<std::string> answers;
+    for (int peer : peers) {
+        answers.push_back(read_all(peer));
+        close(peer);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"handled", "", ""}));
 }
 
 } // namespace
