@@ -54,10 +54,12 @@ inline void remove_tree(const std::string &path)
 // Every request a listener delivers, in order; released with the collector.
 struct Collector {
     std::vector<apireq *> requests;
-    ~Collector()
+    ~Collector() { clear(); }
+    void clear()
     {
         for (apireq *r : requests)
             apireq_free(r);
+        requests.clear();
     }
     static void incfunc(apireq *req, void *user_data)
     {

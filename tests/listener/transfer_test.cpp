@@ -33,6 +33,7 @@ class Transfer : public TempDirTest {
             api_listener_close(listener_, nullptr);
             api_listener_destroy(&listener_);
         }
+        collector_.clear();
         TempDirTest::TearDown();
     }
     api_listener_transfer *inst() { return static_cast<api_listener_transfer *>(listener_->priv); }
