@@ -340,11 +340,29 @@ class LoopTest : public ::testing::Test {
         dir_ = dir;
         g_free(dir);
         loop_ = g_main_loop_new(nullptr, FALSE);
+        fds_at_start_ = open_fds();
     }
     void TearDown() override
     {
+        // Every server of the test is done by now: nothing may stay open.
+        EXPECT_EQ(open_fds(), fds_at_start_) << "descriptor leak";
         g_main_loop_unref(loop_);
         remove_tree(dir_);
+    }
+
+    // Descriptors open in this process (the main context's own wake-up
+    // descriptor exists before the first count, since the loop is made
+    // first).
+    static int open_fds()
+    {
+        int n = 0;
+        GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
+        if (!d)
+            return -1;
+        while (g_dir_read_name(d))
+            ++n;
+        g_dir_close(d);
+        return n;
     }
 
     std::string path(const char *name) const { return dir_ + "/" + name; }
@@ -406,6 +424,7 @@ class LoopTest : public ::testing::Test {
 
     std::string dir_;
     GMainLoop *loop_ = nullptr;
+    int fds_at_start_ = 0;
 };
 
 } // namespace srvtest
