@@ -1,0 +1,222 @@
+// HTTP client calls against small loopback and Unix-socket peers of the
+// test: the heads byte for byte, raw TCP, and the endpoints refused before
+// any connection.
+
+#include "client/client.h"
+#include "client_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using clitest::http_answer;
+using clitest::request;
+using clitest::stream_peer;
+using clitest::temp_dir;
+
+struct Http : ::testing::Test {
+    temp_dir dir;
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path.empty());
+        api_client_register_prefix("svc", "/run/apiutil/svc.sock", "/api/svc");
+    }
+    void TearDown() override { api_client_done(); }
+};
+
+void set_text(apireq *req, const char *text)
+{
+    req->request_buf = nb_strdup(&req->mem, text);
+    req->request_len = static_cast<int32_t>(strlen(text));
+}
+
+TEST_F(Http, HeadsAreSentByteForByte)
+{
+    struct row {
+        const char *name;
+        bool unix_socket;
+        const char *endpoint_rest; // after the scheme and host ("" = none)
+        const char *prefix;
+        const char *method;
+        const char *path; // the request's own path
+        const char *text;
+        const char *expected; // with HOST standing for the Host line's value
+    };
+    static constexpr row kRows[] = {
+        {"http with a path, no prefix, no method", false, "/api/x", nullptr, nullptr, nullptr,
+         "{\"A\": {}}",
+         "POST /api/x HTTP/1.0\r\nHost: HOST\r\nContent-Length: 9\r\n"
+         "Content-Type: application/json\r\n\r\n{\"A\": {}}"},
+        {"http without a path sends / and looks no prefix up", false, "", "nosuch", nullptr,
+         nullptr, "x",
+         "POST / HTTP/1.0\r\nHost: HOST\r\nContent-Length: 1\r\n"
+         "Content-Type: application/json\r\n\r\nx"},
+        {"http with a prefix takes the row's URL path", false, "/ignored", "svc", nullptr,
+         nullptr, "x",
+         "POST /api/svc HTTP/1.0\r\nHost: HOST\r\nContent-Length: 1\r\n"
+         "Content-Type: application/json\r\n\r\nx"},
+        {"http with a prefix prefers the request's path", false, "/ignored", "svc", nullptr,
+         "/own/path", "x",
+         "POST /own/path HTTP/1.0\r\nHost: HOST\r\nContent-Length: 1\r\n"
+         "Content-Type: application/json\r\n\r\nx"},
+        {"GET has no length and type lines", false, "/q", nullptr, "GET", nullptr, "",
+         "GET /q HTTP/1.0\r\nHost: HOST\r\n\r\n"},
+        {"GETX has both", false, "/q", nullptr, "GETX", nullptr, "",
+         "GETX /q HTTP/1.0\r\nHost: HOST\r\nContent-Length: 0\r\n"
+         "Content-Type: application/json\r\n\r\n"},
+        {"unix without a request path sends / and looks no prefix up", true, "", "nosuch",
+         nullptr, nullptr, "format=simple&action=Get\n",
+         "POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 25\r\n"
+         "Content-Type: application/json\r\n\r\nformat=simple&action=Get\n"},
+        {"unix with a prefix found sends the request's path", true, "", "svc", nullptr,
+         "/api/svc/Get", "x",
+         "POST /api/svc/Get HTTP/1.0\r\nHost: localhost\r\nContent-Length: 1\r\n"
+         "Content-Type: application/json\r\n\r\nx"},
+        {"unix without a prefix uses the request's path", true, "", nullptr, "PUT", "/p/q",
+         "{}", "PUT /p/q HTTP/1.0\r\nHost: localhost\r\nContent-Length: 2\r\n"
+               "Content-Type: application/json\r\n\r\n{}"},
+        {"unix with a complete HTTP request sends it unchanged", true, "", "svc", nullptr,
+         nullptr, "GET /api/svc/List HTTP/1.0\r\n\r\n", "GET /api/svc/List HTTP/1.0\r\n\r\n"},
+        {"unix with neither text nor path", true, "", nullptr, nullptr, nullptr, nullptr,
+         "POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\n"
+         "Content-Type: application/json\r\n\r\n"},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        std::string sock = dir.file("http.sock");
+        stream_peer peer = r.unix_socket
+                               ? stream_peer(sock, stream_peer::mode::http, http_answer("{}\n"))
+                               : stream_peer(stream_peer::mode::http, http_answer("{}\n"));
+        ASSERT_TRUE(peer.ok());
+        std::string host = "127.0.0.1:" + std::to_string(peer.port());
+        std::string endpoint = r.unix_socket ? "unix:" + sock : "http://" + host + r.endpoint_rest;
+
+        request req;
+        if (r.text)
+            set_text(req.get(), r.text);
+        req->method = const_cast<char *>(r.method);
+        req->path = const_cast<char *>(r.path);
+        api_client_call_device(req.get(), endpoint.c_str(), r.prefix);
+
+        EXPECT_EQ(req->api_error, API_ERR_NONE);
+        EXPECT_EQ(req.answer(), "{}\n");
+        EXPECT_EQ(req->conn_flags, static_cast<uint32_t>(API_CONN_HTTP));
+        std::string expected = r.expected;
+        size_t at = expected.find("HOST");
+        if (at != std::string::npos)
+            expected.replace(at, 4, host);
+        EXPECT_EQ(peer.received(), expected);
+    }
+}
+
+TEST_F(Http, RawTcpSendsTheTextAloneAndReadsUntilThePeerCloses)
+{
+    stream_peer peer(stream_peer::mode::raw, "{\n  \"done\": true\n}\n");
+    ASSERT_TRUE(peer.ok());
+    std::string endpoint = "tcp:127.0.0.1:" + std::to_string(peer.port());
+    request req;
+    set_text(req.get(), "{\"Get\": {}}");
+    api_client_call_device(req.get(), endpoint.c_str(), "svc");
+    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(peer.received(), "{\"Get\": {}}");
+    EXPECT_EQ(req.answer(), "{\n  \"done\": true\n}\n");
+    EXPECT_EQ(req->conn_flags,
+              static_cast<uint32_t>(API_CONN_RAW | API_CONN_NO_HEAD | API_CONN_SHUTDOWN));
+}
+
+TEST_F(Http, TheOutputBufferBecomesTheRequestText)
+{
+    stream_peer peer(stream_peer::mode::http, http_answer("ok"));
+    request req;
+    api_outbuf(req.get(), "{}", 2);
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+    api_client_call_device(req.get(), endpoint.c_str(), nullptr);
+    EXPECT_EQ(req->request_len, 2);
+    EXPECT_EQ(req.answer(), "ok");
+    EXPECT_NE(peer.received().find("Content-Length: 2\r\n"), std::string::npos);
+}
+
+TEST_F(Http, EndpointsThatCannotBeUsedFailBeforeAnyConnection)
+{
+    std::string long_endpoint = "http://127.0.0.1/" + std::string(111, 'p'); // 128 characters
+    std::string long_unix = "unix:/" + std::string(108, 's');                // path of 109
+    std::string max_unix = "unix:/" + std::string(107, 's');                 // path of 108
+    // A port nobody listens on: bound, then closed again.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    close(probe);
+    std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+
+    struct row {
+        const char *name;
+        std::string endpoint;
+        const char *prefix;
+        const char *msg; // null: error_msg unchanged
+    };
+    const row kRows[] = {
+        {"another scheme", "ftp://127.0.0.1/x", nullptr, nullptr},
+        {"no endpoint", "", nullptr, nullptr},
+        {"endpoint of 128 characters", long_endpoint, nullptr,
+         "Endpoint longer than 127 characters"},
+        {"unix path of 109 characters", long_unix, nullptr,
+         "Unix socket path longer than 108 characters"},
+        {"unix path of 108 characters that does not exist", max_unix, nullptr,
+         "Failed to connect"},
+        {"empty host name", "http://:8080/x", nullptr, "Failed to resolve"},
+        {"port out of range", "tcp:127.0.0.1:70000", nullptr, "Failed to resolve"},
+        {"nobody listening", refused, nullptr, "Failed to connect"},
+        {"missing unix socket", "unix:" + dir.file("none.sock"), nullptr, "Failed to connect"},
+        {"prefix not in the table", "http://127.0.0.1:1/x", "nosuch", nullptr},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        request req;
+        set_text(req.get(), "x");
+        api_client_call_device(req.get(), r.endpoint.c_str(), r.prefix);
+        EXPECT_EQ(req->api_error, API_ERR_ACTION_SENDER);
+        EXPECT_STREQ(req->error_msg, r.msg);
+        EXPECT_EQ(req->resp_start, nullptr) << "nothing was read";
+    }
+    request req;
+    api_client_call_device(req.get(), nullptr, nullptr);
+    EXPECT_EQ(req->api_error, API_ERR_ACTION_SENDER);
+}
+
+TEST_F(Http, APeerThatNeverAnswersTimesOut)
+{
+    stream_peer peer(stream_peer::mode::silent, "");
+    request req;
+    apireq_set_timeout(req.get(), 1);
+    set_text(req.get(), "x");
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+    api_client_call_device(req.get(), endpoint.c_str(), nullptr);
+    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(req.answer(), "");
+    // The client closed its socket after the time-out: the peer saw the end.
+    EXPECT_NE(peer.received().find("\r\n\r\nx"), std::string::npos);
+}
+
+TEST_F(Http, FaultBodiesBecomeActionErrors)
+{
+    stream_peer peer(stream_peer::mode::http,
+                     http_answer("{\n  \"Fault\": \"env:Sender\",\n  \"FaultCode\": \"ter:Action\","
+                                 "\n  \"FaultSubCode\": null,\n  \"FaultReason\": \"Action failed\","
+                                 "\n  \"FaultMsg\": \"Function 'X' not found\"\n}\n"));
+    request req;
+    set_text(req.get(), "x");
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+    api_client_call_device(req.get(), endpoint.c_str(), nullptr);
+    EXPECT_EQ(req->api_error, API_ERR_ACTION);
+    EXPECT_STREQ(req->error_msg, "Function 'X' not found");
+    EXPECT_STREQ(req->fault.FaultCode, "ter:Action");
+    EXPECT_EQ(req->fault.FaultSubCode, nullptr);
+}
+
+} // namespace

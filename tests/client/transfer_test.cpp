@@ -1,0 +1,320 @@
+// Transfer calls against a transfer socket of the test's own: the message
+// forms byte for byte, reading the answer, fault answers, services that do
+// not answer, and the failures before anything is sent.
+
+#include "client/client.h"
+#include "client_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using clitest::http_answer;
+using clitest::log_capture;
+using clitest::request;
+using clitest::temp_dir;
+using clitest::transfer_peer;
+
+std::string pattern(size_t len)
+{
+    std::string s(len, '\0');
+    for (size_t i = 0; i < len; ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+// Puts text into the request's pool as its request text.
+void set_request_text(apireq *req, const std::string &text)
+{
+    auto *buf = static_cast<char *>(nb_malloc(&req->mem, text.size() + 1));
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    req->request_buf = buf;
+    req->request_len = static_cast<int32_t>(text.size());
+}
+
+struct Transfer : ::testing::Test {
+    temp_dir dir;
+    std::string sock = dir.file("svc.sock");
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path.empty());
+        api_client_register_prefix("svc", sock.c_str(), "/api/svc");
+    }
+    void TearDown() override { api_client_done(); }
+};
+
+TEST_F(Transfer, TextUpTo32000BytesTravelsInTheMessageLongerOnesAreCounted)
+{
+    struct row {
+        const char *name;
+        size_t len;
+        bool counted;
+    };
+    static constexpr row kRows[] = {
+        {"short text", 23, false},
+        {"exactly 32000 bytes", 32000, false},
+        {"32001 bytes: one byte through the pair", 32001, true},
+        {"1 MiB", 1u << 20, true},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        transfer_peer peer(sock, transfer_peer::mode::answer, http_answer("{}\n"));
+        ASSERT_TRUE(peer.ok());
+        request req;
+        std::string text = pattern(r.len);
+        set_request_text(req.get(), text);
+
+        api_do_transfer(req.get(), "svc");
+
+        EXPECT_EQ(req->api_error, API_ERR_NONE);
+        EXPECT_EQ(req.answer(), "{}\n");
+        EXPECT_TRUE(peer.got_descriptor());
+        std::string url("/api/svc\0", 9);
+        if (!r.counted) {
+            EXPECT_EQ(peer.message(), url + text + std::string(1, '\0'));
+            EXPECT_EQ(peer.rest(), "");
+        } else {
+            std::string options = "&&content_length=" + std::to_string(r.len) + "&";
+            EXPECT_EQ(peer.message(), url + std::string("32000\0", 6) + text.substr(0, 32000) +
+                                          options + std::string(1, '\0'));
+            EXPECT_EQ(peer.rest(), text.substr(32000));
+        }
+    }
+}
+
+TEST_F(Transfer, TheBuiltTextBecomesTheRequestTextAndTheAnswerANewBuffer)
+{
+    transfer_peer peer(sock, transfer_peer::mode::answer, http_answer("ok"));
+    request req;
+    api_outbuf(req.get(), "format=json&", 12);
+    char *built = req->resp_start;
+
+    api_do_transfer(req.get(), "svc");
+
+    EXPECT_EQ(req->request_buf, built);
+    EXPECT_EQ(req->request_len, 12);
+    EXPECT_NE(req->resp_start, built);
+    EXPECT_EQ(req.answer(), "ok");
+    EXPECT_EQ(peer.message(), std::string("/api/svc\0format=json&\0", 22));
+}
+
+TEST_F(Transfer, NoRequestTextSendsAnEmptyText)
+{
+    transfer_peer peer(sock, transfer_peer::mode::answer, http_answer("ok"));
+    request req;
+    api_do_transfer(req.get(), "svc");
+    EXPECT_EQ(peer.message(), std::string("/api/svc\0\0", 10));
+    EXPECT_EQ(req.answer(), "ok");
+}
+
+TEST_F(Transfer, AnswersAreReadWithOrWithoutAnnouncedLength)
+{
+    std::string big = pattern(20000);
+    struct row {
+        const char *name;
+        std::string wire;
+        std::string body;
+    };
+    const row kRows[] = {
+        {"announced length", http_answer("{\"a\": 1}"), "{\"a\": 1}"},
+        {"announced length above the first 4096 bytes", http_answer(big), big},
+        {"no length: read until the peer closes; a blank line in the body stays",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nline1\r\n\r\nline2",
+         "line1\r\n\r\nline2"},
+        {"no length, body growing past 4096 bytes", "HTTP/1.0 200 OK\r\n\r\n" + big, big},
+        {"no head at all", "plain answer", "plain answer"},
+        {"empty body", http_answer(""), ""},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        transfer_peer peer(sock, transfer_peer::mode::answer, r.wire);
+        request req;
+        set_request_text(req.get(), "x");
+        api_do_transfer(req.get(), "svc");
+        EXPECT_EQ(req->api_error, API_ERR_NONE);
+        EXPECT_EQ(req.answer(), r.body);
+        ASSERT_NE(req->resp_start, nullptr);
+        EXPECT_EQ(*req->resp_end, '\0');
+    }
+}
+
+TEST_F(Transfer, AnswersAboveTheBodyLimitAreNotReadOn)
+{
+    api_set_limits(0, 8192);
+    struct row {
+        const char *name;
+        std::string wire;
+    };
+    const row kRows[] = {
+        {"announced length above the limit",
+         "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(100)},
+        {"announced length beyond any number",
+         "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nabc"},
+        {"no length, body running past the limit", "HTTP/1.0 200 OK\r\n\r\n" + pattern(20000)},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        transfer_peer peer(sock, transfer_peer::mode::answer, r.wire);
+        request req;
+        set_request_text(req.get(), "x");
+        api_do_transfer(req.get(), "svc");
+        EXPECT_EQ(req->api_error, API_ERR_ACTION_RECEIVER);
+        EXPECT_STREQ(req->error_msg, "Response larger than the body size limit");
+        EXPECT_LE(req->resp_end - req->resp_start, 8192);
+    }
+    api_set_limits(0, 0);
+}
+
+TEST_F(Transfer, FaultAnswersBecomeActionErrorsWithTheFaultsStrings)
+{
+    struct row {
+        const char *name;
+        const char *body;
+        int error;
+        const char *fault_code; // null: no fault copied
+        const char *msg;
+    };
+    static constexpr row kRows[] = {
+        {"indented JSON fault",
+         "{\n  \"Fault\": \"env:Sender\",\n  \"FaultCode\": \"ter:InvalidArgVal\",\n"
+         "  \"FaultSubCode\": \"ter:NotFound\",\n  \"FaultReason\": \"Item not found\",\n"
+         "  \"FaultMsg\": \"no such item\"\n}\n",
+         API_ERR_ACTION, "ter:InvalidArgVal", "no such item"},
+        {"compact JSON fault",
+         "{\"Fault\":\"env:Receiver\",\"FaultCode\":\"ter:Action\",\"FaultSubCode\":null,"
+         "\"FaultReason\":\"Action failed\",\"FaultMsg\":\"broken\"}",
+         API_ERR_ACTION, "ter:Action", "broken"},
+        {"simple fault",
+         "Fault=\"env:Sender\"\nFaultCode=\"ter:InvalidArgs\"\nFaultSubCode=null\n"
+         "FaultReason=\"Invalid argument\"\nFaultMsg=\"count missing.\"\n",
+         API_ERR_ACTION, "ter:InvalidArgs", "count missing."},
+        {"a fault further on is the caller's to decode",
+         "{\n  \"Item\": {\"Fault\": \"env:Sender\"}\n}\n", API_ERR_NONE, nullptr, nullptr},
+        {"fault text that does not decode keeps the decoder's error",
+         "{\"Fault\": \"env:Sender\", \"Bogus\": 1}", API_ERR_TAG_MISMATCH, nullptr, nullptr},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        transfer_peer peer(sock, transfer_peer::mode::answer, http_answer(r.body));
+        request req;
+        set_request_text(req.get(), "x");
+        api_do_transfer(req.get(), "svc");
+        EXPECT_EQ(req->api_error, r.error);
+        if (r.fault_code) {
+            EXPECT_STREQ(req->fault.FaultCode, r.fault_code);
+            EXPECT_STREQ(req->error_msg, r.msg);
+            EXPECT_STREQ(req->fault.FaultMsg, r.msg);
+            EXPECT_NE(req->fault.Fault, nullptr);
+            EXPECT_NE(req->fault.FaultReason, nullptr);
+        } else {
+            EXPECT_EQ(req->fault.FaultCode, nullptr);
+        }
+    }
+}
+
+// The daemon drops the call: the caller must not sit out its time-out.
+TEST_F(Transfer, AServerThatClosesWithoutAnsweringEndsTheCallAtOnce)
+{
+    transfer_peer peer(sock, transfer_peer::mode::close_silently);
+    log_capture logs;
+    request req;
+    apireq_set_timeout(req.get(), 30);
+    set_request_text(req.get(), pattern(40000)); // the rest goes through the pair
+    api_do_transfer(req.get(), "svc");
+    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(req.answer(), "");
+    EXPECT_TRUE(logs.has(G_LOG_LEVEL_WARNING, "No API response")) << logs.all();
+    EXPECT_FALSE(logs.contains("api_read_response: timeout")) << logs.all();
+}
+
+TEST_F(Transfer, AServiceThatNeverAnswersTimesOut)
+{
+    transfer_peer peer(sock, transfer_peer::mode::hold);
+    log_capture logs;
+    request req;
+    apireq_set_timeout(req.get(), 1);
+    set_request_text(req.get(), "x");
+    api_do_transfer(req.get(), "svc");
+    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(req.answer(), "");
+    EXPECT_TRUE(logs.has(clitest::kLevelInternal, "api_read_response: timeout 0/4096"))
+        << logs.all();
+    EXPECT_TRUE(logs.has(G_LOG_LEVEL_WARNING, "No API response"));
+}
+
+TEST_F(Transfer, FailuresBeforeTheAnswerAreRecordedOnTheRequest)
+{
+    std::string gone = dir.file("gone.sock");
+    std::string long_url(300000, 'u'); // no datagram holds it
+    long_url[0] = '/';
+    api_client_register_prefix("gone", gone.c_str(), "/api/gone");
+    api_client_register_prefix("huge", sock.c_str(), long_url.c_str());
+
+    struct row {
+        const char *name;
+        const char *prefix;
+        int error;
+        const char *fault_code;
+        const char *fault_subcode;
+        const char *msg;
+        GLogLevelFlags level;
+        std::string log;
+    };
+    const row kRows[] = {
+        {"prefix not in the table", "nosuch", API_ERR_ACTION_SENDER, "ter:ActionNotSupported",
+         "ter:NoSuchService", nullptr, clitest::kLevelInternal,
+         "api_do_transfer: prefix nosuch not supported!"},
+        {"no prefix at all", nullptr, API_ERR_ACTION_SENDER, "ter:ActionNotSupported",
+         "ter:NoSuchService", nullptr, clitest::kLevelInternal,
+         "api_do_transfer: prefix (null) not supported!"},
+        {"transfer socket missing", "gone", API_ERR_ACTION_RECEIVER, nullptr,
+         "ter:ServiceNotResponding", "gone", G_LOG_LEVEL_WARNING,
+         "api_do_transfer: path " + gone + " not connected!"},
+        {"message cannot be sent", "huge", API_ERR_ACTION_RECEIVER, nullptr,
+         "ter:ServiceNotResponding", "huge", clitest::kLevelInternal,
+         "api_do_transfer: handover_send 1 failed"},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        transfer_peer peer(sock, transfer_peer::mode::answer, http_answer("{}"));
+        log_capture logs;
+        request req;
+        set_request_text(req.get(), "x");
+        api_do_transfer(req.get(), r.prefix);
+        EXPECT_EQ(req->api_error, r.error);
+        EXPECT_STREQ(req->fault.FaultCode, r.fault_code);
+        EXPECT_STREQ(req->fault.FaultSubCode, r.fault_subcode);
+        EXPECT_STREQ(req->error_msg, r.msg);
+        EXPECT_TRUE(logs.has(r.level, r.log)) << logs.all();
+        EXPECT_EQ(req->resp_start, nullptr) << "no answer was read";
+    }
+}
+
+TEST_F(Transfer, TheTimingTraceFollowsBit4OfTheDebugMask)
+{
+    uint32_t saved = api_debug_mask;
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "bit 4 set" : "bit 4 clear");
+        api_debug_mask = on ? 4u : 0u;
+        transfer_peer peer(sock, transfer_peer::mode::answer, http_answer("{}"));
+        log_capture logs;
+        request req;
+        set_request_text(req.get(), "hello");
+        api_do_transfer(req.get(), "svc");
+        EXPECT_EQ(logs.contains("api_do_transfer: svc in:5 out:2 "), on) << logs.all();
+    }
+    // A refused prefix is not timed.
+    api_debug_mask = 4;
+    {
+        log_capture logs;
+        request req;
+        api_do_transfer(req.get(), "nosuch");
+        EXPECT_FALSE(logs.contains(" in:")) << logs.all();
+    }
+    api_debug_mask = saved;
+}
+
+} // namespace
