@@ -74,8 +74,10 @@ struct Collector {
 // Records what the library logs while it exists, instead of printing it.
 class LogRecorder {
   public:
+    // Levels as plain numbers: the user-defined 256 is no GLogLevelFlags
+    // enumerator.
     struct Line {
-        GLogLevelFlags level;
+        unsigned level;
         std::string text;
     };
     LogRecorder() { old_ = g_log_set_default_handler(handler, this); }
@@ -84,28 +86,27 @@ class LogRecorder {
     LogRecorder &operator=(const LogRecorder &) = delete;
 
     std::vector<Line> lines;
-    int count(GLogLevelFlags level, const std::string &text) const
+    int count(unsigned level, const std::string &text) const
     {
         int n = 0;
         for (const Line &l : lines)
-            if ((l.level & G_LOG_LEVEL_MASK & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION)) == level &&
-                l.text == text)
+            if (l.level == level && l.text == text)
                 n++;
         return n;
     }
-    bool has(GLogLevelFlags level, const std::string &text) const { return count(level, text) > 0; }
+    bool has(unsigned level, const std::string &text) const { return count(level, text) > 0; }
 
   private:
     static void handler(const char *, GLogLevelFlags level, const char *message, gpointer data)
     {
         static_cast<LogRecorder *>(data)->lines.push_back(
-            {static_cast<GLogLevelFlags>(level & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION)),
+            {static_cast<unsigned>(level) & ~static_cast<unsigned>(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
              message ? message : ""});
     }
     GLogFunc old_;
 };
 
-inline constexpr GLogLevelFlags kLevelInternal = static_cast<GLogLevelFlags>(256);
+inline constexpr unsigned kLevelInternal = 256;
 
 // Runs the default main context until done() holds or the guard expires;
 // returns done().  The guard only bounds a broken test.
