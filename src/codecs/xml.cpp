@@ -1,0 +1,484 @@
+// XML and SOAP 1.2 output of described records.  The encoder walks a record's
+// descriptor twice (attributes, then child elements) and prints straight into
+// the request's response buffer; there is no XML decoder.  Runs on the thread
+// that holds the request; reads only shared read-only descriptors.
+#include "apiutil.h"
+#include "codecs/text_codecs.h"
+#include "types/types.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace apiutil {
+namespace {
+
+constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+// The instance namespace is declared wherever a document begins, because
+// every xsi:nil would otherwise be an unbound prefix for namespace-aware
+// parsers.
+constexpr std::string_view kXsiDeclaration =
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+
+constexpr std::string_view kEnvelopeHead =
+    "<SOAP-ENV:Envelope\n"
+    " xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\"\n"
+    " xmlns:SOAP-ENC=\"http://www.w3.org/2003/05/soap-encoding\"\n"
+    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"\n"
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n";
+constexpr std::string_view kEnvelopeBodyStart =
+    ">\n  <SOAP-ENV:Header>\n  </SOAP-ENV:Header>\n<SOAP-ENV:Body>\n";
+constexpr std::string_view kEnvelopeEnd = "</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
+constexpr std::string_view kNil = " xsi:nil=\"true\"/>\n";
+
+// Bytes each input byte becomes: markup characters as entities, tab, line
+// feed and carriage return as two-character backslash sequences, other
+// control bytes as a six-character \u00xx; everything else, UTF-8 included,
+// passes through.
+constexpr std::array<uint8_t, 256> kXmlEscapeLength = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; i++)
+        t[i] = i < 32 ? 6 : 1;
+    t['\t'] = 2;
+    t['\n'] = 2;
+    t['\r'] = 2;
+    t['&'] = 5;
+    t['<'] = 4;
+    t['>'] = 4;
+    t['"'] = 6;
+    t['\''] = 6;
+    return t;
+}();
+
+constexpr char kHexLower[] = "0123456789abcdef";
+
+size_t _xml_escaped_length(const char *text, size_t len)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++)
+        n += kXmlEscapeLength[static_cast<unsigned char>(text[i])];
+    return n;
+}
+
+char *_xml_put_escaped(char *p, const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (kXmlEscapeLength[c] == 1) {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '&': p = put(p, "&amp;"); break;
+        case '<': p = put(p, "&lt;"); break;
+        case '>': p = put(p, "&gt;"); break;
+        case '"': p = put(p, "&quot;"); break;
+        case '\'': p = put(p, "&apos;"); break;
+        case '\t': p = put(p, "\\t"); break;
+        case '\n': p = put(p, "\\n"); break;
+        case '\r': p = put(p, "\\r"); break;
+        default:
+            p = put(p, "\\u00");
+            *p++ = kHexLower[c >> 4];
+            *p++ = kHexLower[c & 15];
+            break;
+        }
+    }
+    return p;
+}
+
+// Scalar codes that may be written as attributes.
+bool _xml_attribute_type(uint32_t code)
+{
+    switch (code) {
+    case API_TYPE_INT:
+    case API_TYPE_ENUM:
+    case API_TYPE_STRING:
+    case API_TYPE_BOOL:
+    case API_TYPE_DOUBLE:
+    case API_TYPE_INT64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool _xml_hidden(const apireq *req, uint32_t type)
+{
+    return type_hidden(type) && !(req->encode_flags & API_ENCODE_HIDDEN);
+}
+
+// The namespace prefix that qualifies string-list items, or empty.
+std::string_view _xml_list_prefix(const api_struct_info *info)
+{
+    if (info->ns && info->ns->prefix && info->ns->prefix[0])
+        return info->ns->prefix;
+    return {};
+}
+
+// One attribute: ` name="value"`, a line feed after every kind but strings.
+void _xml_attribute(apireq *req, const void *rec, const api_field_info &f)
+{
+    uint32_t code = type_code(f.type);
+    std::string_view name = f.name;
+    if (code == API_TYPE_STRING) {
+        const char *text = field_get<const char *>(rec, f.offset);
+        size_t len = text_length(text);
+        char *p = resp_reserve(req, name.size() + _xml_escaped_length(text, len) + 8);
+        if (!p)
+            return;
+        p = put(p, ' ');
+        p = put(p, name);
+        p = put(p, "=\"");
+        p = _xml_put_escaped(p, text, len);
+        p = put(p, '"');
+        resp_commit(req, p);
+        return;
+    }
+    const char *value = scalar_addr(rec, f);
+    const char *enum_name = nullptr;
+    if (code == API_TYPE_ENUM)
+        enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
+                                       field_get<int32_t>(value, 0));
+    char *p = resp_reserve(req, name.size() + text_length(enum_name) + kDoubleText + 16);
+    if (!p)
+        return;
+    p = put(p, ' ');
+    p = put(p, name);
+    p = put(p, "=\"");
+    switch (code) {
+    case API_TYPE_INT:
+        if (type_datetime(f.type))
+            p = put_datetime(p, field_get<datetime_t>(value, 0));
+        else
+            p = put_int(p, field_get<int32_t>(value, 0));
+        break;
+    case API_TYPE_ENUM:
+        if (enum_name) {
+            p = put(p, std::string_view(enum_name));
+        } else {
+            p = put_int(p, field_get<int32_t>(value, 0));
+            p = put(p, '?');
+        }
+        break;
+    case API_TYPE_BOOL:
+        p = put(p, field_get<int32_t>(value, 0) ? "true" : "false");
+        break;
+    case API_TYPE_DOUBLE:
+        p = put_double(p, field_get<double>(value, 0));
+        break;
+    case API_TYPE_INT64:
+        p = put_int(p, field_get<int64_t>(value, 0));
+        break;
+    default:
+        break;
+    }
+    p = put(p, "\"\n");
+    resp_commit(req, p);
+}
+
+// `<name>text</name>` on a line of its own; a null text is an xsi:nil
+// element.  A non-empty qualifier is written as prefix:name.
+void _xml_text_element(apireq *req, int indent, std::string_view qualifier, std::string_view name,
+                       const char *text)
+{
+    size_t len = text_length(text);
+    size_t tag = name.size() + qualifier.size() + 1;
+    char *p = resp_reserve(req, blank_count(indent) + 2 * tag + _xml_escaped_length(text, len) +
+                                    kNil.size() + 8);
+    if (!p)
+        return;
+    p = put_blanks(p, indent);
+    p = put(p, '<');
+    if (!qualifier.empty()) {
+        p = put(p, qualifier);
+        p = put(p, ':');
+    }
+    p = put(p, name);
+    if (!text) {
+        p = put(p, kNil);
+        resp_commit(req, p);
+        return;
+    }
+    p = put(p, '>');
+    p = _xml_put_escaped(p, text, len);
+    p = put(p, "</");
+    if (!qualifier.empty()) {
+        p = put(p, qualifier);
+        p = put(p, ':');
+    }
+    p = put(p, name);
+    p = put(p, ">\n");
+    resp_commit(req, p);
+}
+
+// `<name>value</name>` for the number-like kinds.
+void _xml_scalar_element(apireq *req, int indent, const void *rec, const api_field_info &f)
+{
+    uint32_t code = type_code(f.type);
+    std::string_view name = f.name;
+    const char *value = scalar_addr(rec, f);
+    const char *enum_name = nullptr;
+    if (code == API_TYPE_ENUM)
+        enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
+                                       field_get<int32_t>(value, 0));
+    char *p = resp_reserve(req, blank_count(indent) + 2 * name.size() + text_length(enum_name) +
+                                    kDoubleText + 16);
+    if (!p)
+        return;
+    p = put_blanks(p, indent);
+    p = put(p, '<');
+    p = put(p, name);
+    p = put(p, '>');
+    switch (code) {
+    case API_TYPE_INT:
+        // Elements carry the stored number; only attributes are written as
+        // date-times.
+        p = put_int(p, field_get<int32_t>(value, 0));
+        break;
+    case API_TYPE_ENUM:
+        if (enum_name) {
+            p = put(p, std::string_view(enum_name));
+        } else {
+            p = put_int(p, field_get<int32_t>(value, 0));
+            p = put(p, '?');
+        }
+        break;
+    case API_TYPE_BOOL:
+        p = put(p, field_get<int32_t>(value, 0) ? "true" : "false");
+        break;
+    case API_TYPE_DOUBLE:
+        p = put_double(p, field_get<double>(value, 0));
+        break;
+    case API_TYPE_INT64:
+        p = put_int(p, field_get<int64_t>(value, 0));
+        break;
+    default:
+        break;
+    }
+    p = put(p, "</");
+    p = put(p, name);
+    p = put(p, ">\n");
+    resp_commit(req, p);
+}
+
+void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                 const char *name, std::string_view root_attribute);
+
+void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, int depth)
+{
+    const int indent = 2 * (depth + 1);
+    bool counted = false; // a count field is pending for the next array field
+    int32_t count = 0;
+    for (int32_t i = 0; i < info->field_count; i++) {
+        if (req->api_error != API_ERR_NONE)
+            return;
+        const api_field_info &f = info->fields[i];
+        uint32_t code = type_code(f.type);
+        // A count is read even when flagged hidden or attribute: it carries
+        // no value of its own, and the array after it decides what shows.
+        if (code == API_TYPE_COUNT) {
+            counted = true;
+            count = field_get<int32_t>(rec, f.offset);
+            continue;
+        }
+        if (_xml_hidden(req, f.type) || (f.type & API_FIELD_ATTRIBUTE))
+            continue;
+        if (type_optional(f.type) && !field_ptr(rec, f.offset)) {
+            counted = false;
+            continue;
+        }
+        switch (code) {
+        case API_TYPE_INT:
+        case API_TYPE_ENUM:
+        case API_TYPE_BOOL:
+        case API_TYPE_DOUBLE:
+        case API_TYPE_INT64:
+            _xml_scalar_element(req, indent, rec, f);
+            break;
+        case API_TYPE_STRING:
+            if (!counted) {
+                _xml_text_element(req, indent, {}, f.name, field_get<const char *>(rec, f.offset));
+                break;
+            }
+            // A text field after a count holds a list of texts.
+            [[fallthrough]];
+        case API_TYPE_STRINGLIST: {
+            auto items = static_cast<char *const *>(readable(field_ptr(rec, f.offset)));
+            std::string_view qualifier =
+                code == API_TYPE_STRINGLIST ? _xml_list_prefix(info) : std::string_view{};
+            for (int32_t k = 0; counted && k < count && req->api_error == API_ERR_NONE; k++)
+                _xml_text_element(req, indent, qualifier, f.name, items ? items[k] : nullptr);
+            counted = false;
+            break;
+        }
+        case API_TYPE_STRUCT: {
+            auto nested = static_cast<const api_struct_info *>(f.ref);
+            const void *target = readable(field_ptr(rec, f.offset));
+            if (!counted) {
+                _xml_record(req, target, nested, depth + 1, f.name, {});
+                break;
+            }
+            for (int32_t k = 0; k < count && req->api_error == API_ERR_NONE; k++) {
+                const void *element =
+                    target ? static_cast<const char *>(target) + static_cast<size_t>(k) * nested->size
+                           : nullptr;
+                _xml_record(req, element, nested, depth + 1, f.name, {});
+            }
+            counted = false;
+            break;
+        }
+        default:
+            // Blobs, raw JSON and codes without a value have no XML form; an
+            // array of them still uses up its count.
+            counted = false;
+            break;
+        }
+    }
+}
+
+void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                 const char *name, std::string_view root_attribute)
+{
+    if (req->api_error != API_ERR_NONE)
+        return;
+    const int indent = 2 * depth;
+    if (!rec) {
+        std::string_view element = name ? name : "NULL";
+        char *p = resp_reserve(req, blank_count(indent) + element.size() + root_attribute.size() +
+                                        kNil.size() + 4);
+        if (!p)
+            return;
+        p = put_blanks(p, indent);
+        p = put(p, '<');
+        p = put(p, element);
+        p = put(p, root_attribute);
+        p = put(p, kNil);
+        resp_commit(req, p);
+        return;
+    }
+    std::string_view element = name ? name : "";
+    if (name) {
+        char *p = resp_reserve(req, blank_count(indent) + element.size() + root_attribute.size() + 4);
+        if (!p)
+            return;
+        p = put_blanks(p, indent);
+        p = put(p, '<');
+        p = put(p, element);
+        p = put(p, root_attribute);
+        resp_commit(req, p);
+    }
+    for (int32_t i = 0; i < info->field_count; i++) {
+        if (req->api_error != API_ERR_NONE)
+            return;
+        const api_field_info &f = info->fields[i];
+        uint32_t code = type_code(f.type);
+        if (!(f.type & API_FIELD_ATTRIBUTE) || !_xml_attribute_type(code) || _xml_hidden(req, f.type))
+            continue;
+        if (type_optional(f.type) && !field_ptr(rec, f.offset))
+            continue;
+        // A null text has no attribute form that parsers accept; it is left
+        // out like an absent optional value.
+        if (code == API_TYPE_STRING && !field_get<const char *>(rec, f.offset))
+            continue;
+        _xml_attribute(req, rec, f);
+    }
+    if (name) {
+        bool empty = info->field_count <= 0;
+        char *p = resp_reserve(req, 4);
+        if (!p)
+            return;
+        p = put(p, empty ? "/>\n" : ">\n");
+        resp_commit(req, p);
+        if (empty)
+            return;
+    }
+    _xml_elements(req, rec, info, depth);
+    if (name) {
+        char *p = resp_reserve(req, blank_count(indent) + element.size() + 8);
+        if (!p)
+            return;
+        p = put_blanks(p, indent);
+        p = put(p, "</");
+        p = put(p, element);
+        p = put(p, ">\n");
+        resp_commit(req, p);
+    }
+}
+
+void _xml_put_text(apireq *req, std::string_view text)
+{
+    char *p = resp_reserve(req, text.size());
+    if (p)
+        resp_commit(req, put(p, text));
+}
+
+} // namespace
+} // namespace apiutil
+
+using namespace apiutil;
+
+extern "C" {
+
+void api_out_str_XML(apireq *req, const char *text, int32_t len)
+{
+    if (req->api_error == API_ERR_NOMEM)
+        return;
+    if (!text) {
+        if (char *p = out_room(req, 4))
+            resp_commit(req, put(p, "null"));
+        return;
+    }
+    if (len < 1)
+        return;
+    char *p = out_room(req, _xml_escaped_length(text, static_cast<size_t>(len)));
+    if (p)
+        resp_commit(req, _xml_put_escaped(p, text, static_cast<size_t>(len)));
+}
+
+void xml_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                const char *name)
+{
+    _xml_record(req, rec, info, depth, name, {});
+}
+
+void api_soap_response(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                       const char *name)
+{
+    if (req->response_format == API_FORMAT_XML) {
+        _xml_put_text(req, kXmlDeclaration);
+        _xml_record(req, rec, info, depth, name, kXsiDeclaration);
+        return;
+    }
+    if (req->response_format != API_FORMAT_SOAP)
+        return;
+    _xml_put_text(req, kXmlDeclaration);
+    _xml_put_text(req, kEnvelopeHead);
+    const api_namespace *ns = info ? info->ns : nullptr;
+    if (ns && ns->uri) {
+        // The service namespace is bound to its prefix and is the default
+        // namespace of the body.
+        std::string_view uri = ns->uri;
+        std::string_view prefix = ns->prefix ? ns->prefix : "";
+        char *p = resp_reserve(req, prefix.size() + 2 * uri.size() + 32);
+        if (p) {
+            if (!prefix.empty()) {
+                p = put(p, " xmlns:");
+                p = put(p, prefix);
+                p = put(p, "=\"");
+                p = put(p, uri);
+                p = put(p, "\"\n");
+            }
+            p = put(p, " xmlns=\"");
+            p = put(p, uri);
+            p = put(p, '"');
+            resp_commit(req, p);
+        }
+    }
+    _xml_put_text(req, kEnvelopeBodyStart);
+    _xml_record(req, rec, info, depth, name, {});
+    _xml_put_text(req, kEnvelopeEnd);
+}
+
+} // extern "C"
