@@ -123,13 +123,16 @@ TEST_F(Servers, TransferSocketFromUriAndSetup)
     ASSERT_NE(setup, nullptr);
     add_service(setup, "/svc");
 
-    std::string a, b;
+    std::string a, b, c;
     run_client([&] {
         a = transfer_exchange(sock, "/api", "format=json&action=GetItem&id=tr");
-        b = transfer_exchange(sock2, "/svc/GetItem", "format=json&namespace=svc2&id=x&count=1");
+        // The action named by the path; no format given: answered as JSON.
+        b = transfer_exchange(sock2, "/svc/GetItem", "id=x&count=1");
+        c = transfer_exchange(sock2, "/svc", "format=json&namespace=svc2&action=GetItem&id=y");
     });
     EXPECT_EQ(a, http_ok("application/json", item_json("svc1:tr", 1)));
-    EXPECT_EQ(b, http_ok("application/json", item_json("svc2:x", 2)));
+    EXPECT_EQ(b, http_ok("application/json", item_json("svc1:x", 2)));
+    EXPECT_EQ(c, http_ok("application/json", item_json("svc2:y", 1)));
     api_server_done(server);
     api_server_done(setup);
 }
@@ -387,6 +390,28 @@ TEST_F(Servers, TeardownWaitsForRunningAndReleasesQueued)
         close(peer);
     }
     EXPECT_EQ(answers, (std::vector<std::string>{"handled", "", ""}));
+}
+
+} // namespace
+
+namespace {
+
+class DefaultPort : public LoopTest {};
+
+// An "http:" URI without a port listens on port 80 (needs the right to bind
+// it, and the port free).
+TEST_F(DefaultPort, HttpWithoutPortListensOn80)
+{
+    LogCapture quiet;
+    api_server *server = api_uri_server_create("http:", nullptr);
+    if (!server)
+        GTEST_SKIP() << "port 80 cannot be bound here";
+    add_service(server, "/api");
+    api_server_start(server, 2);
+    std::string got;
+    run_client([&] { got = tcp_exchange(80, "GET /api/GetItem?format=json&id=p HTTP/1.0\r\n\r\n"); });
+    EXPECT_EQ(got, http_ok("application/json", item_json("svc1:p", 1)));
+    api_server_done(server);
 }
 
 } // namespace
