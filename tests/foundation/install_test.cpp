@@ -38,17 +38,20 @@ int run_script(const char *script, const std::vector<std::pair<const char *, std
 }
 
 // Installed files are found rather than assumed: the library directory
-// depends on the platform's layout.  The prefix written into the .pc file is
-// the configured one, so pkg-config is told where this copy really lives.
+// depends on the platform's layout.  The .pc file carries the configured
+// prefix; its copy is pointed at the scratch prefix the way a relocating
+// packager would (a prefix given on the command line would also move GLib's
+// paths, which come through Requires).
 constexpr char kScript[] = R"(
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
 pc=$(find "$PREFIX" -name apiutil.pc | head -n 1)
 test -n "$pc"
+sed -i "s|^prefix=.*|prefix=$PREFIX|" "$pc"
 export PKG_CONFIG_PATH=$(dirname "$pc")
-libdir=$(pkg-config --define-variable=prefix="$PREFIX" --variable=libdir apiutil)
+libdir=$(pkg-config --variable=libdir apiutil)
 test -e "$libdir/libapiutil.so.0"
 cc -std=c11 -Wall -Wextra -Werror -pedantic $SANITIZE "$SOURCE/tests/foundation/c_consumer.c" \
-   $(pkg-config --define-variable=prefix="$PREFIX" --cflags --libs apiutil) -o "$PREFIX/c_consumer"
+   $(pkg-config --cflags --libs apiutil) -o "$PREFIX/c_consumer"
 LD_LIBRARY_PATH="$libdir" "$PREFIX/c_consumer"
 )";
 
