@@ -540,3 +540,28 @@ TEST_F(Tcp, CloseDuringAPauseCancelsTheResume)
 }
 
 } // namespace
+
+namespace {
+
+using namespace listener_test;
+
+// A listening socket that stops listening reports hang-up for ever, and
+// every accept on it fails: the listener must back off, not spin.
+TEST_F(Tcp, SocketThatStopsListeningDoesNotSpin)
+{
+    int port = free_port();
+    Create("tcp://127.0.0.1:" + std::to_string(port), 0, API_CONN_HTTP);
+    ASSERT_EQ(api_listener_prepare(listener_, nullptr), 0);
+    ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
+    LogRecorder log;
+    ASSERT_EQ(shutdown(inst()->fd, SHUT_RDWR), 0);
+    ASSERT_TRUE(run_until([&] { return log.count(kLevelInternal, "accept failed") > 0; }));
+    EXPECT_EQ(inst()->watch, 0u);
+    EXPECT_NE(inst()->retry, 0u);
+    for (int i = 0; i < 50; i++)
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_LE(log.count(kLevelInternal, "accept failed"), 3);
+    EXPECT_TRUE(collector_.requests.empty());
+}
+
+} // namespace
