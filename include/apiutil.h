@@ -578,38 +578,64 @@ API_EXPORT void api_set_limits(size_t max_head, size_t max_body);
 #define API_ACTION_LEN 64
 #define API_NAMESPACE_LEN 32
 
-/* Reads the rest of the request, splits off transfer options, decides the
- * format and finds the action (into action, API_ACTION_LEN bytes) and the
- * namespace (into ns, API_NAMESPACE_LEN bytes).  Errors stay in the request. */
+/* Reads the rest of the request (a raw TCP stream to its end, the rest of a
+ * long transfer body from fd; each wait at most 17 s, never beyond the body
+ * limit; fd <= 0 is not read), splits off transfer options, decides
+ * response_format and finds the action (into action, API_ACTION_LEN bytes)
+ * and the namespace (into ns, API_NAMESPACE_LEN bytes); both are always
+ * written and NUL-terminated.  The request text is split in place and
+ * request_buf moved to the record text.  Errors (api_error, error_msg) stay in
+ * the request; a malformed long transfer text is API_ERR_WELL_FORMED and
+ * nothing is read for it. */
 API_EXPORT void apireq_parse_req(apireq *req, char *action, char *ns);
-/* The format the first byte of text suggests; stored when still unset. */
+/* The format the first byte of text suggests ("{" JSON, "<" SOAP or XML, 0
+ * otherwise); stored in response_format when that is still unset. */
 API_EXPORT int apireq_detect_type(apireq *req, const char *text);
-/* Splits the JSON text at request_buf into action name and record text. */
+/* Splits the JSON text at request_buf (writable, split in place) into action
+ * name and record text: a JSON-RPC or Google-JSON envelope (decoded into the
+ * pool, kept in req->envelope) or an object whose one member names the
+ * action.  Moves request_buf to the record, sets response_format and returns
+ * the name (null: envelope without method); errors are recorded. */
 API_EXPORT char *apireq_parse_json_start(apireq *req);
-/* Decodes the options text and text into the zeroed record rec.  Always 0. */
+/* Decodes the options text (http_env), then text, into the zeroed record rec
+ * in place; values in text win.  Errors of the options passes are cleared,
+ * those of the text stay in the request.  Always 0. */
 API_EXPORT int api_parse_request(apireq *req, char *text, void *rec, const api_struct_info *info);
-/* Selects the action of entry and decodes its input. */
+/* Selects the action of entry: input and output records (zeroed pool
+ * memory), action_func, and decodes request_buf into the input.  Errors stay
+ * in the request (no output record then). */
 API_EXPORT void api_action_prepare(apireq *req, const api_action_entry *entry);
 
-/* Encodes rec into the response buffer in the request's format; 0, or -1 for
- * an unknown format. */
+/* Encodes rec into the response buffer in response_format (unset becomes
+ * JSON; JSON-RPC and Google-JSON are enveloped, answering with the request's
+ * envelope members).  name is the XML element name.  0, or -1 with nothing
+ * written for an unknown format; encoder errors stay in the request. */
 API_EXPORT int api_build_response(apireq *req, const void *rec, const api_struct_info *info,
                                   const char *name);
-/* Routes the response through f instead of fd; flags replace conn_flags. */
+/* Routes the response through f(req, send_data, bytes, len) instead of fd;
+ * flags replace conn_flags whole (transport kind included). */
 API_EXPORT void apireq_set_sendfunction(apireq *req, api_send_func f, void *send_data,
                                         uint32_t flags);
-/* Writes the HTTP/1.0 head and the response body; 0, or -1 on failure. */
+/* Writes the HTTP/1.0 head (status 400 when api_error is set; not with
+ * API_CONN_NO_HEAD) and the response buffer, then shuts fd down with
+ * API_CONN_SHUTDOWN.  0, or -1 when the head or body could not be written. */
 API_EXPORT int apireq_send_response(apireq *req);
-/* Writes len bytes with bounded waits (30 s each); the bytes written, or -1
- * when nothing was.  Never raises SIGPIPE. */
+/* Writes len bytes to fd, waiting at most 30 s each time for it to become
+ * writable; the bytes written, or -1 when nothing was (also for len 0 and a
+ * negative fd).  A peer that has gone away is an error, never a SIGPIPE. */
 API_EXPORT int write_timed(int fd, const char *bytes, int len);
 
-/* Completes fault (or the request's own fault when null) from the fault
- * table row of the request's error. */
+/* Completes fault (or, when null, the request's own fault) for api_error:
+ * the request's fault members, then error_msg as FaultMsg, a "DB code: %i"
+ * reason (pool text) for API_ERR_DATABASE, and the fault table row for what
+ * is still null.  A code outside 0..13 becomes API_ERR_CRITICAL. */
 API_EXPORT void api_fill_fault(apireq *req, api__APIFault *fault);
-/* Writes the request's fault in its format; always 1. */
+/* Writes the request's fault into the response buffer in response_format
+ * (JSON-RPC and Google-JSON as error envelopes).  The request's fault and
+ * api_error are left as they were.  Always 1. */
 API_EXPORT int api_gen_error(apireq *req);
-/* The fault when api_error is set, else the output record. */
+/* api_gen_error when api_error is set, else api_build_response with
+ * response_data and response_info. */
 API_EXPORT int apireq_build_response(apireq *req);
 
 

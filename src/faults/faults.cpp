@@ -3,6 +3,7 @@
 // request; reads only that request and the read-only fault table.
 #include "faults/faults.h"
 
+#include "codecs/codecs.h"
 #include "foundation/common.h"
 
 #include <cstdio>
@@ -68,19 +69,6 @@ char **_faults_member(api__APIFault *f, int i)
 
 constexpr const char *kMemberNames[5] = {"Fault", "FaultCode", "FaultSubCode", "FaultReason",
                                          "FaultMsg"};
-
-// One simple-format line: name="value" unescaped, or name=null.
-void _faults_simple_line(apireq *req, const char *name, const char *value)
-{
-    api_outbuf(req, name, static_cast<uint32_t>(std::strlen(name)));
-    if (!value) {
-        api_outbuf(req, "=null\n", 6);
-        return;
-    }
-    api_outbuf(req, "=\"", 2);
-    api_outbuf(req, value, static_cast<uint32_t>(std::strlen(value)));
-    api_outbuf(req, "\"\n", 2);
-}
 
 void _faults_envelope(apireq *req, api__APIFault *fault, int entry_code)
 {
@@ -184,7 +172,7 @@ extern "C" int api_gen_error(apireq *req)
     switch (req->response_format) {
     case API_FORMAT_SIMPLE:
         for (int i = 0; i < 5; ++i)
-            _faults_simple_line(req, kMemberNames[i], *_faults_member(&fault, i));
+            api_out_str_quoted(req, kMemberNames[i], *_faults_member(&fault, i));
         break;
     case API_FORMAT_JSONRPC:
     case API_FORMAT_GOOGLEJSON:

@@ -36,9 +36,9 @@ enum class read_end { done, limit, nomem };
 
 // Appends what arrives on req->fd to req->request_buf (capacity bytes plus a
 // NUL), until the end of the stream, a stop of the wait, `total` bytes
-// (when total > 0) or the body limit.  fd <= 0 is no descriptor: nothing is
-// read.
-read_end _parse_read_fd(apireq *req, size_t capacity, long total)
+// (when total > 0) or the body limit; capacity follows the block as it
+// grows.  fd <= 0 is no descriptor: nothing is read.
+read_end _parse_read_fd(apireq *req, size_t &capacity, long total, bool announce)
 {
     // One byte beyond the limit tells a text of exactly the limit from a
     // longer one.
@@ -55,6 +55,9 @@ read_end _parse_read_fd(apireq *req, size_t capacity, long total)
             return read_end::done;
         if (wait_readable(req->fd) != wait_result::ready)
             return read_end::done;
+        if (announce && (api_debug_mask & kTraceRequest))
+            g_log(nullptr, kLogMessage, "%sapireq_parse_req: read fd %i %li@%i", kLogPrefix,
+                  req->fd, static_cast<long>(capacity - have), req->request_len);
         errno = 0;
         ssize_t k = ::read(req->fd, req->request_buf + have, capacity - have);
         int err = errno;
@@ -314,7 +317,7 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
         if (api_debug_mask & kTraceRequest)
             g_log(nullptr, kLogMessage, "%sread: Body %li/%li, body='%s' http_env='%.*s' reading more\n",
                   kLogPrefix, count, total, block, static_cast<int>(opts.size()), opts.data());
-        read_end end = _parse_read_fd(req, capacity, total);
+        read_end end = _parse_read_fd(req, capacity, total, false);
         _parse_read_trace_end(req, capacity);
         _parse_read_outcome(req, end);
     }
@@ -344,11 +347,9 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
             return;
         req->request_len = 0;
         req->request_buf[0] = '\0';
-        if (api_debug_mask & kTraceRequest)
-            g_log(nullptr, kLogMessage, "%sapireq_parse_req: read fd %i %li@%i", kLogPrefix,
-                  req->fd, static_cast<long>(kRawCapacity), req->request_len);
-        read_end end = _parse_read_fd(req, kRawCapacity, -1);
-        _parse_read_trace_end(req, kRawCapacity);
+        size_t capacity = kRawCapacity;
+        read_end end = _parse_read_fd(req, capacity, -1, true);
+        _parse_read_trace_end(req, capacity);
         _parse_read_outcome(req, end);
         if (req->api_error)
             return;
