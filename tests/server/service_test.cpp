@@ -169,6 +169,7 @@ int keeping_runner(apireq *req)
 
 TEST(DefaultService, ActionRunner)
 {
+    g_runner_calls.store(0);
     BareServer bs;
     EXPECT_EQ(api_server_get_action_runner(bs.server, nullptr), nullptr);
     api_server_set_action_runner(bs.server, counting_runner, &g_runner_calls);
