@@ -320,6 +320,8 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
         read_end end = _parse_read_fd(req, capacity, total, false);
         _parse_read_trace_end(req, capacity);
         _parse_read_outcome(req, end);
+        if (end != read_end::done)
+            return false;
     }
     return true;
 }

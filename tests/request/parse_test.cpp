@@ -289,6 +289,21 @@ TEST_F(LongTransfer, MalformedCountsAreRefusedWithoutReading)
     }
 }
 
+TEST_F(LongTransfer, BodyWithoutTotalStopsAtTheLimit)
+{
+    api_set_limits(0, 100);
+    constexpr std::string_view data = "4\0" "id=1&&\0"sv;
+    req.request_buf = req.http_env = pool_copy(data);
+    req.request_len = req.http_env_len = static_cast<int32_t>(data.size());
+    peer_write(std::string(300, 'x')); // and the peer stays open
+    char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+    apireq_parse_req(&req, action, ns);
+    api_set_limits(0, 0);
+    EXPECT_EQ(req.api_error, API_ERR_WELL_FORMED);
+    EXPECT_STREQ(req.error_msg, "Request body exceeds the size limit");
+    EXPECT_EQ(req.request_len, 101);
+}
+
 class RawStream : public request_fixture {};
 
 TEST_F(RawStream, ReadsToTheEndOfTheStream)
