@@ -550,6 +550,17 @@ static int door_wait(apireq *req)
     return API_RESULT_RESPOND;
 }
 
+static int door_status(apireq *req)
+{
+    door_status_response *out = apireq_get_response_data(req);
+    g_mutex_lock(&registry.lock);
+    out->doors = (int32_t)registry.doors->len;
+    out->generation = registry.generation;
+    out->waiting = registry.waiting;
+    g_mutex_unlock(&registry.lock);
+    return API_RESULT_RESPOND;
+}
+
 static const api_action_entry door_actions[] = {
     { "ListDoors", &door_list_request_info, &door_list_response_info, door_list },
     { "GetDoor", &door_get_request_info, &door_get_response_info, door_get },
@@ -558,6 +569,7 @@ static const api_action_entry door_actions[] = {
     { "UploadDoorImage", &door_upload_request_info, &door_upload_response_info, door_upload },
     { "GetDoorImage", &door_image_request_info, &door_image_response_info, door_get_image },
     { "WaitForChange", &door_wait_request_info, &door_wait_response_info, door_wait },
+    { "GetStatus", NULL, &door_status_response_info, door_status },
     { NULL, NULL, NULL, NULL },
 };
 

@@ -117,7 +117,7 @@ int main(int argc, char **argv)
     g_option_context_set_summary(ctx,
         "Keeps the doors of an access-control device and publishes them as the \"door\"\n"
         "service: ListDoors, GetDoor, SetDoor, DeleteDoor, UploadDoorImage, GetDoorImage\n"
-        "and WaitForChange.");
+        "WaitForChange and GetStatus.");
     g_option_context_add_main_entries(ctx, entries, NULL);
     gboolean parsed = g_option_context_parse(ctx, &argc, &argv, &error);
     g_option_context_free(ctx);
@@ -194,6 +194,10 @@ int main(int argc, char **argv)
          * the last segment as the action. */
         api_servergroup_request_add_handler(group, opt.url_path, api_default_service_handler,
                                             (void *)&door_service);
+        /* Raw TCP requests carry no path; the listener names them "tcp:". */
+        if (opt.raw_listen && *opt.raw_listen)
+            api_servergroup_request_add_handler(group, "tcp:", api_default_service_handler,
+                                                (void *)&door_service);
         api_servergroup_start(group, opt.threads);
 
         GMainLoop *loop = g_main_loop_new(NULL, FALSE);

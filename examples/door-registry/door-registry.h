@@ -130,6 +130,13 @@ typedef struct door_wait_response {
     char *door;   /* optional: id of the door changed last */
 } door_wait_response;
 
+/* GetStatus: a health check, also what tests wait on. */
+typedef struct door_status_response {
+    int32_t doors;
+    int32_t generation;
+    int32_t waiting; /* WaitForChange requests asleep right now */
+} door_status_response;
+
 extern const api_namespace door_namespace;
 extern const api_enum_entry door_lock_modes[];
 extern const api_struct_info door_location_info;
@@ -150,6 +157,7 @@ extern const api_struct_info door_image_request_info;
 extern const api_struct_info door_image_response_info;
 extern const api_struct_info door_wait_request_info;
 extern const api_struct_info door_wait_response_info;
+extern const api_struct_info door_status_response_info;
 
 /* The service: namespace "door" and its actions. */
 extern const api_action_table door_service;

@@ -159,3 +159,12 @@ static const api_field_info door_wait_response_fields[] = {
 const api_struct_info door_wait_response_info =
     RECORD("WaitForChangeResponse", door_wait_response, &door_namespace,
            door_wait_response_fields);
+
+static const api_field_info door_status_response_fields[] = {
+    FIELD(door_status_response, doors, API_TYPE_INT, NULL),
+    FIELD(door_status_response, generation, API_TYPE_INT, NULL),
+    FIELD(door_status_response, waiting, API_TYPE_INT, NULL),
+};
+const api_struct_info door_status_response_info =
+    RECORD("GetStatusResponse", door_status_response, &door_namespace,
+           door_status_response_fields);

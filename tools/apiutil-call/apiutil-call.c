@@ -439,11 +439,15 @@ static gboolean call_xml_fault(const char *text, call_fault *f)
             return FALSE;
         p = call_skip_space(p + strlen("<SOAP-ENV:Body>"));
     }
-    if (!g_str_has_prefix(p, "<Fault>"))
+    /* The root element Fault, perhaps with namespace declarations. */
+    if (!g_str_has_prefix(p, "<Fault") || !strchr("> \t\r\n", p[6]))
         return FALSE;
-    f->code = call_xml_text(p + 7, "FaultCode");
-    f->reason = call_xml_text(p + 7, "FaultReason");
-    f->msg = call_xml_text(p + 7, "FaultMsg");
+    p = strchr(p, '>');
+    if (!p)
+        return FALSE;
+    f->code = call_xml_text(p, "FaultCode");
+    f->reason = call_xml_text(p, "FaultReason");
+    f->msg = call_xml_text(p, "FaultMsg");
     return TRUE;
 }
 

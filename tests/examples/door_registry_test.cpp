@@ -1,0 +1,763 @@
+// End-to-end tests of the example daemon with real clients: curl over the
+// Unix socket and TCP (with -F uploads), python3's json, csv and
+// xml.etree reading every answer format, and apiutil-call through the
+// transfer socket, the HTTP endpoints and raw TCP.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace door_test;
+
+namespace {
+
+constexpr const char kNs[] = "http://www.example.com/door-registry/1.0";
+
+// Parsers of a ListDoors answer: each prints the ids of the doors, comma
+// separated, after checking the document's frame.
+constexpr const char kIdsJson[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+print(",".join(x["id"] for x in d["doors"]))
+)";
+constexpr const char kIdsJsonRpc[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["jsonrpc"] == "2.0" and "method" not in d and "params" not in d, d
+print(",".join(x["id"] for x in d["result"]["doors"]))
+)";
+constexpr const char kIdsGoogle[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["apiVersion"] == "1.0", d
+print(",".join(x["id"] for x in d["data"]["doors"]))
+)";
+constexpr const char kIdsSimple[] = R"(import sys, urllib.parse
+v = {}
+for line in open(sys.argv[1]).read().splitlines():
+    k, _, x = line.partition("=")
+    if len(x) >= 2 and x[0] == '"' and x[-1] == '"':
+        x = urllib.parse.unquote_plus(x[1:-1])
+    v[k] = x
+ids, i = [], 0
+while "doors_%d_id" % i in v:
+    ids.append(v["doors_%d_id" % i]); i += 1
+print(",".join(ids))
+)";
+constexpr const char kIdsCsv[] = R"(import csv, sys
+rows = list(csv.reader(open(sys.argv[1], newline=""), delimiter=";"))
+h = rows[0]; i = h.index("id")
+ids = []
+for r in rows[1:]:
+    if len(r) > i and r[i] and r[i] not in ids:
+        ids.append(r[i])
+print(",".join(ids))
+)";
+constexpr const char kIdsXml[] = R"(import sys, xml.etree.ElementTree as E
+r = E.parse(sys.argv[1]).getroot()
+assert r.tag == "ListDoorsResponse", r.tag
+print(",".join(x.get("id") for x in r.findall("doors")))
+)";
+constexpr const char kIdsSoap[] = R"(import sys, xml.etree.ElementTree as E
+env = "{http://www.w3.org/2003/05/soap-envelope}"
+r = E.parse(sys.argv[1]).getroot()
+assert r.tag == env + "Envelope", r.tag
+resp = r.find(env + "Body")[0]
+assert resp.tag == "{http://www.example.com/door-registry/1.0}ListDoorsResponse", resp.tag
+print(",".join(x.get("id") for x in resp.findall("{*}doors")))
+)";
+
+// Evaluates a Python expression over the JSON document d.
+constexpr const char kJsonExpr[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+print(eval(sys.argv[2]))
+)";
+
+struct Http {
+    int code = 0;
+    std::string type;
+    std::string body;
+    Result run;
+};
+
+class DoorRegistry : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        daemon_ = new Daemon;
+        started_ = daemon_->start();
+    }
+
+    static void TearDownTestSuite()
+    {
+        Result r = daemon_->stop();
+        EXPECT_EQ(r.status, 0) << "the daemon did not stop cleanly: " << r.err;
+        EXPECT_NE(r.out.find("door-registry: stopped"), std::string::npos) << r.out;
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(started_) << "the daemon did not start: " << daemon_path();
+    }
+
+    static const Daemon &d() { return *daemon_; }
+
+    // apiutil-call through the transfer socket of the prefix "door".
+    static std::vector<std::string> call_argv(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{tool_path(),  "--timeout",  "20",     "--socket",
+                                      d().transfer, "--url-path", "/api/door", "door"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    static Result call(const std::vector<std::string> &args) { return run(call_argv(args)); }
+
+    static Result call_at(const std::string &target, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{tool_path(), "--timeout", "20", target};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+
+    // curl to the Unix HTTP socket (or the TCP port); the status code and
+    // the content type come from curl's own report.
+    static Http curl(const std::string &url_path, const std::vector<std::string> &extra,
+                     bool tcp = false)
+    {
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-w",
+                                      "\n%{http_code} %{content_type}"};
+        if (!tcp) {
+            argv.push_back("--unix-socket");
+            argv.push_back(d().http);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back((tcp ? d().tcp_url : std::string("http://localhost")) + url_path);
+        Http h;
+        h.run = run(argv);
+        size_t nl = h.run.out.rfind('\n');
+        if (nl == std::string::npos)
+            return h;
+        h.body = h.run.out.substr(0, nl);
+        std::string tail = h.run.out.substr(nl + 1);
+        h.code = atoi(tail.c_str());
+        size_t sp = tail.find(' ');
+        h.type = sp == std::string::npos ? "" : tail.substr(sp + 1);
+        return h;
+    }
+
+    static std::string write_file(const std::string &name, const std::string &content)
+    {
+        std::string path = d().dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    // Runs a python3 script over text (its argv[1] names a file holding it).
+    static Result python(const char *script, const std::string &text,
+                         const std::vector<std::string> &args = {})
+    {
+        std::string path = write_file("answer.txt", text);
+        std::vector<std::string> argv{"python3", "-c", script, path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+
+    static std::string json(const std::string &text, const std::string &expr)
+    {
+        Result r = python(kJsonExpr, text, {expr});
+        EXPECT_EQ(r.status, 0) << r.err << "\n" << text;
+        while (!r.out.empty() && r.out.back() == '\n')
+            r.out.pop_back();
+        return r.out;
+    }
+
+    // The doors every format test lists by their tag "fmt".
+    static void make_format_doors()
+    {
+        Result a = call({"-f", "simple", "SetDoor", "id=fmt-a", "name=Lab door",
+                         "location.building=HQ", "location.floor=2", "lock.mode=Unlocked",
+                         "lock.relockTime=7", "tags[]=lab", "tags[]=fmt"});
+        ASSERT_EQ(a.status, 0) << a.err;
+        Result b = call({"-f", "simple", "SetDoor", "id=fmt-b", "name=Side; \"exit\"",
+                         "tags[]=fmt"});
+        ASSERT_EQ(b.status, 0) << b.err;
+    }
+
+    static int generation()
+    {
+        Result r = call({"GetStatus"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return atoi(json(r.out, "d['generation']").c_str());
+    }
+
+    // Waits (bounded) until n WaitForChange requests are asleep.
+    static bool wait_for_sleepers(int n)
+    {
+        for (int i = 0; i < 1000; i++) {
+            Result r = call({"GetStatus"});
+            if (r.status == 0 && atoi(json(r.out, "d['waiting']").c_str()) >= n)
+                return true;
+            g_usleep(10000);
+        }
+        return false;
+    }
+
+    static Daemon *daemon_;
+    static bool started_;
+};
+
+Daemon *DoorRegistry::daemon_ = nullptr;
+bool DoorRegistry::started_ = false;
+
+struct FormatRow {
+    const char *name;
+    const char *url_path;
+    const char *body;
+    const char *content_type; // request header, or null
+    const char *parser;
+    const char *answer_type;
+};
+
+constexpr FormatRow kCurlFormats[] = {
+    {"json by option", "/api/door/ListDoors?format=json", "tag=fmt", nullptr, kIdsJson,
+     "application/json"},
+    {"json named member", "/api/door", R"({"ListDoors": {"tag": "fmt"}})", "application/json",
+     kIdsJson, "application/json"},
+    {"jsonrpc envelope", "/api/door",
+     R"({"jsonrpc": "2.0", "method": "ListDoors", "params": {"tag": "fmt"}, "id": 7})",
+     "application/json", kIdsJsonRpc, "application/json-rpc"},
+    {"googlejson envelope", "/api/door",
+     R"({"apiVersion": "1.0", "method": "door:ListDoors", "params": {"tag": "fmt"}})",
+     "application/json", kIdsGoogle, "application/json"},
+    {"simple", "/api/door/ListDoors?format=simple", "tag=fmt", nullptr, kIdsSimple, "text/plain"},
+    {"csv", "/api/door/ListDoors?format=csv", "tag=fmt", nullptr, kIdsCsv, "text/csv"},
+    {"xml", "/api/door/ListDoors?format=xml", "tag=fmt", nullptr, kIdsXml, "text/xml"},
+    {"soap", "/api/door/ListDoors?format=soap", "tag=fmt", nullptr, kIdsSoap,
+     "application/soap+xml"},
+};
+
+TEST_F(DoorRegistry, CurlGetsEveryAnswerFormatOverBothSockets)
+{
+    make_format_doors();
+    for (bool tcp : {false, true}) {
+        for (const auto &row : kCurlFormats) {
+            SCOPED_TRACE(std::string(row.name) + (tcp ? " over TCP" : " over the Unix socket"));
+            std::vector<std::string> extra{"--data-binary", row.body};
+            if (row.content_type) {
+                extra.push_back("-H");
+                extra.push_back(std::string("Content-Type: ") + row.content_type);
+            }
+            Http h = curl(row.url_path, extra, tcp);
+            ASSERT_EQ(h.run.status, 0) << h.run.err;
+            EXPECT_EQ(h.code, 200) << h.body;
+            EXPECT_EQ(h.type, row.answer_type);
+            Result p = python(row.parser, h.body);
+            EXPECT_EQ(p.status, 0) << p.err << "\n" << h.body;
+            EXPECT_EQ(p.out, "fmt-a,fmt-b\n") << h.body;
+        }
+    }
+}
+
+struct ToolFormatRow {
+    const char *format;
+    const char *parser;
+};
+
+constexpr ToolFormatRow kToolFormats[] = {
+    {"simple", kIdsSimple}, {"json", kIdsJson}, {"jsonrpc", kIdsJsonRpc},
+    {"googlejson", kIdsGoogle}, {"csv", kIdsCsv}, {"xml", kIdsXml}, {"soap", kIdsSoap},
+};
+
+TEST_F(DoorRegistry, CallerGetsEveryFormatThroughTheTransferSocket)
+{
+    make_format_doors();
+    for (const auto &row : kToolFormats) {
+        SCOPED_TRACE(row.format);
+        Result r = call({"--format", row.format, "ListDoors", "tag=fmt"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Result p = python(row.parser, r.out);
+        EXPECT_EQ(p.status, 0) << p.err << "\n" << r.out;
+        EXPECT_EQ(p.out, "fmt-a,fmt-b\n") << r.out;
+    }
+}
+
+TEST_F(DoorRegistry, CsvSpreadsTagListsOverRowsUnderNamedColumns)
+{
+    make_format_doors();
+    static constexpr const char script[] = R"(import csv, json, sys
+rows = list(csv.reader(open(sys.argv[1], newline=""), delimiter=";"))
+h = rows[0]
+cols = [c for c in ("id", "name", "location.building", "location.floor", "lock.mode",
+                    "lock.relockTime", "[tags]", "enabled", "modified") if c in h]
+pairs = [[r[h.index("id")], r[h.index("[tags]")]] for r in rows[1:]
+         if len(r) == len(h) and r[h.index("[tags]")]]
+first = dict(zip(h, rows[1]))
+print(json.dumps({"cols": cols, "pairs": pairs,
+                  "first": [first["name"], first["location.building"], first["location.floor"],
+                            first["lock.mode"]]}))
+)";
+    Result r = call({"-f", "csv", "ListDoors", "tag=fmt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Result p = python(script, r.out);
+    ASSERT_EQ(p.status, 0) << p.err << "\n" << r.out;
+    EXPECT_EQ(p.out,
+              R"({"cols": ["id", "name", "location.building", "location.floor", "lock.mode", )"
+              R"("lock.relockTime", "[tags]", "enabled", "modified"], )"
+              R"("pairs": [["fmt-a", "lab"], ["fmt-a", "fmt"], ["fmt-b", "fmt"]], )"
+              R"("first": ["Lab door", "HQ", "2", "Unlocked"]})"
+              "\n")
+        << r.out;
+}
+
+TEST_F(DoorRegistry, EveryTransportReachesTheSameDoor)
+{
+    make_format_doors();
+    const std::string expr = "d['door']['name'], d['door']['location']['floor'], "
+                             "d['door']['lock']['mode'], d['door']['tags']";
+    const std::string want = "('Lab door', 2, 'Unlocked', ['lab', 'fmt'])";
+    const std::string http_url = d().tcp_url + "/api/door";
+    const std::string raw = "tcp:127.0.0.1:" + std::to_string(d().raw_port);
+    struct Row {
+        const char *name;
+        std::vector<std::string> argv; // empty: curl
+        bool tcp;
+    };
+    const Row rows[] = {
+        {"curl over the Unix socket", {}, false},
+        {"curl over TCP", {}, true},
+        {"caller through the transfer socket", call_argv({"GetDoor", "id=fmt-a"}), false},
+        {"caller over the Unix socket",
+         {tool_path(), "--url-path", "/api/door", "unix:" + d().http, "GetDoor", "id=fmt-a"},
+         false},
+        {"caller over HTTP", {tool_path(), http_url, "GetDoor", "id=fmt-a"}, false},
+        {"caller over raw TCP", {tool_path(), raw, "GetDoor", "id=fmt-a"}, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string body;
+        if (row.argv.empty()) {
+            Http h = curl("/api/door/GetDoor?format=json", {"-d", "id=fmt-a"}, row.tcp);
+            ASSERT_EQ(h.code, 200) << h.body << h.run.err;
+            body = h.body;
+        } else {
+            Result r = run(row.argv);
+            ASSERT_EQ(r.status, 0) << r.err;
+            body = r.out;
+        }
+        EXPECT_EQ(json(body, expr), want) << body;
+    }
+}
+
+struct FaultRow {
+    const char *name;
+    std::vector<std::string> args; // for apiutil-call through the transfer socket
+    const char *stderr_start;      // the caller's reason: message line
+    const char *url_path;          // the same over curl, answered in JSON
+    const char *body;
+    const char *codes;             // (Fault, FaultCode, FaultSubCode) of that answer
+};
+
+TEST_F(DoorRegistry, ValidationErrorsAreFaultsWithTheirCodes)
+{
+    const std::string long_id(33, 'x');
+    const FaultRow rows[] = {
+        {"unknown door", {"GetDoor", "id=nope"}, "Item not found: Door 'nope' not found\n",
+         "/api/door/GetDoor?format=json", "id=nope", "('env:Sender', 'ter:InvalidArgVal', 'ter:NotFound')"},
+        {"delete of an unknown door", {"DeleteDoor", "id=nope"},
+         "Item not found: Door 'nope' not found\n", "/api/door/DeleteDoor?format=json", "id=nope",
+         "('env:Sender', 'ter:InvalidArgVal', 'ter:NotFound')"},
+        {"floor out of range",
+         {"-f", "simple", "SetDoor", "id=f-1", "name=X", "location.floor=500"},
+         "Invalid argument: floor 500 out of range -5..200\n", "/api/door/SetDoor?format=json",
+         "id=f-1&name=X&location_floor=500", "('env:Sender', 'ter:InvalidArgVal', None)"},
+        {"relock time out of range",
+         {"-f", "simple", "SetDoor", "id=f-1", "name=X", "lock.relockTime=5000"},
+         "Invalid argument: relockTime 5000 out of range 0..3600\n",
+         "/api/door/SetDoor?format=json", "id=f-1&name=X&lock_relockTime=5000",
+         "('env:Sender', 'ter:InvalidArgVal', None)"},
+        {"unknown lock mode", {"-f", "simple", "SetDoor", "id=f-1", "name=X", "lock.mode=Open"},
+         "Invalid argument: ", "/api/door/SetDoor?format=json", "id=f-1&name=X&lock_mode=Open",
+         "('env:Sender', 'ter:InvalidArgVal', None)"},
+        {"new door without a name", {"-f", "simple", "SetDoor", "id=f-new"},
+         "Invalid argument: name missing.\n", "/api/door/SetDoor?format=json", "id=f-new",
+         "('env:Sender', 'ter:InvalidArgs', None)"},
+        {"id with a blank", {"GetDoor", "id=a b"},
+         "Invalid argument: id must be 1 to 32 letters, digits, '-', '.' or '_'\n",
+         "/api/door/GetDoor?format=json", "id=a+b", "('env:Sender', 'ter:InvalidArgVal', None)"},
+        {"id too long", {"GetDoor", "id=" + long_id}, "Invalid argument: ",
+         "/api/door/GetDoor?format=json", nullptr, "('env:Sender', 'ter:InvalidArgVal', None)"},
+        {"too many tags",
+         {"-f", "simple", "SetDoor", "id=f-2", "name=X", "tags[]=1", "tags[]=2", "tags[]=3",
+          "tags[]=4", "tags[]=5", "tags[]=6", "tags[]=7", "tags[]=8", "tags[]=9"},
+         "Invalid argument: at most 8 tags\n", "/api/door/SetDoor?format=json",
+         "id=f-2&name=X&tags=1&tags=2&tags=3&tags=4&tags=5&tags=6&tags=7&tags=8&tags=9",
+         "('env:Sender', 'ter:InvalidArgVal', None)"},
+        {"wait time-out out of range", {"WaitForChange", "timeout:=1000"},
+         "Invalid argument: timeout 1000 out of range 0..300\n",
+         "/api/door/WaitForChange?format=json", "timeout=1000",
+         "('env:Sender', 'ter:InvalidArgVal', None)"},
+        {"unknown action", {"OpenAllDoors"}, "Unknown action: Function 'OpenAllDoors' not found\n",
+         "/api/door/OpenAllDoors?format=json", "", "('env:Sender', 'ter:UnknownAction', None)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = call(row.args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(row.stderr_start, 0), 0u) << r.err;
+
+        std::string body = row.body ? row.body : "id=" + long_id;
+        Http h = curl(row.url_path, {"--data-binary", body});
+        EXPECT_EQ(h.code, 400) << h.body;
+        EXPECT_EQ(h.type, "application/json");
+        EXPECT_EQ(json(h.body, "d['Fault'], d['FaultCode'], d['FaultSubCode']"), row.codes)
+            << h.body;
+    }
+}
+
+// A fault reads alike in every answer format.
+TEST_F(DoorRegistry, FaultsComeInEveryFormat)
+{
+    static constexpr const char json_fault[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["FaultReason"] + "|" + d["FaultMsg"])
+)";
+    static constexpr const char rpc_fault[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+e = d["error"]
+assert d["id"] == 3 and e["code"] == 42, d
+print(e["data"]["FaultReason"] + "|" + e["message"])
+)";
+    static constexpr const char google_fault[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+e = d["error"]["errors"][0]
+print(e["reason"] + "|" + e["message"])
+)";
+    static constexpr const char simple_fault[] = R"(import sys, urllib.parse
+v = {}
+for line in open(sys.argv[1]).read().splitlines():
+    k, _, x = line.partition("=")
+    v[k] = urllib.parse.unquote_plus(x[1:-1]) if x.startswith('"') else x
+print(v["FaultReason"] + "|" + v["FaultMsg"])
+)";
+    static constexpr const char csv_fault[] = R"(import csv, sys
+rows = list(csv.reader(open(sys.argv[1], newline=""), delimiter=";"))
+assert rows[0] == ["Fault", "FaultCode", "FaultSubCode", "FaultReason", "FaultMsg"], rows
+f = dict(zip(rows[0], rows[1]))
+print(f["FaultReason"] + "|" + f["FaultMsg"])
+)";
+    static constexpr const char xml_fault[] = R"(import sys, xml.etree.ElementTree as E
+r = E.parse(sys.argv[1]).getroot()
+if r.tag.endswith("Envelope"):
+    r = r.find("{http://www.w3.org/2003/05/soap-envelope}Body")[0]
+assert r.tag.endswith("Fault"), r.tag
+print(r.find("{*}FaultReason").text + "|" + r.find("{*}FaultMsg").text)
+)";
+    struct Row {
+        const char *name;
+        const char *format; // for the caller
+        const char *url_path;
+        const char *body;
+        const char *parser;
+        const char *type;
+    };
+    static constexpr Row rows[] = {
+        {"json", "json", "/api/door/GetDoor?format=json", "id=nope", json_fault,
+         "application/json"},
+        {"jsonrpc", "jsonrpc", "/api/door",
+         R"({"jsonrpc": "2.0", "method": "GetDoor", "params": {"id": "nope"}, "id": 3})",
+         rpc_fault, "application/json-rpc"},
+        {"googlejson", "googlejson", "/api/door",
+         R"({"apiVersion": "1.0", "method": "GetDoor", "params": {"id": "nope"}})", google_fault,
+         "application/json"},
+        {"simple", "simple", "/api/door/GetDoor?format=simple", "id=nope", simple_fault,
+         "text/plain"},
+        {"csv", "csv", "/api/door/GetDoor?format=csv", "id=nope", csv_fault, "text/csv"},
+        {"xml", "xml", "/api/door/GetDoor?format=xml", "id=nope", xml_fault, "text/xml"},
+        {"soap", "soap", "/api/door/GetDoor?format=soap", "id=nope", xml_fault,
+         "application/soap+xml"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Http h = curl(row.url_path, {"--data-binary", row.body});
+        EXPECT_EQ(h.code, 400);
+        EXPECT_EQ(h.type, row.type);
+        Result p = python(row.parser, h.body);
+        EXPECT_EQ(p.status, 0) << p.err << "\n" << h.body;
+        EXPECT_EQ(p.out, "Item not found|Door 'nope' not found\n") << h.body;
+
+        for (const std::string &target : {std::string("door"), d().tcp_url + "/api/door"}) {
+            SCOPED_TRACE(target);
+            Result r = target == "door" ? call({"-f", row.format, "GetDoor", "id=nope"})
+                                        : call_at(target, {"-f", row.format, "GetDoor", "id=nope"});
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.err, "Item not found: Door 'nope' not found\n");
+        }
+    }
+}
+
+TEST_F(DoorRegistry, SetChangesOnlyTheMembersGiven)
+{
+    struct Step {
+        const char *name;
+        std::vector<std::string> args; // JSON unless they say -f simple
+        const char *created;           // how the answer reports it
+        const char *want;              // name, floor, mode, tags, enabled read back
+    };
+    const Step steps[] = {
+        {"create", {"-f", "simple", "SetDoor", "id=set-1", "name=Front", "location.floor=1",
+                    "tags[]=a", "tags[]=b"},
+         "created=true\n", "('Front', 1, 'Locked', ['a', 'b'], True)"},
+        {"rename keeps the rest", {"SetDoor", "id=set-1", "name=Front door"},
+         "\"created\": false", "('Front door', 1, 'Locked', ['a', 'b'], True)"},
+        {"lock and disable", {"SetDoor", "id=set-1", "lock.mode=Scheduled", "lock.relockTime:=3",
+                              "enabled:=false"},
+         "\"created\": false", "('Front door', 1, 'Scheduled', ['a', 'b'], False)"},
+        {"clear the tags in JSON", {"SetDoor", "id=set-1", "tags:=[]"}, "\"created\": false",
+         "('Front door', 1, 'Scheduled', [], False)"},
+        {"tags again, cleared by null", {"-f", "simple", "SetDoor", "id=set-1", "tags[]=c"},
+         "created=false\n", "('Front door', 1, 'Scheduled', ['c'], False)"},
+        {"cleared by null", {"-f", "simple", "SetDoor", "id=set-1", "tags=null"},
+         "created=false\n", "('Front door', 1, 'Scheduled', [], False)"},
+        {"awkward bytes in JSON", {"SetDoor", "id=set-1", "name=a&b=c+d%e \"q\" <x>"},
+         "\"created\": false", "('a&b=c+d%e \"q\" <x>', 1, 'Scheduled', [], False)"},
+        {"awkward bytes in simple", {"-f", "simple", "SetDoor", "id=set-1",
+                                     "name=x&action=GetDoor%20 \"q\" =+"},
+         "created=false\n", "('x&action=GetDoor%20 \"q\" =+', 1, 'Scheduled', [], False)"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        Result r = call(step.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(step.created), std::string::npos) << r.out;
+        // Read back through another road than the one that wrote.
+        Http h = curl("/api/door/GetDoor?format=json", {"-d", "id=set-1"}, true);
+        ASSERT_EQ(h.code, 200) << h.body;
+        EXPECT_EQ(json(h.body, "d['door']['name'], d['door']['location']['floor'], "
+                               "d['door']['lock']['mode'], d['door']['tags'], "
+                               "d['door']['enabled']"),
+                  step.want);
+    }
+    Result del = call({"DeleteDoor", "id=set-1"});
+    EXPECT_EQ(del.status, 0) << del.err;
+    EXPECT_EQ(call({"GetDoor", "id=set-1"}).status, 1);
+}
+
+TEST_F(DoorRegistry, UploadsStoreTheFileAndItsName)
+{
+    std::string binary;
+    for (int i = 0; i < 1024; i++)
+        binary.push_back(char(i * 7 % 256));
+    binary += "\r\n--\r\n\r\n";
+    struct Row {
+        const char *name;
+        std::string content;
+        std::string file;       // on disk
+        std::string form_extra; // appended to the -F value
+        bool tcp;
+        const char *stored;     // filename the registry keeps
+    };
+    const Row rows[] = {
+        {"binary with NUL bytes over the Unix socket", binary, "photo.bin", "", false, "photo.bin"},
+        {"text with a boundary look-alike over TCP", "hello\r\n------x\r\nworld\n", "note.txt", "",
+         true, "note.txt"},
+        {"file name with directories", "abc", "plain.txt", ";filename=../../etc/passwd", false,
+         "passwd"},
+    };
+    ASSERT_EQ(call({"SetDoor", "id=up-1", "name=Upload"}).status, 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = write_file(row.file, row.content);
+        Http h = curl("/api/door/UploadDoorImage?format=json",
+                      {"-F", "id=up-1", "-F", "image=@" + path + row.form_extra}, row.tcp);
+        ASSERT_EQ(h.code, 200) << h.body << h.run.err;
+        static constexpr const char check[] = R"(import hashlib, json, sys
+d = json.load(open(sys.argv[1]))
+data = open(sys.argv[2], "rb").read()
+i = d["image"]
+print(d["id"], i["filename"], i["size"] == len(data), i["sha256"] == hashlib.sha256(data).hexdigest())
+)";
+        Result p = python(check, h.body, {path});
+        EXPECT_EQ(p.out, std::string("up-1 ") + row.stored + " True True\n") << p.err << h.body;
+
+        Result img = call({"GetDoorImage", "id=up-1"});
+        ASSERT_EQ(img.status, 0) << img.err;
+        static constexpr const char same[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["filename"], bytes.fromhex(d["image"]) == open(sys.argv[2], "rb").read())
+)";
+        Result q = python(same, img.out, {path});
+        EXPECT_EQ(q.out, std::string(row.stored) + " True\n") << q.err << img.out;
+    }
+    // The door lists its image.
+    Result get = call({"GetDoor", "id=up-1"});
+    EXPECT_EQ(json(get.out, "d['door']['image']['filename'], d['door']['image']['size']"),
+              "('passwd', 3)");
+}
+
+TEST_F(DoorRegistry, LongRequestsCrossTheTransferSocket)
+{
+    // 20000 bytes become 40000 hex digits: more than one transfer message.
+    std::string hex;
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 20000; i++) {
+        hex.push_back(digits[(i * 13 / 16) % 16]);
+        hex.push_back(digits[(i * 13) % 16]);
+    }
+    ASSERT_EQ(call({"SetDoor", "id=big-1", "name=Big"}).status, 0);
+    std::string body = R"({"id": "big-1", "image": ")" + hex + R"(", "@filename": "big.bin"})";
+    std::string path = write_file("big.json", body);
+    Result r = call({"UploadDoorImage", "--data", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json(r.out, "d['image']['filename'], d['image']['size']"), "('big.bin', 20000)");
+    Result img = call({"GetDoorImage", "id=big-1"});
+    ASSERT_EQ(img.status, 0) << img.err;
+    EXPECT_EQ(json(img.out, "d['image'] == '" + hex + "'"), "True");
+}
+
+TEST_F(DoorRegistry, WaitForChangeWakesOnAChange)
+{
+    int g = generation();
+    Background waiter(call_argv({"WaitForChange", "since:=" + std::to_string(g),
+                                 "timeout:=120"}));
+    ASSERT_TRUE(waiter.started());
+    ASSERT_TRUE(wait_for_sleepers(1));
+    ASSERT_EQ(call({"SetDoor", "id=wake-1", "name=Woken"}).status, 0);
+    Result r = waiter.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json(r.out, "d['changed'], d['door'], d['generation']"),
+              "(True, 'wake-1', " + std::to_string(g + 1) + ")");
+}
+
+TEST_F(DoorRegistry, WaitForChangeAnswersAtItsTimeOut)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"polls with time-out 0", {"WaitForChange", "timeout:=0"}},
+        {"sleeps until the time-out", {"WaitForChange", "timeout:=1"}},
+        {"simple format", {"-f", "simple", "WaitForChange", "timeout=1"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        int g = generation();
+        Result r = call(row.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (r.out.rfind("{", 0) == 0) {
+            EXPECT_EQ(json(r.out, "d['changed'], d['generation'], 'door' in d"),
+                      "(False, " + std::to_string(g) + ", False)");
+        } else {
+            EXPECT_NE(r.out.find("changed=false\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("generation=" + std::to_string(g) + "\n"), std::string::npos)
+                << r.out;
+        }
+    }
+    // A generation the client missed answers at once.
+    Result r = call({"WaitForChange", "since:=0", "timeout:=120"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json(r.out, "d['changed']"), "True");
+}
+
+TEST_F(DoorRegistry, CallerExitStatuses)
+{
+    const std::string missing = d().dir + "/missing.sock";
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *out_has;
+        const char *err_has;
+    };
+    const Row rows[] = {
+        {"help", {"--help"}, 0, "TARGET [ACTION]", ""},
+        {"version", {"--version"}, 0, "apiutil-call ", ""},
+        {"no target", {}, 2, "", "no target given"},
+        {"unknown format", {"--format", "yaml", "door", "ListDoors"}, 2, "", "unknown format"},
+        {"unknown option", {"--colour", "door"}, 2, "", "Unknown option"},
+        {"argument without =", call_argv({"GetDoor", "id"}), 2, "", "is not KEY=VALUE"},
+        {"no action and no body", {"door"}, 2, "", "an action or a request body"},
+        {"prefix the device does not know", {"nosuchservice", "ListDoors"}, 2, "",
+         "unknown service prefix"},
+        {"transfer socket not there", {"--socket", missing, "door", "ListDoors"}, 2, "",
+         "cannot call door"},
+        {"Unix endpoint not there", {"unix:" + missing, "ListDoors"}, 2, "", "cannot call"},
+        {"fault", call_argv({"GetDoor", "id=nope"}), 1, "", "Item not found"},
+        {"answer", call_argv({"GetStatus"}), 0, "\"generation\"", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> argv = row.args;
+        if (argv.empty() || argv[0] != tool_path())
+            argv.insert(argv.begin(), tool_path());
+        Result r = run(argv);
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(row.out_has), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(row.err_has), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(DoorRegistry, CallerReadsTheBodyFromStandardInput)
+{
+    make_format_doors();
+    struct Row {
+        const char *name;
+        const char *format;
+        const char *action; // null: the body names it
+        const char *body;
+    };
+    static constexpr Row rows[] = {
+        {"json record", "json", "GetDoor", R"({"id": "fmt-a"})"},
+        {"json request naming its action", "json", nullptr, R"({"GetDoor": {"id": "fmt-a"}})"},
+        {"jsonrpc params", "jsonrpc", "GetDoor", R"({"id": "fmt-a"})"},
+        {"simple pairs", "json", nullptr, "format=json&action=GetDoor&id=fmt-a"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string cmd = "printf '%s' \"$0\" | \"$1\" --socket \"$2\" --url-path /api/door -f \"$3\" "
+                          "door $4 --data=-";
+        Result r = run({"sh", "-c", cmd, row.body, tool_path(), d().transfer, row.format,
+                        row.action ? row.action : ""});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const char *expr = std::string(row.format) == "jsonrpc" ? "d['result']['door']['name']"
+                                                                : "d['door']['name']";
+        EXPECT_EQ(json(r.out, expr), "Lab door") << r.out;
+    }
+}
+
+// SIGTERM while a request sleeps: the sleeper is answered, the daemon ends
+// with status 0 (and, in a sanitizer build, without leaks).
+TEST(DoorRegistryShutdown, AnswersSleepersAndStopsCleanly)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon_path();
+    Background waiter({"curl", "-sS", "--max-time", "60", "--unix-socket", daemon.http, "-d",
+                       "timeout=300", "http://localhost/api/door/WaitForChange?format=json"});
+    ASSERT_TRUE(waiter.started());
+    bool asleep = false;
+    for (int i = 0; i < 1000 && !asleep; i++) {
+        Result r = run({tool_path(), "--socket", daemon.transfer, "--url-path", "/api/door",
+                        "door", "GetStatus"});
+        asleep = r.status == 0 &&
+                 run({"python3", "-c", "import json,sys; sys.exit(json.loads(sys.argv[1])['waiting'] != 1)",
+                      r.out}).status == 0;
+        if (!asleep)
+            g_usleep(10000);
+    }
+    ASSERT_TRUE(asleep);
+    Result stopped = daemon.stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("door-registry: stopped"), std::string::npos);
+    Result answer = waiter.wait();
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_EQ(run({"python3", "-c",
+                   "import json,sys; d=json.loads(sys.argv[1]); sys.exit(d['changed'] is not False)",
+                   answer.out})
+                  .status,
+              0)
+        << answer.out;
+}
+
+} // namespace
