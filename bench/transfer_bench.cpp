@@ -14,6 +14,9 @@
 // response on the passed descriptor.  Both servers run in child processes of
 // their own, started and stopped by the benchmark.
 //
+// A third row runs the library's client against the reference server, which
+// separates the client's share of the difference from the server's.
+//
 //   transfer_bench [--seconds S]     (S per measured point, default 2)
 #include "apiutil.h"
 #include "handover/handover.h"
@@ -328,8 +331,14 @@ int main(int argc, char **argv)
     for (int callers : {1, 8}) {
         result l = measure(callers, seconds, library_call);
         result r = measure(callers, seconds, [&] { return reference_call(ref_sock.c_str()); });
+        // The library's client against the reference server: how much of the
+        // difference is the client's own.
+        api_client_register_prefix("bench", ref_sock.c_str(), nullptr);
+        result c = measure(callers, seconds, library_call);
+        api_client_register_prefix("bench", lib_sock.c_str(), nullptr);
         print_row("library", callers, l);
         print_row("reference", callers, r);
+        print_row("lib client", callers, c);
         printf("%-10s %7d %11.2fx %9.2fx %9.2fx   (library / reference; p50 target 1.5x)\n",
                "ratio", callers, r.calls_per_s > 0 ? l.calls_per_s / r.calls_per_s : 0,
                r.p50_us > 0 ? l.p50_us / r.p50_us : 0, r.p99_us > 0 ? l.p99_us / r.p99_us : 0);
