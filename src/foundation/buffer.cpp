@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 // The first block of a response is large enough for most answers, so small
 // responses cost one allocation.
@@ -23,15 +25,13 @@ constexpr int64_t kBufferStep = 1024;
 char *buf_init_req(apireq *req, buf *b, size_t size)
 {
     char *start = buf_init(b, size);
-    if (!start)
-        req->api_error = API_ERR_NOMEM;
+    if (!start) req->api_error = API_ERR_NOMEM;
     return start;
 }
 
 bool buf_make_room_req(apireq *req, buf *b, int32_t n)
 {
-    if (buf_make_room(b, n) == 0)
-        return true;
+    if (buf_make_room(b, n) == 0) return true;
     req->api_error = API_ERR_NOMEM;
     return false;
 }
@@ -49,8 +49,7 @@ int api_make_room(apireq *req, int32_t n)
     if (left < 0)
         g_log(nullptr, kLogInternal, "%sapi_make_room: %i left of %i", kLogPrefix,
               static_cast<int>(left), req->resp_capacity);
-    if (n < left)
-        return 0;
+    if (n < left) return 0;
 
     int64_t want = n < 0 ? 0 : n;
     int64_t cap;
@@ -70,8 +69,7 @@ int api_make_room(apireq *req, int32_t n)
     req->resp_start = static_cast<char *>(grown);
     req->resp_end = req->resp_start + used;
     req->resp_capacity = static_cast<int32_t>(cap);
-    if (used == 0)
-        *req->resp_end = '\0';
+    if (used == 0) *req->resp_end = '\0';
     return 0;
 }
 
@@ -114,20 +112,16 @@ void buf_done(buf *b)
 
 int buf_make_room(buf *b, int32_t n)
 {
-    if (n < b->end - b->pos)
-        return 0;
+    if (n < b->end - b->pos) return 0;
     int64_t used = b->pos - b->start;
     int64_t size = (used + n + kBufferStep) / kBufferStep * kBufferStep;
-    if (size > INT32_MAX)
-        return -1;
+    if (size > INT32_MAX) return -1;
     auto *start = static_cast<char *>(realloc(b->start, static_cast<size_t>(size)));
-    if (!start)
-        return -1;
+    if (!start) return -1;
     b->start = start;
     b->pos = start + used;
     b->end = start + size;
-    if (used == 0)
-        *b->pos = '\0';
+    if (used == 0) *b->pos = '\0';
     return 0;
 }
 

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <ctime>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 // The date-time written by time_t_to_dateTimestr is 20 characters and its
 // NUL for years 0..9999; the caller's buffer holds exactly that.
@@ -23,8 +25,7 @@ bool _convert_number(const char *&p, long lo, long hi, long *out)
     char *e = nullptr;
     long v = strtol(p, &e, 10);
     p = e;
-    if (v < lo || v > hi)
-        return false;
+    if (v < lo || v > hi) return false;
     *out = v;
     return true;
 }
@@ -33,8 +34,7 @@ bool _convert_number(const char *&p, long lo, long hi, long *out)
 // a separator, so a text cut short never sends the scan past its end.
 bool _convert_skip_separator(const char *&p)
 {
-    if (*p == '\0')
-        return false;
+    if (*p == '\0') return false;
     p++;
     return true;
 }
@@ -42,48 +42,38 @@ bool _convert_skip_separator(const char *&p)
 int _convert_time_of_day(const char *p, struct tm *tm, int *utc)
 {
     long v;
-    if (!_convert_number(p, 0, 23, &v))
-        return -1;
+    if (!_convert_number(p, 0, 23, &v)) return -1;
     tm->tm_hour = static_cast<int>(v);
-    if (!_convert_skip_separator(p) || !_convert_number(p, 0, 59, &v))
-        return -1;
+    if (!_convert_skip_separator(p) || !_convert_number(p, 0, 59, &v)) return -1;
     tm->tm_min = static_cast<int>(v);
-    if (!_convert_skip_separator(p) || !_convert_number(p, 0, 60, &v))
-        return -1;
+    if (!_convert_skip_separator(p) || !_convert_number(p, 0, 60, &v)) return -1;
     tm->tm_sec = static_cast<int>(v);
     // Fraction digits are not looked at; without a Z after them the time is
     // local.
     if (*p == '.') {
-        if (strchr(p, 'Z'))
-            *utc = 1;
+        if (strchr(p, 'Z')) *utc = 1;
         return 0;
     }
     // A numeric offset after the seconds is neither read nor rejected: such a
     // time counts as local time.
-    if (*p == 'Z')
-        *utc = 1;
+    if (*p == 'Z') *utc = 1;
     return 0;
 }
 
 int _convert_date_time(const char *text, struct tm *tm, int *utc)
 {
     const char *p = text;
-    if (*p == 'T')
-        return _convert_time_of_day(p + 1, tm, utc);
+    if (*p == 'T') return _convert_time_of_day(p + 1, tm, utc);
     long v;
-    if (!_convert_number(p, 1900, 9999, &v))
-        return -1;
+    if (!_convert_number(p, 1900, 9999, &v)) return -1;
     tm->tm_year = static_cast<int>(v - 1900);
-    if (!_convert_skip_separator(p) || !_convert_number(p, 1, 12, &v))
-        return -1;
+    if (!_convert_skip_separator(p) || !_convert_number(p, 1, 12, &v)) return -1;
     tm->tm_mon = static_cast<int>(v - 1);
     // The day is not checked against the month's length: mktime carries an
     // excess day into the next month.
-    if (!_convert_skip_separator(p) || !_convert_number(p, 1, 31, &v))
-        return -1;
+    if (!_convert_skip_separator(p) || !_convert_number(p, 1, 31, &v)) return -1;
     tm->tm_mday = static_cast<int>(v);
-    if (*p != 'T')
-        return -1;
+    if (*p != 'T') return -1;
     return _convert_time_of_day(p + 1, tm, utc);
 }
 
@@ -97,17 +87,15 @@ struct _convert_duration_unit {
 };
 
 constexpr _convert_duration_unit kDurationUnits[] = {
-    {'Y', false, 69, 31536000},  {'M', false, 829, 2592000}, {'M', true, 35791395, 60},
-    {'D', false, 24856, 86400},  {'H', false, 596524, 3600}, {'S', false, INT32_MAX, 1},
+    {'Y', false, 69, 31536000}, {'M', false, 829, 2592000}, {'M', true, 35791395, 60},
+    {'D', false, 24856, 86400}, {'H', false, 596524, 3600}, {'S', false, INT32_MAX, 1},
 };
 
 const _convert_duration_unit *_convert_find_unit(char c, bool in_time)
 {
     for (const auto &u : kDurationUnits) {
-        if (u.letter != c)
-            continue;
-        if (c == 'M' && u.after_t != in_time)
-            continue;
+        if (u.letter != c) continue;
+        if (c == 'M' && u.after_t != in_time) continue;
         return &u;
     }
     return nullptr;
@@ -122,7 +110,10 @@ using namespace apiutil;
 
 extern "C" {
 
-int str_to_bool(const char *text) { return text[0] == 't' ? 1 : 0; }
+int str_to_bool(const char *text)
+{
+    return text[0] == 't' ? 1 : 0;
+}
 
 char *time_t_to_dateTimestr(time_t t, int utc, char *out)
 {
@@ -134,8 +125,8 @@ char *time_t_to_dateTimestr(time_t t, int utc, char *out)
     // Bounded to the 21 bytes the caller provides: a year beyond 9999 is cut
     // short rather than written past the buffer.
     char text[64];
-    snprintf(text, sizeof text, "%04i-%02i-%02iT%02i:%02i:%02i%s", tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, utc ? "Z" : "");
+    snprintf(text, sizeof text, "%04i-%02i-%02iT%02i:%02i:%02i%s", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, utc ? "Z" : "");
     g_strlcpy(out, text, kDateTimeText);
     return out;
 }
@@ -144,8 +135,7 @@ int xs_dateTime2tm(const char *text, struct tm *tm, int *utc)
 {
     *utc = 0;
     int rc = _convert_date_time(text, tm, utc);
-    if (!*utc)
-        tm->tm_isdst = -1;
+    if (!*utc) tm->tm_isdst = -1;
     return rc;
 }
 
@@ -153,13 +143,11 @@ int xs_dateTime2time_t(const char *text, time_t *out)
 {
     struct tm tm = {};
     int utc;
-    if (xs_dateTime2tm(text, &tm, &utc) != 0)
-        return -1;
+    if (xs_dateTime2tm(text, &tm, &utc) != 0) return -1;
     time_t t = mktime(&tm);
     // mktime read the fields as local standard time (tm_isdst stays 0 for
     // UTC texts); timezone, set by mktime, is the distance to UTC.
-    if (utc)
-        t -= timezone;
+    if (utc) t -= timezone;
     *out = t;
     return 0;
 }
@@ -167,8 +155,7 @@ int xs_dateTime2time_t(const char *text, time_t *out)
 int32_t durationstr2long(const char *text, const char **end)
 {
     const char *dummy;
-    if (!end)
-        end = &dummy;
+    if (!end) end = &dummy;
     if (!text) {
         *end = nullptr;
         return 0;
@@ -232,36 +219,30 @@ int32_t durationstr2long(const char *text, const char **end)
 
 int32_t api_parse_enum_noreq(const api_enum_entry *table, const char *name)
 {
-    if (!table || !name)
-        return -1;
+    if (!table || !name) return -1;
     for (; table->name; table++)
-        if (strcmp(table->name, name) == 0)
-            return table->value;
+        if (strcmp(table->name, name) == 0) return table->value;
     return -1;
 }
 
 int32_t api_parse_enum(apireq *req, const api_enum_entry *table, const char *name)
 {
     int32_t v = api_parse_enum_noreq(table, name);
-    if (v == -1)
-        req->enum_errors++;
+    if (v == -1) req->enum_errors++;
     return v;
 }
 
 const char *api_enum_to_string(const api_enum_entry *table, int32_t value)
 {
-    if (!table)
-        return nullptr;
+    if (!table) return nullptr;
     for (; table->name; table++)
-        if (table->value == value)
-            return table->name;
+        if (table->value == value) return table->name;
     return nullptr;
 }
 
 int url_decode(char *text)
 {
-    if (!text)
-        return 0;
+    if (!text) return 0;
     const char *r = text;
     char *w = text;
     while (*r) {
@@ -281,12 +262,9 @@ int url_decode(char *text)
 
 int parse_hex_digit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
 }
 

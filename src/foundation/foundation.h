@@ -18,7 +18,8 @@ struct nbmem_block {
     uint32_t guard;    // kGuardLive while the block is live
 };
 
-namespace apiutil {
+namespace apiutil
+{
 
 inline constexpr uint32_t kGuardLive = 0xCAFEBABEu;
 inline constexpr uint32_t kGuardReleased = 0x15C105EDu;

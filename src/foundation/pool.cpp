@@ -11,8 +11,10 @@
 
 extern "C" API_EXPORT const char nb_empty_string[] = "";
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 static_assert(sizeof(void *) != 8 || kBlockHeader == 16,
               "a 64-bit block header must keep data 16-byte aligned");
@@ -20,7 +22,10 @@ static_assert(sizeof(void *) != 8 || kBlockHeader == 16,
 // Which walk found a damaged block; each reports it in its own words.
 enum class _pool_walker { realloc, done, check };
 
-inline char *_pool_data(nbmem_block *b) { return reinterpret_cast<char *>(b) + kBlockHeader; }
+inline char *_pool_data(nbmem_block *b)
+{
+    return reinterpret_cast<char *>(b) + kBlockHeader;
+}
 
 inline nbmem_block *_pool_block(void *p)
 {
@@ -130,8 +135,7 @@ bool nbmem_find_block(const nbmem *mem, const void *p, char **data, size_t *size
 {
     auto *addr = static_cast<const char *>(p);
     for (nbmem_block *b = mem->head; b; b = b->next) {
-        if (b->guard != kGuardLive)
-            continue;
+        if (b->guard != kGuardLive) continue;
         char *d = _pool_data(b);
         if (addr >= d && addr < d + b->size) {
             *data = d;
@@ -155,7 +159,10 @@ void nbmem_init(nbmem *mem)
     mem->failures = 0;
 }
 
-nbmem *nbmem_new(void) { return static_cast<nbmem *>(calloc(1, sizeof(nbmem))); }
+nbmem *nbmem_new(void)
+{
+    return static_cast<nbmem *>(calloc(1, sizeof(nbmem)));
+}
 
 void nbmem_done(nbmem *mem)
 {
@@ -183,34 +190,35 @@ uint32_t nbmem_check(nbmem *mem)
     return mem->failures;
 }
 
-void *nb_malloc(nbmem *mem, size_t size) { return _pool_alloc(mem, size, false); }
+void *nb_malloc(nbmem *mem, size_t size)
+{
+    return _pool_alloc(mem, size, false);
+}
 
-void *nb_malloc0(nbmem *mem, size_t size) { return _pool_alloc(mem, size, true); }
+void *nb_malloc0(nbmem *mem, size_t size)
+{
+    return _pool_alloc(mem, size, true);
+}
 
 char *nb_strdup(nbmem *mem, const char *text)
 {
-    if (!text)
-        return nullptr;
-    if (!*text)
-        return empty_text();
+    if (!text) return nullptr;
+    if (!*text) return empty_text();
     size_t len = strlen(text);
     auto *copy = static_cast<char *>(_pool_alloc(mem, len + 1, false));
-    if (copy)
-        memcpy(copy, text, len + 1);
+    if (copy) memcpy(copy, text, len + 1);
     return copy;
 }
 
 void *nb_realloc(nbmem *mem, void *p, size_t size)
 {
-    if (!p || p == nb_empty_string || p == API_EMPTY_ARRAY)
-        return _pool_alloc(mem, size, true);
+    if (!p || p == nb_empty_string || p == API_EMPTY_ARRAY) return _pool_alloc(mem, size, true);
 
     nbmem_block *prev = nullptr;
     nbmem_block *b = mem->head;
     for (; b; prev = b, b = b->next) {
         _pool_check_block(mem, b, _pool_walker::realloc);
-        if (_pool_data(b) == p)
-            break;
+        if (_pool_data(b) == p) break;
     }
     if (!b) {
         // Never handed to the heap: it was not ours to give back.
@@ -254,8 +262,7 @@ void *nb_realloc(nbmem *mem, void *p, size_t size)
 
 void nb_free(nbmem *mem, void *p)
 {
-    if (p == nb_empty_string)
-        return;
+    if (p == nb_empty_string) return;
     nb_realloc(mem, p, 0);
 }
 

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <string_view>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 // Two requests initialised at the same moment may both read the
 // environment; they store the same value, so the flag needs no lock.
@@ -22,8 +24,7 @@ std::atomic<bool> g_debug_mask_read{false};
 // limit: a head without its terminators must not send the scan past its block.
 const char *_apireq_next_text(const char *s, const char *limit)
 {
-    if (s >= limit)
-        return nullptr;
+    if (s >= limit) return nullptr;
     auto *nul = static_cast<const char *>(memchr(s, '\0', static_cast<size_t>(limit - s)));
     return nul ? nul + 1 : nullptr;
 }
@@ -44,12 +45,10 @@ uint32_t parse_debug_mask(const char *text)
 
 void debug_mask_init()
 {
-    if (g_debug_mask_read.load(std::memory_order_relaxed))
-        return;
+    if (g_debug_mask_read.load(std::memory_order_relaxed)) return;
     g_debug_mask_read.store(true, std::memory_order_relaxed);
     const char *env = getenv("API_DEBUG_MASK");
-    if (env)
-        api_debug_mask = parse_debug_mask(env);
+    if (env) api_debug_mask = parse_debug_mask(env);
 }
 
 } // namespace apiutil
@@ -93,7 +92,10 @@ void apireq_free(apireq *req)
     free(req);
 }
 
-nbmem *apireq_mem(apireq *req) { return &req->mem; }
+nbmem *apireq_mem(apireq *req)
+{
+    return &req->mem;
+}
 
 void apireq_clear_error(apireq *req)
 {
@@ -112,23 +114,39 @@ void apireq_set_simple_error(apireq *req, int code, const char *msg)
 
 int apireq_get_api_error(apireq *req, const char **msg)
 {
-    if (msg)
-        *msg = req->error_msg;
+    if (msg) *msg = req->error_msg;
     return req->api_error;
 }
 
-int apireq_get_parse_error_pos(apireq *req) { return req->parse_error_pos; }
+int apireq_get_parse_error_pos(apireq *req)
+{
+    return req->parse_error_pos;
+}
 
-int apireq_get_fd(apireq *req) { return req->fd; }
-char *apireq_get_path(apireq *req) { return req->path; }
-void apireq_set_path(apireq *req, char *path) { req->path = path; }
-char *apireq_get_method(apireq *req) { return req->method; }
-void apireq_set_method(apireq *req, char *method) { req->method = method; }
+int apireq_get_fd(apireq *req)
+{
+    return req->fd;
+}
+char *apireq_get_path(apireq *req)
+{
+    return req->path;
+}
+void apireq_set_path(apireq *req, char *path)
+{
+    req->path = path;
+}
+char *apireq_get_method(apireq *req)
+{
+    return req->method;
+}
+void apireq_set_method(apireq *req, char *method)
+{
+    req->method = method;
+}
 
 char *apireq_get_request_buf(apireq *req, int *len)
 {
-    if (len)
-        *len = req->request_len;
+    if (len) *len = req->request_len;
     return req->request_buf;
 }
 
@@ -138,8 +156,14 @@ void apireq_set_request_buf(apireq *req, char *text, int len)
     req->request_len = len;
 }
 
-char *apireq_get_resp_start(apireq *req) { return req->resp_start; }
-char *apireq_get_resp_end(apireq *req) { return req->resp_end; }
+char *apireq_get_resp_start(apireq *req)
+{
+    return req->resp_start;
+}
+char *apireq_get_resp_end(apireq *req)
+{
+    return req->resp_end;
+}
 
 void apireq_set_resp_start_end(apireq *req, char *start, char *end)
 {
@@ -147,18 +171,54 @@ void apireq_set_resp_start_end(apireq *req, char *start, char *end)
     req->resp_end = end;
 }
 
-void apireq_set_response_format(apireq *req, uint32_t format) { req->response_format = format; }
-void *apireq_get_user_data(apireq *req) { return req->user_data; }
-void apireq_set_user_data(apireq *req, void *data) { req->user_data = data; }
-const api_struct_info *apireq_get_request_info(apireq *req) { return req->request_info; }
-void apireq_set_request_info(apireq *req, const api_struct_info *info) { req->request_info = info; }
-void *apireq_get_request_data(apireq *req) { return req->request_data; }
-void apireq_set_request_data(apireq *req, void *data) { req->request_data = data; }
-const api_struct_info *apireq_get_response_info(apireq *req) { return req->response_info; }
-void apireq_set_response_info(apireq *req, const api_struct_info *info) { req->response_info = info; }
-void *apireq_get_response_data(apireq *req) { return req->response_data; }
-void apireq_set_response_data(apireq *req, void *data) { req->response_data = data; }
-void apireq_set_timeout(apireq *req, int seconds) { req->timeout = seconds; }
+void apireq_set_response_format(apireq *req, uint32_t format)
+{
+    req->response_format = format;
+}
+void *apireq_get_user_data(apireq *req)
+{
+    return req->user_data;
+}
+void apireq_set_user_data(apireq *req, void *data)
+{
+    req->user_data = data;
+}
+const api_struct_info *apireq_get_request_info(apireq *req)
+{
+    return req->request_info;
+}
+void apireq_set_request_info(apireq *req, const api_struct_info *info)
+{
+    req->request_info = info;
+}
+void *apireq_get_request_data(apireq *req)
+{
+    return req->request_data;
+}
+void apireq_set_request_data(apireq *req, void *data)
+{
+    req->request_data = data;
+}
+const api_struct_info *apireq_get_response_info(apireq *req)
+{
+    return req->response_info;
+}
+void apireq_set_response_info(apireq *req, const api_struct_info *info)
+{
+    req->response_info = info;
+}
+void *apireq_get_response_data(apireq *req)
+{
+    return req->response_data;
+}
+void apireq_set_response_data(apireq *req, void *data)
+{
+    req->response_data = data;
+}
+void apireq_set_timeout(apireq *req, int seconds)
+{
+    req->timeout = seconds;
+}
 
 // The worker splits an HTTP head in place: method NUL path NUL [options NUL]
 // rest-of-request-line CR LF, then per header line name NUL value NUL LF, and
@@ -167,25 +227,20 @@ void apireq_set_timeout(apireq *req, int seconds) { req->timeout = seconds; }
 // stray NUL bytes cannot lead the scan out of its buffer.
 const char *apireq_get_header(apireq *req, const char *name)
 {
-    if (!req->path || !name)
-        return nullptr;
+    if (!req->path || !name) return nullptr;
     char *block;
     size_t size;
-    if (!nbmem_find_block(&req->mem, req->path, &block, &size))
-        return nullptr;
+    if (!nbmem_find_block(&req->mem, req->path, &block, &size)) return nullptr;
     const char *limit = block + size;
-    if (req->request_buf > req->path && req->request_buf < limit)
-        limit = req->request_buf;
+    if (req->request_buf > req->path && req->request_buf < limit) limit = req->request_buf;
 
     const char *q = _apireq_next_text(req->path, limit);
-    if (!q)
-        return nullptr;
+    if (!q) return nullptr;
     if (req->http_env == q) {
         // Stepped over whole: an empty options text ("/path?") is not the
         // end of the head.
         q = _apireq_next_text(q, limit);
-        if (!q)
-            return nullptr;
+        if (!q) return nullptr;
     } else {
         constexpr std::string_view kVersion = "HTTP/";
         if (static_cast<size_t>(limit - q) < kVersion.size() ||
@@ -197,8 +252,7 @@ const char *apireq_get_header(apireq *req, const char *name)
     const char *p = q;
     for (;;) {
         const char *next = _apireq_next_text(p, limit);
-        if (!next || *p == '\0')
-            return nullptr;
+        if (!next || *p == '\0') return nullptr;
         const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(next - p)));
         if (lf) {
             p = lf + 1;
@@ -209,16 +263,12 @@ const char *apireq_get_header(apireq *req, const char *name)
 
     for (;;) {
         const char *value = _apireq_next_text(p, limit);
-        if (!value)
-            return nullptr;
+        if (!value) return nullptr;
         const char *n = _apireq_skip_space(p);
-        if (*n == '\0')
-            return nullptr;
+        if (*n == '\0') return nullptr;
         const char *after = _apireq_next_text(value, limit);
-        if (!after)
-            return nullptr;
-        if (g_ascii_strcasecmp(n, name) == 0)
-            return _apireq_skip_space(value);
+        if (!after) return nullptr;
+        if (g_ascii_strcasecmp(n, name) == 0) return _apireq_skip_space(value);
         p = after;
     }
 }

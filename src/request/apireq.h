@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace apiutil {
+namespace apiutil
+{
 
 // Reads "API_DEBUG_MASK" into api_debug_mask the first time it is called in
 // the process; later calls do nothing.  When the variable is not set the

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 using apiutil_test::log_capture;
 
-class ResponseBufferTest : public ::testing::Test {
+class ResponseBufferTest : public ::testing::Test
+{
   protected:
     void SetUp() override { apireq_init(&req); }
     void TearDown() override { apireq_done(&req); }
@@ -31,7 +33,7 @@ struct capacity_row {
     bool reserve_first; // api_make_room(0) first: a 2048-byte block, empty
     uint32_t prefill;   // bytes appended before the step
     grow step;
-    int32_t n;          // bytes appended, or n of api_make_room
+    int32_t n; // bytes appended, or n of api_make_room
     int32_t capacity;
 };
 
@@ -55,8 +57,7 @@ TEST_F(ResponseBufferTest, CapacitiesGrowExactly)
             ASSERT_EQ(api_make_room(&req, 0), 0);
         }
         std::string fill(row.prefill, 'a');
-        if (row.prefill)
-            api_outbuf(&req, fill.data(), row.prefill);
+        if (row.prefill) api_outbuf(&req, fill.data(), row.prefill);
         std::string expected = fill;
         if (row.step == grow::outbuf) {
             std::string more(static_cast<size_t>(row.n), 'b');

@@ -9,8 +9,7 @@
 int main(void)
 {
     apireq *req = apireq_new();
-    if (!req)
-        return 1;
+    if (!req) return 1;
     /* 3000 bytes: more than the first 2048-byte block holds. */
     for (int i = 0; i < 300; i++)
         api_outbuf(req, "0123456789", 10);

@@ -10,12 +10,14 @@
 #include <ctime>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Central European time as a POSIX rule: no zone database needed.
 constexpr char kZone[] = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-class ConvertTest : public ::testing::Test {
+class ConvertTest : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -44,9 +46,9 @@ struct bool_row {
 };
 
 constexpr bool_row kBoolRows[] = {
-    {"true", "true", 1}, {"t alone", "t", 1},     {"t prefix", "tx", 1},
-    {"True", "True", 0}, {"TRUE", "TRUE", 0},     {"one", "1", 0},
-    {"yes", "yes", 0},   {"empty", "", 0},        {"false", "false", 0},
+    {"true", "true", 1}, {"t alone", "t", 1}, {"t prefix", "tx", 1},
+    {"True", "True", 0}, {"TRUE", "TRUE", 0}, {"one", "1", 0},
+    {"yes", "yes", 0},   {"empty", "", 0},    {"false", "false", 0},
 };
 
 TEST(Convert, BoolLooksAtTheFirstCharacter)
@@ -140,7 +142,8 @@ constexpr tm_row kTmRows[] = {
     {"local lets the system decide", "2024-03-05T06:07:08", 0, 0, 124, 2, 5, 6, 7, 8, -1},
     {"fields before a failure are stored", "2024-13-05T06:07:08Z", -1, 0, 124, kPreset, kPreset,
      kPreset, kPreset, kPreset, -1},
-    {"time only keeps the date fields", "T01:02:03Z", 0, 1, kPreset, kPreset, kPreset, 1, 2, 3, kPreset},
+    {"time only keeps the date fields", "T01:02:03Z", 0, 1, kPreset, kPreset, kPreset, 1, 2, 3,
+     kPreset},
 };
 
 TEST(Convert, DateTimeFillsOnlyWhatItRead)
@@ -227,12 +230,9 @@ struct enum_row {
 };
 
 constexpr enum_row kEnumRows[] = {
-    {"first row", "red", 1, 0},
-    {"first of two equal names", "dup", 3, 0},
-    {"case matters", "RED", -1, 1},
-    {"no such name", "blue", -1, 1},
-    {"null name", nullptr, -1, 1},
-    {"row mapped to -1 is a miss", "unknown", -1, 1},
+    {"first row", "red", 1, 0},     {"first of two equal names", "dup", 3, 0},
+    {"case matters", "RED", -1, 1}, {"no such name", "blue", -1, 1},
+    {"null name", nullptr, -1, 1},  {"row mapped to -1 is a miss", "unknown", -1, 1},
 };
 
 TEST(Convert, EnumNamesAreParsedAndMissesCounted)

@@ -7,15 +7,16 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 // Runs a shell script with the given environment additions; returns its exit
 // status and collects what it printed.
 int run_script(const char *script, const std::vector<std::pair<const char *, std::string>> &env,
                std::string *out)
 {
-    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-ec"), const_cast<char *>(script),
-                    nullptr};
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-ec"),
+                    const_cast<char *>(script), nullptr};
     char **envp = g_get_environ();
     for (const auto &[name, value] : env)
         envp = g_environ_setenv(envp, name, value.c_str(), TRUE);
@@ -23,8 +24,8 @@ int run_script(const char *script, const std::vector<std::pair<const char *, std
     gchar *stderr_text = nullptr;
     int status = -1;
     GError *error = nullptr;
-    gboolean ran = g_spawn_sync(nullptr, argv, envp, G_SPAWN_DEFAULT, nullptr, nullptr, &stdout_text,
-                                &stderr_text, &status, &error);
+    gboolean ran = g_spawn_sync(nullptr, argv, envp, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                &stdout_text, &stderr_text, &status, &error);
     g_strfreev(envp);
     if (!ran) {
         *out = error->message;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace apiutil_test {
+namespace apiutil_test
+{
 
 // Levels are kept as plain numbers: the library's own level (256) lies
 // outside the values of GLogLevelFlags.
@@ -19,7 +20,8 @@ struct log_line {
     std::string text;
 };
 
-class log_capture {
+class log_capture
+{
   public:
     log_capture() { old_ = g_log_set_default_handler(&log_capture::handle, this); }
     ~log_capture() { g_log_set_default_handler(old_, nullptr); }

@@ -9,7 +9,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using apiutil_test::format;
 using apiutil_test::log_capture;
@@ -21,22 +22,32 @@ nbmem_block *block_of(void *data)
     return reinterpret_cast<nbmem_block *>(static_cast<char *>(data) - apiutil::kBlockHeader);
 }
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public ::testing::Test
+{
   protected:
     void SetUp() override { nbmem_init(&mem); }
     void TearDown() override { nbmem_done(&mem); }
     nbmem mem;
 };
 
-enum class op { malloc_, malloc0, strdup_, realloc_null, realloc_empty_array, free_live,
-                free_foreign, free_empty, realloc_too_large };
+enum class op {
+    malloc_,
+    malloc0,
+    strdup_,
+    realloc_null,
+    realloc_empty_array,
+    free_live,
+    free_foreign,
+    free_empty,
+    realloc_too_large
+};
 
 struct counter_row {
     const char *name;
     op what;
     size_t size;
     const char *text;
-    bool returns_block;   // a new pool block comes back
+    bool returns_block; // a new pool block comes back
     int32_t allocs_delta;
     uint32_t failures_delta;
     bool zeroed;
@@ -50,8 +61,10 @@ constexpr counter_row kCounterRows[] = {
     {"strdup of null gives null", op::strdup_, 0, nullptr, false, 0, 0, false},
     {"strdup copies the terminator", op::strdup_, 0, "abc", true, 1, 0, false},
     {"realloc of null makes a zeroed block", op::realloc_null, 10, nullptr, true, 1, 0, true},
-    {"realloc of the empty array makes a zeroed block", op::realloc_empty_array, 10, nullptr, true, 1, 0, true},
-    {"free of a live block counts a failure, not an alloc", op::free_live, 0, nullptr, false, 0, 1, false},
+    {"realloc of the empty array makes a zeroed block", op::realloc_empty_array, 10, nullptr, true,
+     1, 0, true},
+    {"free of a live block counts a failure, not an alloc", op::free_live, 0, nullptr, false, 0, 1,
+     false},
     {"free of a foreign pointer does nothing", op::free_foreign, 0, nullptr, false, 0, 0, false},
     {"free of the empty string does nothing", op::free_empty, 0, nullptr, false, 0, 0, false},
     {"refused resize keeps the old block", op::realloc_too_large, 0, nullptr, false, 0, 1, false},
@@ -73,14 +86,30 @@ TEST_F(PoolTest, CountersFollowEachOperation)
 
         void *got = nullptr;
         switch (row.what) {
-        case op::malloc_: got = nb_malloc(&mem, row.size); break;
-        case op::malloc0: got = nb_malloc0(&mem, row.size); break;
-        case op::strdup_: got = nb_strdup(&mem, row.text); break;
-        case op::realloc_null: got = nb_realloc(&mem, nullptr, row.size); break;
-        case op::realloc_empty_array: got = nb_realloc(&mem, API_EMPTY_ARRAY, row.size); break;
-        case op::free_live: nb_free(&mem, live); break;
-        case op::free_foreign: nb_free(&mem, foreign); break;
-        case op::free_empty: nb_free(&mem, const_cast<char *>(nb_empty_string)); break;
+        case op::malloc_:
+            got = nb_malloc(&mem, row.size);
+            break;
+        case op::malloc0:
+            got = nb_malloc0(&mem, row.size);
+            break;
+        case op::strdup_:
+            got = nb_strdup(&mem, row.text);
+            break;
+        case op::realloc_null:
+            got = nb_realloc(&mem, nullptr, row.size);
+            break;
+        case op::realloc_empty_array:
+            got = nb_realloc(&mem, API_EMPTY_ARRAY, row.size);
+            break;
+        case op::free_live:
+            nb_free(&mem, live);
+            break;
+        case op::free_foreign:
+            nb_free(&mem, foreign);
+            break;
+        case op::free_empty:
+            nb_free(&mem, const_cast<char *>(nb_empty_string));
+            break;
         case op::realloc_too_large:
             got = nb_realloc(&mem, live, size_t{1} << 33);
             EXPECT_STREQ(live, "1234567");
@@ -192,14 +221,14 @@ TEST(PoolDamage, EachWalkReportsAndCountsOnce)
             data[kSize] = 'y';
         else
             b->guard = kBadGuard;
-        if (row.what == damage::guard_and_size)
-            b->size = 0x7fffffff;
+        if (row.what == damage::guard_and_size) b->size = 0x7fffffff;
 
         std::string expected;
         switch (row.who) {
         case walker::check:
             expected = row.what == damage::trailer
-                           ? format("nbmem corruption: %p 0x%02x 0x%02x ", static_cast<void *>(trailer), 'y', 0)
+                           ? format("nbmem corruption: %p 0x%02x 0x%02x ",
+                                    static_cast<void *>(trailer), 'y', 0)
                            : format("nbmem pre corruption: %p", static_cast<void *>(data));
             break;
         case walker::done:
@@ -209,17 +238,25 @@ TEST(PoolDamage, EachWalkReportsAndCountsOnce)
             break;
         case walker::realloc_:
             expected = row.what == damage::trailer
-                           ? format("nbmem corruption: %p+%u 0x%02x != 0x%02x", static_cast<void *>(data), kSize, 'y', 0x78)
-                           : format("nbmem pre corruption: %p %08x != %08x", static_cast<void *>(data), kBadGuard, 0xcafebabeu);
+                           ? format("nbmem corruption: %p+%u 0x%02x != 0x%02x",
+                                    static_cast<void *>(data), kSize, 'y', 0x78)
+                           : format("nbmem pre corruption: %p %08x != %08x",
+                                    static_cast<void *>(data), kBadGuard, 0xcafebabeu);
             break;
         }
 
         {
             log_capture logs;
             switch (row.who) {
-            case walker::check: EXPECT_EQ(nbmem_check(&mem), 1u); break;
-            case walker::done: nbmem_done(&mem); break;
-            case walker::realloc_: nb_free(&mem, data); break;
+            case walker::check:
+                EXPECT_EQ(nbmem_check(&mem), 1u);
+                break;
+            case walker::done:
+                nbmem_done(&mem);
+                break;
+            case walker::realloc_:
+                nb_free(&mem, data);
+                break;
             }
             ASSERT_EQ(logs.lines().size(), 1u);
             EXPECT_EQ(logs.lines()[0].level, kInternal);
@@ -272,9 +309,10 @@ TEST(PoolTrace, PoolBitLogsIgnoredCalls)
             }
             ASSERT_EQ(logs.lines().size(), 1u);
             EXPECT_EQ(logs.lines()[0].level, unsigned{G_LOG_LEVEL_MESSAGE});
-            EXPECT_EQ(logs.lines()[0].text,
-                      row.foreign ? format("nb_realloc: 1 %p not found size: 0\n", static_cast<void *>(foreign))
-                                  : std::string("nb_malloc: 1 size: 0\n"));
+            EXPECT_EQ(logs.lines()[0].text, row.foreign
+                                                ? format("nb_realloc: 1 %p not found size: 0\n",
+                                                         static_cast<void *>(foreign))
+                                                : std::string("nb_malloc: 1 size: 0\n"));
         }
         api_debug_mask = saved;
         EXPECT_EQ(mem.failures, 0u);

@@ -16,18 +16,23 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using apiutil_test::log_capture;
 
-class RequestTest : public ::testing::Test {
+class RequestTest : public ::testing::Test
+{
   protected:
     void SetUp() override { apireq_init(&req); }
     void TearDown() override { apireq_done(&req); }
     apireq req;
 };
 
-bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 enum class descriptor { none, open_pipe, already_closed };
 
@@ -53,8 +58,11 @@ TEST(RequestRelease, DescriptorQueueAndPoolAreReleased)
         ASSERT_EQ(pipe(fds), 0);
         bool stdin_open = fd_open(0);
         switch (row.fd) {
-        case descriptor::none: break;
-        case descriptor::open_pipe: req->fd = fds[0]; break;
+        case descriptor::none:
+            break;
+        case descriptor::open_pipe:
+            req->fd = fds[0];
+            break;
         case descriptor::already_closed:
             req->fd = fds[0];
             close(fds[0]);
@@ -78,7 +86,8 @@ TEST(RequestRelease, DescriptorQueueAndPoolAreReleased)
         if (row.warns) {
             ASSERT_EQ(logs.lines().size(), 1u);
             EXPECT_EQ(logs.lines()[0].level, unsigned{G_LOG_LEVEL_WARNING});
-            EXPECT_EQ(logs.lines()[0].text, std::string("Could not close fd: ") + g_strerror(EBADF));
+            EXPECT_EQ(logs.lines()[0].text,
+                      std::string("Could not close fd: ") + g_strerror(EBADF));
         } else {
             EXPECT_TRUE(logs.lines().empty());
         }
@@ -89,8 +98,7 @@ TEST(RequestRelease, DescriptorQueueAndPoolAreReleased)
         apireq_free(req);
         // The request held one reference; this drops the last one.
         g_async_queue_unref(queue);
-        if (row.fd == descriptor::none)
-            close(fds[0]);
+        if (row.fd == descriptor::none) close(fds[0]);
         close(fds[1]);
     }
 }
@@ -166,7 +174,8 @@ constexpr std::string_view kStrayNul = "GET\0/p\0HTTP/1.0\r\nX\0 a\0b\0\n\0\nZ\0
 constexpr std::string_view kUnterminated = "GET\0/p\0HTTP/1.0\r\nA\0 b"sv;
 
 constexpr header_row kHeaderRows[] = {
-    {"name in another case, space after the colon dropped", kPost, false, "content-type", "text/xml"},
+    {"name in another case, space after the colon dropped", kPost, false, "content-type",
+     "text/xml"},
     {"later header, tab dropped", kPost, false, "HOST", "device"},
     {"missing name stops at the end of the head", kPost, false, "Missing", nullptr},
     {"after an options text", kWithOptions, true, "accept", "*/*"},
@@ -190,13 +199,10 @@ TEST_F(RequestTest, HeaderIsFoundInTheSplitHead)
         memcpy(block, row.head.data(), row.head.size());
         req.method = block;
         req.path = block + strlen(block) + 1;
-        if (row.has_options)
-            req.http_env = req.path + strlen(req.path) + 1;
+        if (row.has_options) req.http_env = req.path + strlen(req.path) + 1;
         size_t body = row.head.find("\0\n\0\n"sv);
-        if (body == std::string_view::npos)
-            body = row.head.find("\r\n\0\n"sv);
-        if (body != std::string_view::npos)
-            req.request_buf = block + body + 4;
+        if (body == std::string_view::npos) body = row.head.find("\r\n\0\n"sv);
+        if (body != std::string_view::npos) req.request_buf = block + body + 4;
         const char *got = apireq_get_header(&req, row.lookup);
         if (row.expected) {
             EXPECT_STREQ(got, row.expected);
@@ -225,10 +231,8 @@ struct mask_row {
 };
 
 constexpr mask_row kMaskRows[] = {
-    {"hexadecimal", "0x3", 3},
-    {"octal", "010", 8},
-    {"decimal", "12", 12},
-    {"all bits", "0xffffffff", 0xffffffffu},
+    {"hexadecimal", "0x3", 3},   {"octal", "010", 8},
+    {"decimal", "12", 12},       {"all bits", "0xffffffff", 0xffffffffu},
     {"not a number", "junk", 0},
 };
 
@@ -245,12 +249,10 @@ TEST(DebugMask, TextIsReadWithBaseZero)
 TEST(DebugMask, ReadOnceAtTheFirstInitialisation)
 {
     if (getenv("APIUTIL_MASK_CHILD")) {
-        if (api_debug_mask != 0)
-            _exit(10);
+        if (api_debug_mask != 0) _exit(10);
         apireq req;
         apireq_init(&req);
-        if (api_debug_mask != 8)
-            _exit(11);
+        if (api_debug_mask != 8) _exit(11);
         setenv("API_DEBUG_MASK", "0x3", 1);
         apireq *other = apireq_new();
         apireq_free(other);
@@ -259,7 +261,8 @@ TEST(DebugMask, ReadOnceAtTheFirstInitialisation)
     }
     gchar *self = g_file_read_link("/proc/self/exe", nullptr);
     ASSERT_NE(self, nullptr);
-    char *argv[] = {self, const_cast<char *>("--gtest_filter=DebugMask.ReadOnceAtTheFirstInitialisation"),
+    char *argv[] = {self,
+                    const_cast<char *>("--gtest_filter=DebugMask.ReadOnceAtTheFirstInitialisation"),
                     nullptr};
     char **envp = g_get_environ();
     envp = g_environ_setenv(envp, "APIUTIL_MASK_CHILD", "1", TRUE);
