@@ -118,9 +118,10 @@ extern "C" ssize_t handover_recv(int fd, void *buf, size_t size, int *passed_fd)
         return -1;
 
     int first = _handover_take_first_fd(&msg);
-    // A cut message still returns the bytes that fit (n == size); the caller
-    // recognises it by that length.
-    if ((msg.msg_flags & MSG_TRUNC) && static_cast<size_t>(n) > size)
+    // The kernel stores what fits of a longer message and flags it as cut;
+    // such a message is reported as filling the buffer, which is how the
+    // caller recognises (and drops) it.
+    if (msg.msg_flags & MSG_TRUNC)
         n = static_cast<ssize_t>(size);
     if (passed_fd)
         *passed_fd = first;
