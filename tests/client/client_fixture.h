@@ -75,7 +75,7 @@ class log_capture {
     log_capture(const log_capture &) = delete;
     log_capture &operator=(const log_capture &) = delete;
 
-    bool has(GLogLevelFlags level, const std::string &text)
+    bool has(int level, const std::string &text)
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto &l : lines_)
@@ -105,15 +105,30 @@ class log_capture {
     {
         auto *c = static_cast<log_capture *>(self);
         std::lock_guard<std::mutex> lock(c->mu_);
-        c->lines_.emplace_back(static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), message);
+        // Kept as a plain number: the first user level (256) lies outside the
+        // enumeration's named values.
+        c->lines_.emplace_back(static_cast<int>(level) & G_LOG_LEVEL_MASK, message);
     }
 
     GLogFunc old_ = nullptr;
     std::mutex mu_;
-    std::vector<std::pair<GLogLevelFlags, std::string>> lines_;
+    std::vector<std::pair<int, std::string>> lines_;
 };
 
-inline constexpr GLogLevelFlags kLevelInternal = static_cast<GLogLevelFlags>(256);
+inline constexpr int kLevelInternal = 256;
+
+// Open descriptors of the process, to catch calls that leak one.
+inline int open_fd_count()
+{
+    int n = 0;
+    GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
+    if (!d)
+        return -1;
+    while (g_dir_read_name(d))
+        ++n;
+    g_dir_close(d);
+    return n;
+}
 
 // An HTTP/1.0 answer with the given body, as the library's servers write it.
 inline std::string http_answer(const std::string &body, const char *type = "application/json")

@@ -22,8 +22,14 @@ struct Http : ::testing::Test {
     {
         ASSERT_FALSE(dir.path.empty());
         api_client_register_prefix("svc", "/run/apiutil/svc.sock", "/api/svc");
+        fds = clitest::open_fd_count();
     }
-    void TearDown() override { api_client_done(); }
+    void TearDown() override
+    {
+        api_client_done();
+        EXPECT_EQ(clitest::open_fd_count(), fds) << "a call leaked a descriptor";
+    }
+    int fds = 0;
 };
 
 void set_text(apireq *req, const char *text)

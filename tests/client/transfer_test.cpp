@@ -42,8 +42,14 @@ struct Transfer : ::testing::Test {
     {
         ASSERT_FALSE(dir.path.empty());
         api_client_register_prefix("svc", sock.c_str(), "/api/svc");
+        fds = clitest::open_fd_count();
     }
-    void TearDown() override { api_client_done(); }
+    void TearDown() override
+    {
+        api_client_done();
+        EXPECT_EQ(clitest::open_fd_count(), fds) << "a call leaked a descriptor";
+    }
+    int fds = 0;
 };
 
 TEST_F(Transfer, TextUpTo32000BytesTravelsInTheMessageLongerOnesAreCounted)
@@ -260,7 +266,7 @@ TEST_F(Transfer, FailuresBeforeTheAnswerAreRecordedOnTheRequest)
         const char *fault_code;
         const char *fault_subcode;
         const char *msg;
-        GLogLevelFlags level;
+        int level;
         std::string log;
     };
     const row kRows[] = {
