@@ -69,7 +69,8 @@ def from_xml(e):
     for c in e:
         tag = c.tag.split("}")[-1]
         v = from_xml(c) if len(c) or "id" in c.attrib else (c.text or "")
-        if tag in LISTS:
+        # A list of records, or of texts; a scalar of the same name stays one.
+        if tag == "tags" or (tag in LISTS and isinstance(v, dict)):
             d.setdefault(tag, []).append(v)
         else:
             d[tag] = v
@@ -167,26 +168,26 @@ formats=(simple json jsonrpc googlejson xml soap csv)
 echo "== every action with apiutil-call through the transfer socket"
 for f in "${formats[@]}"; do
   expect "$f" "$f: SetDoor front" "d['door']['name']" "rows[0]['name']" "Front door" -- \
-    call "$f" SetDoor id=front "name=Front door" location.building=HQ location.floor=0 \
-      lock.mode=Locked lock.relockTime=5 'tags[]=entrance' 'tags[]=public'
+    call "$f" SetDoor id=front "name=Front door" location.building=HQ location.floor:=0 \
+      lock.mode=Locked lock.relockTime:=5 'tags[]=entrance' 'tags[]=public'
   expect "$f" "$f: SetDoor lab" "d['door']['location']['building']" \
     "rows[0]['location.building']" "R&D; wing \"B\"" -- \
-    call "$f" SetDoor id=lab "name=Lab" "location.building=R&D; wing \"B\"" location.floor=3
-  expect "$f" "$f: GetDoor" "d['door']['tags']" "[r['[tags]'] for r in rows]" \
+    call "$f" SetDoor id=lab "name=Lab" "location.building=R&D; wing \"B\"" location.floor:=3
+  expect "$f" "$f: GetDoor" "d['door']['tags']" "rows[0]['[tags]'].split(',')" \
     "['entrance', 'public']" -- call "$f" GetDoor id=front
   expect "$f" "$f: ListDoors" "[x['id'] for x in d['doors']]" \
     "sorted(set(r['id'] for r in rows))" "['front', 'lab']" -- call "$f" ListDoors
   expect "$f" "$f: ListDoors by tag" "[x['id'] for x in d['doors']]" \
     "sorted(set(r['id'] for r in rows))" "['front']" -- call "$f" ListDoors tag=public
   expect "$f" "$f: WaitForChange polls" "d['changed']" "rows[0]['changed']" "false" -- \
-    call "$f" WaitForChange timeout=0
+    call "$f" WaitForChange timeout:=0
   expect "$f" "$f: GetStatus" "d['doors']" "rows[0]['doors']" "2" -- call "$f" GetStatus
   expect "$f" "$f: DeleteDoor" "d['id']" "rows[0]['id']" "lab" -- call "$f" DeleteDoor id=lab
   expect_fault "$f: GetDoor of a deleted door is a fault" \
     "Item not found: Door 'lab' not found" -- call "$f" GetDoor id=lab
   expect_fault "$f: SetDoor with a floor out of range is a fault" \
     "Invalid argument: floor 900 out of range -5..200" -- \
-    call "$f" SetDoor id=front location.floor=900
+    call "$f" SetDoor id=front location.floor:=900
 done
 
 echo "== every answer format with curl over the Unix socket and TCP"
