@@ -721,31 +721,69 @@ API_EXPORT gboolean api_listener_socket_on_iowatch(GIOChannel *channel, GIOCondi
 /* Server                                                                    */
 /* ------------------------------------------------------------------------ */
 /* @@SERVER@@ */
+/* Servers.  A server joins one listener to one GLib thread pool that runs the
+ * request worker; it owns both and its handler table.  Create, register,
+ * start and done on the set-up thread; requests arrive once the default main
+ * loop runs. */
+
+/* A server on a transfer socket at socket_path in dir (made with mode 0770
+ * if missing); user and group (null or empty: unchanged) own the socket.
+ * user_data becomes every request's user_data (see the action runner).
+ * Null after logging why, with everything released. */
 API_EXPORT api_server *api_transfer_server_create(const char *dir, const char *socket_path,
                                                   const char *user, const char *group,
                                                   void *user_data);
+/* As api_transfer_server_create, for HTTP/1.0 on a Unix stream socket. */
 API_EXPORT api_server *api_uds_http_server_create(const char *dir, const char *path,
                                                   const char *user, const char *group,
                                                   void *user_data);
+/* "tcp:host:port" (raw requests, answered without a head and shut down),
+ * "http:host[:port]" (HTTP/1.0, port 80 by default) or a socket path
+ * beginning with "/" (transfer server in the path's directory).  Null for
+ * any other URI (logged) or when the listener cannot be prepared. */
 API_EXPORT api_server *api_uri_server_create(const char *uri, void *user_data);
+/* api_transfer_server_create, then api_server_start; the started server or
+ * null. */
 API_EXPORT api_server *api_transfer_server_setup(const char *dir, const char *socket_path,
                                                  const char *user, const char *group,
                                                  int max_threads, void *user_data);
+/* Makes the pool (max_threads at most, -1 = no limit) and opens the listener
+ * on the first call; later calls do nothing.  Returns server (null for
+ * null).  A pool or listener that cannot be had ends the process. */
 API_EXPORT api_server *api_server_start(api_server *server, int max_threads);
+/* Queues req for the server's pool, which then owns it; used to hand back a
+ * request that a handler kept.  A failure to queue ends the process. */
 API_EXPORT void api_server_push_request(apireq *req, api_server *server);
+/* Closes the listener, releases requests still queued without handling
+ * them, waits for the ones being handled, then frees the handler table and
+ * the server.  Null is ignored. */
 API_EXPORT void api_server_done(api_server *server);
 
 /* Default service handlers; register them with api_request_add_handler and
- * an action table (or a null-terminated array of them) as handler data. */
+ * an action table (or a null-terminated array of them) as handler data.
+ * They parse the request, find the action (namespace from the request, else
+ * the first table's), decode its input, run it (through the server's runner
+ * when it has one) and send the answer.  A request without an action gets
+ * the list of actions.  An action no table holds is left in the request as
+ * "ter:UnknownAction" with API_RESULT_RESPOND, so that the next handler of the
+ * same path is tried. */
 API_EXPORT int api_default_multi_service_handler(apireq *req, api_server *server, void *tables);
 API_EXPORT int api_default_service_handler(apireq *req, api_server *server, void *table);
 
+/* Appends a handler to the chain of path (the path is copied).  Register
+ * before the server starts: the table has no lock. */
 API_EXPORT void api_request_add_handler(api_server *server, const char *path,
                                         api_request_handler function, void *handler_data);
+/* Stores the runner (may be null) and its data, which replaces the user data
+ * given at creation. */
 API_EXPORT void api_server_set_action_runner(api_server *server, api_action_runner runner,
                                              void *runner_data);
+/* The runner (null when none); *runner_data receives its data unless
+ * runner_data is null. */
 API_EXPORT api_action_runner api_server_get_action_runner(api_server *server, void **runner_data);
 
+/* Server groups: the group owns its servers; every operation applies to all
+ * of them in the order added. */
 API_EXPORT api_servergroup *api_servergroup_create(void);
 API_EXPORT void api_servergroup_server_add(api_servergroup *group, api_server *server);
 API_EXPORT void api_servergroup_set_action_runner(api_servergroup *group, api_action_runner runner,
@@ -753,9 +791,17 @@ API_EXPORT void api_servergroup_set_action_runner(api_servergroup *group, api_ac
 API_EXPORT void api_servergroup_request_add_handler(api_servergroup *group, const char *path,
                                                     api_request_handler function,
                                                     void *handler_data);
+/* Starts every server with its own pool of max_threads; 0. */
 API_EXPORT int api_servergroup_start(api_servergroup *group, int max_threads);
+/* Ends every server, frees the group and sets *grouppp to null. */
 API_EXPORT void api_servergroup_destroy(api_servergroup **grouppp);
 
+/* Sleep and wake-up of a request's worker.  prepare_sleep makes the
+ * request's wake-up queue (on the thread that owns the request, before
+ * anyone may wake it); sleep blocks until a wake-up is queued and returns
+ * req (null at once without a queue); wakeup queues one wake-up from any
+ * thread and returns 1, or 0 without a queue.  Wake-ups are counted: one
+ * before the sleep is not lost.  The queue goes with apireq_done. */
 API_EXPORT void api_thread_prepare_sleep(apireq *req);
 API_EXPORT void *api_thread_sleep(apireq *req);
 API_EXPORT int api_thread_wakeup(apireq *req);
