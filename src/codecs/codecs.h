@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace apiutil {
 
@@ -37,7 +38,8 @@ inline constexpr auto kJsonSpace = [] {
     struct {
         bool v[256];
     } t{};
-    t.v[' '] = t.v['\t'] = t.v['\n'] = t.v['\v'] = t.v['\f'] = t.v['\r'] = true;
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        t.v[c] = true;
     return t;
 }();
 

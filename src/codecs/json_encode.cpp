@@ -29,9 +29,9 @@ constexpr auto kJsonEscape = [] {
     t.v[0x0A] = 'n';
     t.v[0x0C] = 'f';
     t.v[0x0D] = 'r';
-    t.v['"'] = '"';
-    t.v['\\'] = '\\';
-    t.v['/'] = '/';
+    t.v[static_cast<unsigned char>('"')] = '"';
+    t.v[static_cast<unsigned char>('\\')] = '\\';
+    t.v[static_cast<unsigned char>('/')] = '/';
     return t;
 }();
 

@@ -65,7 +65,7 @@ constexpr auto kJsonStringStop = [] {
     struct {
         bool v[256];
     } t{};
-    t.v[0] = t.v['"'] = t.v['\\'] = true;
+    t.v[0] = t.v[static_cast<unsigned char>('"')] = t.v[static_cast<unsigned char>('\\')] = true;
     return t;
 }();
 
