@@ -411,3 +411,53 @@ TEST(Worker, KeptRequestStaysAlive)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Worker, TracesRoutingAndTiming)
+{
+    struct Row {
+        const char *name;
+        const char *target;
+        bool keep;
+        const char *want; // a trace line that must appear
+        const char *not_want;
+    };
+    static constexpr Row rows[] = {
+        {"prefix found", "/svc/api/GetItem?format=json&x=1", false,
+         "Found function in path: /svc/api/GetItem options: format=json&action=GetItem&x=1 "
+         "len: 30\n",
+         nullptr},
+        {"each cut is traced", "/svc/api/GetItem?format=json&x=1", false,
+         "Check: path: /svc/api options: format=json&x=1 len: 15\n", nullptr},
+        {"timing of a finished request", "/svc/api", false, "Request: /svc/api took ", nullptr},
+        {"no timing for a kept request", "/svc/api", true, nullptr, "Request: /svc/api took "},
+    };
+    const uint32_t saved = api_debug_mask;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        Seen seen;
+        apireq *kept = nullptr;
+        if (row.keep)
+            api_request_add_handler(bs.server, "/svc/api", keeping_handler, &kept);
+        else
+            api_request_add_handler(bs.server, "/svc/api", capture_handler, &seen);
+        LogCapture logs;
+        api_debug_mask = 2;
+        Pair p;
+        write_all(p.peer, std::string("GET ") + row.target + " HTTP/1.0\r\n\r\n");
+        api_handle_request(p.take(), bs.server);
+        api_debug_mask = saved;
+        if (row.want) {
+            EXPECT_TRUE(logs.saw(row.want));
+        }
+        if (row.not_want) {
+            EXPECT_FALSE(logs.saw(row.not_want));
+        }
+        if (kept)
+            apireq_free(kept);
+    }
+}
+
+} // namespace
