@@ -116,8 +116,12 @@ bool client_write_all(int fd, const char *bytes, size_t len, int timeout_ms)
         int r = poll(&p, 1, timeout_ms);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        if (r == 0)
+            errno = ETIMEDOUT;
+        if (r <= 0)
             return false;
+        // An error or hang-up is left to the write below, which reports it
+        // (EPIPE for a peer that is gone).
         errno = 0;
         ssize_t n = write_nosignal(fd, bytes, len);
         if (n < 0) {
@@ -346,9 +350,10 @@ extern "C" void api_do_transfer(apireq *req, const char *prefix)
         // Closed before the rest is written: a server that is gone then makes
         // the write fail at once instead of filling the pair and blocking.
         passed.reset();
-        if (sent)
-            client_write_all(mine.get(), text + kTransferTextMax,
-                             static_cast<size_t>(len - kTransferTextMax), wait_ms);
+        if (sent && !client_write_all(mine.get(), text + kTransferTextMax,
+                                      static_cast<size_t>(len - kTransferTextMax), wait_ms))
+            g_log(nullptr, kLogWarning, "%sapi_do_transfer: writing %i bytes after the message "
+                  "failed: %s", kLogPrefix, len - kTransferTextMax, g_strerror(errno));
     }
 
     long answer = 0;

@@ -169,11 +169,11 @@ inline void write_all(int fd, const std::string &bytes)
 
 // A transfer socket that takes one message, records its bytes and the rest
 // of a long text read from the passed descriptor, then answers, closes the
-// passed descriptor without answering, or holds it until the peer is
-// destroyed.
+// passed descriptor without answering (close_unread: without reading the
+// rest either), or holds it until the peer is destroyed.
 class transfer_peer {
   public:
-    enum class mode { answer, close_silently, hold };
+    enum class mode { answer, close_silently, close_unread, hold };
 
     transfer_peer(const std::string &path, mode m, std::string answer = {})
         : path_(path), mode_(m), answer_(std::move(answer))
@@ -236,7 +236,7 @@ class transfer_peer {
         std::string rest;
         // Counted form: path, NUL, N, NUL, N bytes, options with the total.
         size_t path_end = msg.find('\0');
-        if (path_end != std::string::npos && passed >= 0) {
+        if (path_end != std::string::npos && passed >= 0 && mode_ != mode::close_unread) {
             std::string data = msg.substr(path_end + 1);
             size_t first = data.find('\0');
             if (first != std::string::npos && first + 1 < data.size()) {
@@ -270,6 +270,7 @@ class transfer_peer {
             write_all(passed, answer_);
             break;
         case mode::close_silently:
+        case mode::close_unread:
             break;
         case mode::hold: {
             pollfd s{stop_[0], POLLIN, 0};

@@ -236,6 +236,25 @@ TEST_F(Transfer, AServerThatClosesWithoutAnsweringEndsTheCallAtOnce)
     EXPECT_FALSE(logs.contains("api_read_response: timeout")) << logs.all();
 }
 
+// The daemon drops a long call before reading its rest: the rest of the
+// text must not wait for room that never comes.
+TEST_F(Transfer, AServerThatDropsALongTextUnreadEndsTheCallAtOnce)
+{
+    transfer_peer peer(sock, transfer_peer::mode::close_unread);
+    log_capture logs;
+    request req;
+    apireq_set_timeout(req.get(), 30);
+    set_request_text(req.get(), pattern(1u << 20));
+    api_do_transfer(req.get(), "svc");
+    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(req.answer(), "");
+    EXPECT_TRUE(logs.has(G_LOG_LEVEL_WARNING,
+                         "api_do_transfer: writing 1016576 bytes after the message failed: " +
+                             std::string(g_strerror(EPIPE))))
+        << logs.all();
+    EXPECT_TRUE(logs.has(G_LOG_LEVEL_WARNING, "No API response"));
+}
+
 TEST_F(Transfer, AServiceThatNeverAnswersTimesOut)
 {
     transfer_peer peer(sock, transfer_peer::mode::hold);
