@@ -26,7 +26,7 @@ namespace {
 
 // One read into buf[0..room); the byte count, or 0 when reading should stop
 // (end of stream, time-out, error or hang-up event).
-size_t _api_worker_read_some(int fd, char *buf, size_t room)
+size_t _api_worker_read_some(int fd, char *buf, size_t room, int wait_ms = kReadWaitMs)
 {
     // The request usually arrives together with the connection: take what is
     // there before paying for a wait.
@@ -35,8 +35,18 @@ size_t _api_worker_read_some(int fd, char *buf, size_t room)
         return static_cast<size_t>(k);
     if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK))
         return 0;
-    k = read_timed(fd, buf, room);
+    k = read_timed(fd, buf, room, wait_ms);
     return k > 0 ? static_cast<size_t>(k) : 0;
+}
+
+// The wait left before deadline (a g_get_monotonic_time value), at most one
+// read wait; 0 once it has passed.
+int _api_worker_wait_left(gint64 deadline)
+{
+    gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    if (left_ms <= 0)
+        return 0;
+    return left_ms < kReadWaitMs ? static_cast<int>(left_ms) : kReadWaitMs;
 }
 
 // Parses a Content-Length value: decimal digits with optional blanks around
@@ -131,6 +141,11 @@ void _api_worker_read_body(apireq *req, const char *got_text, size_t got, size_t
 
 head_status read_http_head(apireq *req)
 {
+    return read_http_head(req, kHeadDeadlineMs);
+}
+
+head_status read_http_head(apireq *req, int deadline_ms)
+{
     const size_t head_limit = max_head_size();
     size_t cap = head_limit < kHeadStep ? head_limit : kHeadStep;
     auto *buf = static_cast<char *>(nb_malloc(&req->mem, cap + 1));
@@ -140,10 +155,16 @@ head_status read_http_head(apireq *req)
 
     size_t len = 0;
     char *blank = nullptr; // the CR LF CR LF that ends the head
+    // Each wait is bounded, and so is the whole head: a peer that trickles a
+    // byte now and then cannot hold the worker for long.
+    const gint64 deadline = g_get_monotonic_time() + gint64{deadline_ms} * 1000;
     for (;;) {
         if (len >= head_limit)
             return head_status::too_large;
-        size_t k = _api_worker_read_some(req->fd, buf + len, cap - len);
+        int wait_ms = _api_worker_wait_left(deadline);
+        if (wait_ms == 0)
+            return head_status::malformed;
+        size_t k = _api_worker_read_some(req->fd, buf + len, cap - len, wait_ms);
         if (k == 0)
             return head_status::malformed;
         // A blank line split across two reads begins up to 3 bytes back.

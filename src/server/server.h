@@ -24,6 +24,9 @@ namespace apiutil {
 // Growth of the head buffer.
 inline constexpr size_t kHeadStep = 4000;    // initial capacity and growth step
 inline constexpr size_t kHeadMinFree = 256;  // grow when fewer bytes are free
+// The whole head must arrive within this time (each wait is also bounded by
+// the read wait of the pipeline).
+inline constexpr int kHeadDeadlineMs = 60000;
 
 // Outcome of reading an HTTP head.
 enum class head_status {
@@ -37,6 +40,8 @@ enum class head_status {
 // pool and reads the body by its Content-Length.  Sets method, path, http_env,
 // request_buf and request_len as far as they are known.
 head_status read_http_head(apireq *req);
+// The same with another bound for the whole head, in milliseconds.
+head_status read_http_head(apireq *req, int deadline_ms);
 
 // Looks up the chain for path, or for the longest prefix of it; on a prefix
 // match the next segment becomes the action and is written into http_env.

@@ -461,3 +461,27 @@ TEST(Worker, TracesRoutingAndTiming)
 }
 
 } // namespace
+
+namespace {
+
+// A peer that sends its head a byte at a time, far slower than the bound for
+// the whole head: the reader gives up with what it has.
+TEST(Worker, TricklingHeadIsCutOff)
+{
+    Pair p;
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        const std::string head = "GET /p HTTP/1.0\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+        for (char c : head) {
+            if (stop.load() || send(p.peer, &c, 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(static_cast<int>(apiutil::read_http_head(p.req, 100)),
+              static_cast<int>(apiutil::head_status::malformed));
+    stop.store(true);
+    trickler.join();
+}
+
+} // namespace
