@@ -190,6 +190,7 @@ api_server *api_server_start(api_server *server, int max_threads)
 
 void api_server_push_request(apireq *req, api_server *server)
 {
+    g_assert_nonnull(server);
     gerror_ptr error;
     if (!g_thread_pool_push(server->pool, req, error.out()))
         g_log(nullptr, kLogError, "Failed to initiate request handler: %s",
