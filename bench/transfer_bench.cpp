@@ -17,7 +17,7 @@
 // A third row runs the library's client against the reference server, which
 // separates the client's share of the difference from the server's.
 //
-//   transfer_bench [--seconds S]     (S per measured point, default 2)
+//   transfer_bench [--seconds S]     (S per side and caller count, default 2)
 #include "apiutil.h"
 #include "handover/handover.h"
 
@@ -237,25 +237,43 @@ struct result {
     long failures = 0;
 };
 
-template <typename Call> result measure(int callers, double seconds, Call call)
+// Latencies and counts of one side, gathered over several short slices.
+struct samples {
+    std::vector<double> lat_us;
+    double seconds = 0;
+    long failures = 0;
+
+    result summary()
+    {
+        std::sort(lat_us.begin(), lat_us.end());
+        result r;
+        r.calls = static_cast<long>(lat_us.size());
+        r.failures = failures;
+        if (!lat_us.empty()) {
+            r.p50_us = lat_us[lat_us.size() / 2];
+            r.p99_us = lat_us[std::min(lat_us.size() - 1, lat_us.size() * 99 / 100)];
+        }
+        r.calls_per_s = seconds > 0 ? r.calls / seconds : 0;
+        return r;
+    }
+};
+
+// Runs call on `callers` threads for `seconds` and adds what it saw to out.
+template <typename Call> void measure(int callers, double seconds, Call call, samples &out)
 {
     using clock = std::chrono::steady_clock;
-    // Warm-up: connections, pool threads and caches.
-    for (int i = 0; i < 200; ++i)
-        call();
-
     std::vector<std::vector<double>> lat(callers);
     std::vector<long> fails(callers, 0);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    const auto duration = std::chrono::duration<double>(seconds);
-    clock::time_point start;
+    const auto duration = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(seconds));
     for (int t = 0; t < callers; ++t) {
         threads.emplace_back([&, t] {
             while (!go.load())
                 std::this_thread::yield();
-            auto end = clock::now() + std::chrono::duration_cast<clock::duration>(duration);
-            lat[t].reserve(200000);
+            auto end = clock::now() + duration;
+            lat[t].reserve(100000);
             for (;;) {
                 auto a = clock::now();
                 if (a >= end)
@@ -267,26 +285,15 @@ template <typename Call> result measure(int callers, double seconds, Call call)
             }
         });
     }
-    start = clock::now();
+    auto start = clock::now();
     go.store(true);
     for (auto &th : threads)
         th.join();
-    double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-
-    std::vector<double> all;
-    result r;
+    out.seconds += std::chrono::duration<double>(clock::now() - start).count();
     for (int t = 0; t < callers; ++t) {
-        all.insert(all.end(), lat[t].begin(), lat[t].end());
-        r.failures += fails[t];
+        out.lat_us.insert(out.lat_us.end(), lat[t].begin(), lat[t].end());
+        out.failures += fails[t];
     }
-    std::sort(all.begin(), all.end());
-    r.calls = static_cast<long>(all.size());
-    if (!all.empty()) {
-        r.p50_us = all[all.size() / 2];
-        r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    }
-    r.calls_per_s = r.calls / elapsed;
-    return r;
 }
 
 void print_row(const char *what, int callers, const result &r)
@@ -328,21 +335,36 @@ int main(int argc, char **argv)
     printf("%-10s %7s %12s %10s %10s %9s %8s\n", "side", "callers", "calls/s", "p50 us",
            "p99 us", "calls", "failed");
     int status = 0;
+    const std::string ref_path = ref_sock;
+    auto lib_call = [] { return library_call(); };
+    auto ref_call = [&] { return reference_call(ref_path.c_str()); };
+    // Warm-up: socket buffers, pool threads, caches.
+    for (int i = 0; i < 300; ++i) {
+        lib_call();
+        ref_call();
+    }
     for (int callers : {1, 8}) {
-        result l = measure(callers, seconds, library_call);
-        result r = measure(callers, seconds, [&] { return reference_call(ref_sock.c_str()); });
-        // The library's client against the reference server: how much of the
-        // difference is the client's own.
-        api_client_register_prefix("bench", ref_sock.c_str(), nullptr);
-        result c = measure(callers, seconds, library_call);
-        api_client_register_prefix("bench", lib_sock.c_str(), nullptr);
-        print_row("library", callers, l);
-        print_row("reference", callers, r);
-        print_row("lib client", callers, c);
+        // The sides take turns in short slices so that a change in the
+        // machine's load meets all of them alike.
+        constexpr int kSlices = 10;
+        samples l, r, c;
+        for (int i = 0; i < kSlices; ++i) {
+            measure(callers, seconds / kSlices, lib_call, l);
+            measure(callers, seconds / kSlices, ref_call, r);
+            // The library's client against the reference server: how much of
+            // the difference is the client's own.
+            api_client_register_prefix("bench", ref_sock.c_str(), nullptr);
+            measure(callers, seconds / kSlices, lib_call, c);
+            api_client_register_prefix("bench", lib_sock.c_str(), nullptr);
+        }
+        result lr = l.summary(), rr = r.summary(), cr = c.summary();
+        print_row("library", callers, lr);
+        print_row("reference", callers, rr);
+        print_row("lib client", callers, cr);
         printf("%-10s %7d %11.2fx %9.2fx %9.2fx   (library / reference; p50 target 1.5x)\n",
-               "ratio", callers, r.calls_per_s > 0 ? l.calls_per_s / r.calls_per_s : 0,
-               r.p50_us > 0 ? l.p50_us / r.p50_us : 0, r.p99_us > 0 ? l.p99_us / r.p99_us : 0);
-        if (l.failures || r.failures)
+               "ratio", callers, rr.calls_per_s > 0 ? lr.calls_per_s / rr.calls_per_s : 0,
+               rr.p50_us > 0 ? lr.p50_us / rr.p50_us : 0, rr.p99_us > 0 ? lr.p99_us / rr.p99_us : 0);
+        if (lr.failures || rr.failures || cr.failures)
             status = 1;
     }
 
