@@ -82,24 +82,21 @@ static gboolean door_add_server(api_servergroup *group, api_server *server, cons
 
 int main(int argc, char **argv)
 {
-    door_options opt = {
-        .transfer_socket = g_strdup("/run/apiutil/doord.sock"),
-        .http_socket = g_strdup("/run/apiutil/doord-http.sock"),
-        .listen = g_strdup("http://127.0.0.1:8470"),
-        .url_path = g_strdup("/api/door"),
-        .threads = 8,
-    };
+    /* GOption replaces a string without freeing what was there, so the
+     * defaults go in after parsing. */
+    door_options opt = { .threads = 8 };
     const GOptionEntry entries[] = {
         { "transfer-socket", 't', 0, G_OPTION_ARG_FILENAME, &opt.transfer_socket,
-          "Transfer socket (\"\" for none)", "PATH" },
+          "Transfer socket (default /run/apiutil/doord.sock, \"\" for none)", "PATH" },
         { "http-socket", 's', 0, G_OPTION_ARG_FILENAME, &opt.http_socket,
-          "Unix socket speaking HTTP/1.0 (\"\" for none)", "PATH" },
+          "Unix socket speaking HTTP/1.0 (default /run/apiutil/doord-http.sock, \"\" for none)",
+          "PATH" },
         { "listen", 'l', 0, G_OPTION_ARG_STRING, &opt.listen,
-          "HTTP over TCP, e.g. http://127.0.0.1:8470 (\"\" for none)", "URI" },
+          "HTTP over TCP (default http://127.0.0.1:8470, \"\" for none)", "URI" },
         { "raw-listen", 'r', 0, G_OPTION_ARG_STRING, &opt.raw_listen,
           "Raw requests over TCP, e.g. tcp:127.0.0.1:8471 (off by default)", "URI" },
         { "url-path", 'p', 0, G_OPTION_ARG_STRING, &opt.url_path,
-          "URL path of the API", "PATH" },
+          "URL path of the API (default /api/door)", "PATH" },
         { "user", 'u', 0, G_OPTION_ARG_STRING, &opt.user, "Owner of the socket files", "USER" },
         { "group", 'g', 0, G_OPTION_ARG_STRING, &opt.group, "Group of the socket files",
           "GROUP" },
@@ -121,6 +118,14 @@ int main(int argc, char **argv)
     g_option_context_add_main_entries(ctx, entries, NULL);
     gboolean parsed = g_option_context_parse(ctx, &argc, &argv, &error);
     g_option_context_free(ctx);
+    if (!opt.transfer_socket)
+        opt.transfer_socket = g_strdup("/run/apiutil/doord.sock");
+    if (!opt.http_socket)
+        opt.http_socket = g_strdup("/run/apiutil/doord-http.sock");
+    if (!opt.listen)
+        opt.listen = g_strdup("http://127.0.0.1:8470");
+    if (!opt.url_path)
+        opt.url_path = g_strdup("/api/door");
     int status = 0;
     if (!parsed) {
         g_printerr("door-registry: %s\n", error->message);

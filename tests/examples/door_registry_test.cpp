@@ -101,6 +101,20 @@ class DoorRegistry : public ::testing::Test {
         ASSERT_TRUE(started_) << "the daemon did not start: " << daemon_path();
     }
 
+    // A daemon that died during the test is reported here, with what it
+    // wrote, and replaced so that the next tests still run.
+    void TearDown() override
+    {
+        if (!daemon_->ended())
+            return;
+        Result r = daemon_->stop();
+        ADD_FAILURE() << "the daemon ended during this test (status " << r.status << "):\n"
+                      << r.err;
+        delete daemon_;
+        daemon_ = new Daemon;
+        started_ = daemon_->start();
+    }
+
     static const Daemon &d() { return *daemon_; }
 
     // apiutil-call through the transfer socket of the prefix "door".

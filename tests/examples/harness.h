@@ -133,6 +133,16 @@ class Background {
         }
     }
 
+    // True once the process has ended by itself (it is then reaped by wait()).
+    bool ended()
+    {
+        if (done_ || exited_)
+            return true;
+        pid_t p = waitpid(pid_, &wait_status_, WNOHANG);
+        exited_ = p == pid_;
+        return exited_;
+    }
+
     // Waits for the process to end; drains both pipes meanwhile.
     Result wait()
     {
@@ -159,8 +169,8 @@ class Background {
                     (i ? r.err : r.out).append(chunk, size_t(k));
             }
         }
-        int wait_status = 0;
-        while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+        int wait_status = wait_status_;
+        while (!exited_ && waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
         }
         g_spawn_close_pid(pid_);
         close(out_);
@@ -173,6 +183,8 @@ class Background {
   private:
     bool started_ = false;
     bool done_ = false;
+    bool exited_ = false;
+    int wait_status_ = 0;
     GPid pid_ = 0;
     int out_ = -1;
     int err_ = -1;
@@ -249,6 +261,9 @@ class Daemon {
             remove_tree(dir);
         return r;
     }
+
+    // Whether the daemon has ended by itself (a crash).
+    bool ended() { return proc_ && proc_->ended(); }
 
     std::string dir, transfer, http, tcp_url;
     int port = -1, raw_port = -1;
