@@ -145,8 +145,15 @@ int api_listener_create_unixsocket(const char *dir, const char *path, const char
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
     g_unlink(addr.sun_path);
-    // A failed bind shows in the mode change below: the name does not exist.
-    (void)bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    // A failed bind is reported like a socket that could not be made: left
+    // unchecked, Linux would auto-bind the socket to an abstract name on
+    // listen and the mode change would then end the whole daemon.
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        g_set_error(&local, _api_listener_uds_quark(), -3, "Could not create uds socket %s: %s\n",
+                    path, g_strerror(err));
+        goto fail;
+    }
     if (listen(sock.get(), SOMAXCONN) != 0)
         g_log(nullptr, kLogError, "%sCannot listen to fd %d", kLogPrefix, sock.get());
     if (chmod(addr.sun_path, 0660) != 0)

@@ -38,6 +38,19 @@ int connect_unix(const std::string &where, bool nonblocking = false)
     return c;
 }
 
+// What bind reports for a socket node on procfs, read off the kernel.
+int bind_errno_on_proc()
+{
+    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, "/proc/apiutil-test.sock", sizeof(a.sun_path) - 1);
+    int rc = bind(c, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    int err = rc == 0 ? 0 : errno;
+    close(c);
+    return err;
+}
+
 class Uds : public TempDirTest {
   protected:
     void TearDown() override
@@ -189,6 +202,12 @@ TEST_F(Uds, PrepareFailuresStackTheirPrefixes)
          "Could not create directory \"" + file + "/sub\": Not a directory", 2},
         {"stale path is a directory", dir_, busy, nullptr, nullptr, -2,
          "Could not remove file '" + busy + "': Is a directory", 2},
+        // procfs refuses socket nodes even to root; the daemon must get an
+        // error back instead of ending in the mode change.
+        {"bind refused", "/proc", "/proc/apiutil-test.sock", nullptr, nullptr, -3,
+         "Could not create uds socket /proc/apiutil-test.sock: " +
+             std::string(g_strerror(bind_errno_on_proc())) + "\n",
+         2},
         {"unknown user", dir_, sock, "no-such-user-x", "", -4,
          "Couldn't get uid for user \"no-such-user-x\".\n", 3},
         {"unknown group", dir_, sock, nullptr, "no-such-group-x", -5,
