@@ -18,6 +18,10 @@ inline constexpr size_t kUnixPathMax = 108;
 // Default wait, in seconds, for each part of a called service's answer.
 inline constexpr int kDefaultClientTimeout = 42;
 
+// The wait for each part of the answer, and for room to write, in
+// milliseconds: the request's timeout, or 42 s when it is not positive.
+int client_wait_ms(const apireq *req);
+
 // The first row of the active prefix table whose prefix equals prefix, or
 // null (also for a null prefix).  Stops at the row whose socket path is null.
 const api_transfer_path *client_find_prefix(const char *prefix);

@@ -54,14 +54,6 @@ void _http_fail(apireq *req, const char *msg)
         req->error_msg = const_cast<char *>(msg);
 }
 
-int _http_wait_ms(const apireq *req)
-{
-    int seconds = req->timeout > 0 ? req->timeout : apiutil::kDefaultClientTimeout;
-    if (seconds > INT_MAX / 1000)
-        seconds = INT_MAX / 1000;
-    return seconds * 1000;
-}
-
 unique_fd _http_connect_unix(apireq *req, std::string_view path)
 {
     sockaddr_un addr{};
@@ -276,7 +268,7 @@ extern "C" void api_client_call_device(apireq *req, const char *endpoint, const 
 
     // A failed write is not an error of its own: the answer is read anyway
     // and is then usually empty.
-    const int wait_ms = _http_wait_ms(req);
+    const int wait_ms = client_wait_ms(req);
     bool written = true;
     if (head_len)
         written = client_write_all(fd.get(), head, head_len, wait_ms);

@@ -58,14 +58,6 @@ constexpr std::string_view kSimpleFault = "Fault=\"";
 static_assert(kJsonFaultIndented.size() == 12 && kJsonFaultCompact.size() == 9 &&
               kSimpleFault.size() == 7);
 
-int _transfer_wait_ms(const apireq *req)
-{
-    int seconds = req->timeout > 0 ? req->timeout : apiutil::kDefaultClientTimeout;
-    if (seconds > INT_MAX / 1000)
-        seconds = INT_MAX / 1000;
-    return seconds * 1000;
-}
-
 // The decimal value after "Content-Length: " in the head, or -1 when the
 // head announces none (or an unusable one).
 long _transfer_content_length(std::string_view head)
@@ -108,6 +100,15 @@ void _transfer_not_responding(apireq *req, const char *prefix)
 } // namespace
 
 namespace apiutil {
+
+int client_wait_ms(const apireq *req)
+{
+    int seconds = req->timeout > 0 ? req->timeout : kDefaultClientTimeout;
+    // poll takes an int of milliseconds.
+    if (seconds > INT_MAX / 1000)
+        seconds = INT_MAX / 1000;
+    return seconds * 1000;
+}
 
 bool client_write_all(int fd, const char *bytes, size_t len, int timeout_ms)
 {
@@ -165,7 +166,7 @@ long api_read_response(apireq *req, int fd)
     // A called service is trusted no further than a client is: its body is
     // bounded like a request body, so a runaway peer cannot exhaust memory.
     const long limit = static_cast<long>(max_body_size());
-    const int wait_ms = _transfer_wait_ms(req);
+    const int wait_ms = client_wait_ms(req);
     long content_length = -1;
     long held = 0;         // bytes in the buffer: head and body, then body only
     long scanned = 0;      // head bytes already searched for the blank line
@@ -320,7 +321,7 @@ extern "C" void api_do_transfer(apireq *req, const char *prefix)
     const int32_t len = req->request_buf ? req->request_len : 0;
     const char *url = row->url_path ? row->url_path : "";
     static char nul[1] = "";
-    const int wait_ms = _transfer_wait_ms(req);
+    const int wait_ms = client_wait_ms(req);
 
     // The text's own NUL is sent as a range of its own: the message carries
     // exactly len bytes of the text even if the caller's buffer is not

@@ -343,3 +343,28 @@ TEST_F(Transfer, TheTimingTraceFollowsBit4OfTheDebugMask)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ClientWait, TheRequestsTimeoutOr42Seconds)
+{
+    struct row {
+        const char *name;
+        int timeout;
+        int expected_ms;
+    };
+    static constexpr row kRows[] = {
+        {"unset", 0, 42000},
+        {"five seconds", 5, 5000},
+        {"negative is unset", -3, 42000},
+        {"beyond what poll takes", 2147483647, 2147483000},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        request req;
+        apireq_set_timeout(req.get(), r.timeout);
+        EXPECT_EQ(apiutil::client_wait_ms(req.get()), r.expected_ms);
+    }
+}
+
+} // namespace
