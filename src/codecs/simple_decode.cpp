@@ -94,6 +94,43 @@ char *_sd_find(const _sd_decoder &d, char *p, char c)
     return p < d.mp.text_end && *p == c ? p : nullptr;
 }
 
+// A remembered search for c: from any position up to `limit` the first c
+// is `hit` (null: none before the NUL or the end at limit).  Pairs are cut
+// only behind the position the next search starts from, so one scan over
+// the text serves every pair of a long body.
+struct _sd_search {
+    char c;
+    char *hit = nullptr;
+    char *limit = nullptr;
+
+    char *find(const _sd_decoder &d, char *p)
+    {
+        if (limit && p <= limit && (!hit || p <= hit))
+            return hit;
+        char *q = p;
+        while (q < d.mp.text_end && *q && *q != c)
+            q++;
+        hit = q < d.mp.text_end && *q == c ? q : nullptr;
+        limit = q;
+        return hit;
+    }
+
+    // The byte at p has become a NUL.
+    void cut(char *p)
+    {
+        hit = nullptr;
+        limit = p;
+    }
+};
+
+// The first c in [p, limit) before any NUL, or null.
+char *_sd_find_before(char *p, char *limit, char c)
+{
+    while (p < limit && *p && *p != c)
+        p++;
+    return p < limit && *p == c ? p : nullptr;
+}
+
 char *_sd_text_end(const _sd_decoder &d, char *p)
 {
     while (p < d.mp.text_end && *p)
@@ -793,10 +830,15 @@ char *_sd_next_boundary(const _sd_decoder &d, char *p)
 char *_sd_multipart(_sd_decoder &d, char *cur, void *rec, const api_struct_info *info)
 {
     for (;;) {
-        char *eq = _sd_find(d, cur, '=');
-        if (!eq) {
+        // Every scan stays within the part, which ends at the next boundary.
+        bool at_boundary = _sd_at_boundary(d, cur);
+        char *head = at_boundary ? cur + d.mp.boundary_length : cur;
+        char *next = _sd_next_boundary(d, head);
+        char *limit = next ? next : d.mp.text_end;
+        char *eq = _sd_find_before(cur, limit, '=');
+        if (!eq && !next) {
             // Only the closing boundary (and its dashes) may follow the last part.
-            if (!_sd_at_boundary(d, cur)) {
+            if (!at_boundary) {
                 _sd_fail(d, info, "Expected boundary", cur);
                 return cur;
             }
@@ -805,13 +847,16 @@ char *_sd_multipart(_sd_decoder &d, char *cur, void *rec, const api_struct_info 
                 cur++;
             return _sd_skip_space(d, cur);
         }
-        char *head = _sd_at_boundary(d, cur) ? cur + d.mp.boundary_length : cur;
-        char *next = _sd_next_boundary(d, head);
         if (!next) {
+            // A part must be closed by a boundary; a body cut short is refused.
             _sd_fail(d, info, "Expected boundary", cur);
             return cur;
         }
-        char *colon = _sd_find(d, cur, ':');
+        if (!eq) {
+            _sd_fail(d, info, "Could not find value", cur);
+            return cur;
+        }
+        char *colon = _sd_find_before(cur, eq, ':');
         char *name = colon && colon < eq ? eq + 1 : cur;
         if (*name == '"')
             name++;
@@ -891,9 +936,11 @@ char *_sd_pairs(_sd_decoder &d, char *p, void *rec, const api_struct_info *info,
         return _sd_required(d, p, info);
 
     bool first = true;
+    _sd_search lines{'\n'};
+    _sd_search amps{'&'};
     for (;;) {
-        char *lf = _sd_find(d, p, '\n');
-        char *amp = _sd_find(d, p, '&');
+        char *lf = lines.find(d, p);
+        char *amp = amps.find(d, p);
         if (first && depth == 0 && lf && (!eq || lf < eq)) {
             // A first line without "=" is the boundary of a multipart body.
             char *line_end = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
@@ -904,10 +951,13 @@ char *_sd_pairs(_sd_decoder &d, char *p, void *rec, const api_struct_info *info,
         first = false;
 
         char *sep = nullptr;
-        if (lf)
+        if (lf) {
             *lf = '\0';
+            lines.cut(lf);
+        }
         if (amp && (!lf || amp < lf)) {
             *amp = '\0';
+            amps.cut(amp);
             sep = amp;
         } else if (lf) {
             sep = lf;

@@ -89,6 +89,90 @@ inline constexpr api_field_info kDoorFields[] = {
 inline constexpr api_struct_info kDoorInfo = {"Door", nullptr, sizeof(Door),
                                               sizeof kDoorFields / sizeof kDoorFields[0], kDoorFields};
 
+
+// The record of the decoder tests: one field per storage rule.
+struct Opt {
+    char *s;
+};
+inline constexpr api_field_info kOptFields[] = {{"s", 0, API_TYPE_STRING | kOpt, nullptr}};
+inline constexpr api_struct_info kOptInfo = {"Opt", nullptr, sizeof(Opt), 1, kOptFields};
+
+struct Rec {
+    int32_t id;
+    char *name;
+    int32_t flag;
+    double d;
+    int64_t l;
+    int32_t colour;
+    time_t when;
+    time_t *owhen;
+    char *stamp;
+    char *ostamp;
+    int32_t *oi;
+    Lock *door;
+    int32_t ndoors;
+    Lock *doors;
+    int32_t ntags;
+    char **tags;
+    char *lim;
+    int32_t nnames;
+    char **names;
+    api_blob file;
+    char *filename;
+    char *attr;
+    char **strange;
+    int32_t nbl;
+    api_blob bl[2];
+    int32_t nopts;
+    Opt *opts;
+    int64_t *ol;
+    double *od;
+    int32_t *ob;
+    int32_t *ocolour;
+    api_blob *oblob;
+    char *raw;
+    int32_t extra; // "under_score": unreachable, its key is cut at the underscore
+};
+
+inline constexpr api_field_info kRecFields[] = {
+    {"id", offsetof(Rec, id), API_TYPE_INT, nullptr},
+    {"name", offsetof(Rec, name), API_TYPE_STRING | kOpt, nullptr},
+    {"flag", offsetof(Rec, flag), API_TYPE_BOOL, nullptr},
+    {"d", offsetof(Rec, d), API_TYPE_DOUBLE, nullptr},
+    {"l", offsetof(Rec, l), API_TYPE_INT64, nullptr},
+    {"colour", offsetof(Rec, colour), API_TYPE_ENUM, kColours},
+    {"when", offsetof(Rec, when), API_TYPE_INT | API_SUBTYPE_DATETIME, nullptr},
+    {"owhen", offsetof(Rec, owhen), API_TYPE_INT | API_SUBTYPE_DATETIME | kOpt, nullptr},
+    {"stamp", offsetof(Rec, stamp), API_TYPE_STRING | API_SUBTYPE_DATETIME, nullptr},
+    {"ostamp", offsetof(Rec, ostamp), API_TYPE_STRING | API_SUBTYPE_DATETIME | kOpt, nullptr},
+    {"oi", offsetof(Rec, oi), API_TYPE_INT | kOpt, nullptr},
+    {"door", offsetof(Rec, door), API_TYPE_STRUCT | kOpt, &kLockInfo},
+    {"ndoors", offsetof(Rec, ndoors), API_TYPE_COUNT, nullptr},
+    {"doors", offsetof(Rec, doors), API_TYPE_STRUCT | kOpt, &kLockInfo},
+    {"ntags", offsetof(Rec, ntags), API_TYPE_COUNT, nullptr},
+    {"tags", offsetof(Rec, tags), API_TYPE_STRINGLIST | kOpt | API_MAXLENGTH(5), nullptr},
+    {"lim", offsetof(Rec, lim), API_TYPE_STRING | kOpt | API_MAXLENGTH(3), nullptr},
+    {"nnames", offsetof(Rec, nnames), API_TYPE_COUNT, nullptr},
+    {"names", offsetof(Rec, names), API_TYPE_STRING | kOpt, nullptr},
+    {"file", offsetof(Rec, file), API_TYPE_HEXBLOB, nullptr},
+    {"filename", offsetof(Rec, filename), API_TYPE_STRING | API_FIELD_ATTRIBUTE | kOpt, nullptr},
+    {"attr", offsetof(Rec, attr), API_TYPE_STRING | API_FIELD_ATTRIBUTE | kOpt, nullptr},
+    {"strange", offsetof(Rec, strange), API_TYPE_STRINGLIST | kOpt, nullptr},
+    {"nbl", offsetof(Rec, nbl), API_TYPE_COUNT, nullptr},
+    {"bl", offsetof(Rec, bl), API_TYPE_HEXBLOB, nullptr},
+    {"nopts", offsetof(Rec, nopts), API_TYPE_COUNT, nullptr},
+    {"opts", offsetof(Rec, opts), API_TYPE_STRUCT | kOpt, &kOptInfo},
+    {"ol", offsetof(Rec, ol), API_TYPE_INT64 | kOpt, nullptr},
+    {"od", offsetof(Rec, od), API_TYPE_DOUBLE | kOpt, nullptr},
+    {"ob", offsetof(Rec, ob), API_TYPE_BOOL | kOpt, nullptr},
+    {"ocolour", offsetof(Rec, ocolour), API_TYPE_ENUM | kOpt, kColours},
+    {"oblob", offsetof(Rec, oblob), API_TYPE_HEXBLOB | kOpt, nullptr},
+    {"raw", offsetof(Rec, raw), API_TYPE_RAWJSON | kOpt, nullptr},
+    {"under_score", offsetof(Rec, extra), API_TYPE_INT, nullptr},
+};
+inline constexpr api_struct_info kRecInfo = {"Rec", nullptr, sizeof(Rec),
+                                             sizeof kRecFields / sizeof kRecFields[0], kRecFields};
+
 // A request of its own for each test; released (pool included) at the end.
 class text_request : public ::testing::Test {
   protected:
