@@ -5,8 +5,8 @@
 //
 // Runs on the caller's thread on its own socket.  Endpoint texts and socket
 // paths are bounded and checked before any connection is made; writes wait
-// at most the request's timeout for room, so a peer that stops reading cannot
-// hold the caller.
+// at most the request's timeout for room and a TCP connection as long to be
+// made, so a peer that stops reading or answering cannot hold the caller.
 
 #include "client/client.h"
 
@@ -14,7 +14,9 @@
 
 #include <glib.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,6 +72,29 @@ unique_fd _http_connect_unix(apireq *req, std::string_view path)
     return fd;
 }
 
+// Connects within wait_ms: a host that drops the handshake would otherwise
+// hold the caller for the kernel's whole retry time.  The socket is blocking
+// again afterwards.
+bool _http_connect_bounded(int fd, const sockaddr_in &addr, int wait_ms)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do {
+            r = poll(&p, 1, wait_ms);
+        } while (r < 0 && errno == EINTR);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            rc = 0;
+    }
+    return rc == 0 && fcntl(fd, F_SETFL, flags) == 0;
+}
+
 // host_text is host[:port]; the port follows the last colon.
 unique_fd _http_connect_tcp(apireq *req, std::string_view host_text)
 {
@@ -120,7 +145,7 @@ unique_fd _http_connect_tcp(apireq *req, std::string_view host_text)
     }
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (!_http_connect_bounded(fd.get(), addr, apiutil::client_wait_ms(req))) {
         _http_fail(req, "Failed to connect");
         return unique_fd();
     }

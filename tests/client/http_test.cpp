@@ -226,3 +226,38 @@ TEST_F(Http, FaultBodiesBecomeActionErrors)
 }
 
 } // namespace
+
+namespace {
+
+// A listener whose accept queue is full drops new handshakes: connecting
+// must give up after the request's time-out, not the kernel's retry time.
+TEST(HttpConnect, AHandshakeThatNeverCompletesFailsAfterTheTimeout)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    // Fill the queue with handshakes nobody accepts.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        fillers.push_back(f);
+    }
+    clitest::request req;
+    apireq_set_timeout(req.get(), 1);
+    set_text(req.get(), "x");
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+    api_client_call_device(req.get(), endpoint.c_str(), nullptr);
+    EXPECT_EQ(req->api_error, API_ERR_ACTION_SENDER);
+    EXPECT_STREQ(req->error_msg, "Failed to connect");
+    for (int f : fillers)
+        close(f);
+    close(lfd);
+}
+
+} // namespace
