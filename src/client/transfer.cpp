@@ -316,11 +316,11 @@ extern "C" void api_do_transfer(apireq *req, const char *prefix)
     unique_fd passed(pair[1]);
 
     client_take_request_text(req);
-    static char empty_text[1] = "";
-    char *text = req->request_buf ? req->request_buf : empty_text;
+    static const char kNoText[1] = "";
+    char *text = req->request_buf ? req->request_buf : const_cast<char *>(kNoText);
     const int32_t len = req->request_buf ? req->request_len : 0;
     const char *url = row->url_path ? row->url_path : "";
-    static char nul[1] = "";
+    static const char kNul[1] = "";
     const int wait_ms = client_wait_ms(req);
 
     // The text's own NUL is sent as a range of its own: the message carries
@@ -331,7 +331,7 @@ extern "C" void api_do_transfer(apireq *req, const char *prefix)
         iovec ranges[] = {
             {const_cast<char *>(url), strlen(url) + 1},
             {text, static_cast<size_t>(len)},
-            {nul, 1},
+            {const_cast<char *>(kNul), 1}, // iovec is not const; only read
         };
         sent = handover_send(link.get(), ranges, 3, passed.get()) != 0;
         // The server holds its own copy now; ours must not keep the pair open,
