@@ -12,6 +12,10 @@
 
 #include "apiutil.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define DOOR_ID_MAX 32
 #define DOOR_NAME_MAX 64
 #define DOOR_TAG_MAX 32
@@ -72,7 +76,7 @@ typedef struct door_id_request {
 } door_id_request;
 
 typedef struct door_get_response {
-    door *door;
+    struct door *door; /* "struct": also valid C++ beside a member of that name */
 } door_get_response;
 
 /* SetDoor creates a door or changes the members given; the others keep
@@ -88,7 +92,7 @@ typedef struct door_set_request {
 } door_set_request;
 
 typedef struct door_set_response {
-    door *door;
+    struct door *door; /* "struct": also valid C++ beside a member of that name */
     int32_t created;
 } door_set_response;
 
@@ -168,5 +172,9 @@ void door_registry_init(int max_waiters);
  * that the servers can finish their requests and stop. */
 void door_registry_close(void);
 void door_registry_free(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -511,6 +511,20 @@ static gboolean call_answer_fault(const char *text, call_fault *f)
     return call_csv_fault(text, f);
 }
 
+/* The HTML page a server writes when it cannot answer in a format (no
+ * handler for the path, a malformed request): reported with its title. */
+static gboolean call_error_page(const char *text)
+{
+    static const char open[] = "<HTML><HEAD><TITLE>";
+    if (!g_str_has_prefix(text, open))
+        return FALSE;
+    const char *title = text + strlen(open);
+    const char *end = strstr(title, "</TITLE>");
+    int len = end ? (int)(end - title) : (int)strlen(title);
+    g_printerr("apiutil-call: the service refused the request: %.*s\n", len, title);
+    return TRUE;
+}
+
 static void call_print_fault(const call_fault *f)
 {
     const char *reason = f->reason && *f->reason ? f->reason : "Fault";
@@ -621,6 +635,8 @@ static int call_send(const char *target, const char *text, const char *url_path,
         call_fault f = { 0 };
         if (len == 0) {
             g_printerr("apiutil-call: no answer from %s\n", target);
+            status = EXIT_USAGE;
+        } else if (call_error_page(start)) {
             status = EXIT_USAGE;
         } else if (call_answer_fault(start, &f)) {
             call_print_fault(&f);
@@ -740,7 +756,9 @@ int main(int argc, char **argv)
             goto out;
         }
     } else if (socket_path) {
-        api_client_register_prefix(target, socket_path, url_path ? url_path : "/");
+        /* A prefix of the device table keeps its URL path unless told. */
+        const char *url = url_path ? url_path : call_prefix_known(target) ? NULL : "/";
+        api_client_register_prefix(target, socket_path, url);
     } else if (!call_prefix_known(target)) {
         call_usage_error("unknown service prefix '%s' (name its transfer socket with --socket)",
                          target);
