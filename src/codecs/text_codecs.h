@@ -49,6 +49,8 @@ inline void resp_commit(apireq *req, char *end)
 
 inline char *put(char *p, std::string_view s)
 {
+    if (s.empty())
+        return p; // an empty view may have no data pointer at all
     memcpy(p, s.data(), s.size());
     return p + s.size();
 }

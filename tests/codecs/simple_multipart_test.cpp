@@ -204,7 +204,8 @@ TEST_F(Multipart, BodyFromCurl)
     char path[] = "/tmp/apiutil-upload-XXXXXX";
     int file = mkstemp(path);
     ASSERT_GE(file, 0);
-    const std::string content("\x00\x01 binary\r\n--not a boundary\r\n\xff", 32);
+    static const char bytes[] = "\x00\x01 binary\r\n--not a boundary\r\n\xff";
+    const std::string content(bytes, sizeof bytes - 1);
     ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(file);
 
