@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 namespace apiutil {
@@ -46,8 +47,54 @@ inline constexpr auto kJsonSpace = [] {
 inline bool json_is_space(char c) { return kJsonSpace.v[static_cast<unsigned char>(c)]; }
 inline bool json_is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Eight bytes at p when they lie in p's page, so that reading past the NUL
+// that ends a text can never touch the next page.  The bytes after the NUL
+// are only compared, never used; the read is invisible to the address
+// sanitizer for that reason, as in the C library's own string functions.
+inline constexpr uintptr_t kJsonPage = 4096;
+
+__attribute__((no_sanitize("address"))) inline bool json_load8(const char *p, uint64_t *w)
+{
+    if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 8)
+        return false;
+    memcpy(w, p, 8);
+    return true;
+}
+
+inline constexpr uint64_t kJsonOnes = 0x0101010101010101ull;
+inline constexpr uint64_t kJsonLow7 = 0x7f7f7f7f7f7f7f7full;
+inline constexpr uint64_t kJsonHighs = 0x8080808080808080ull;
+
+// The high bit of every byte of w that equals c (exact: no borrow between
+// bytes).
+inline uint64_t json_eq_mask(uint64_t w, unsigned char c)
+{
+    uint64_t t = w ^ (kJsonOnes * c);
+    return ~(((t & kJsonLow7) + kJsonLow7) | t) & kJsonHighs;
+}
+
+// Index of the first byte whose high bit is set in a non-zero mask.
+inline unsigned json_first_byte(uint64_t mask)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<unsigned>(__builtin_ctzll(mask)) >> 3;
+#else
+    return static_cast<unsigned>(__builtin_clzll(mask)) >> 3;
+#endif
+}
+
 inline char *json_skip_space(char *p)
 {
+    // Indentation: a newline and a run of blanks, eight bytes at a time.
+    uint64_t w;
+    while (json_load8(p, &w)) {
+        uint64_t other = ~(json_eq_mask(w, ' ') | json_eq_mask(w, '\n')) & kJsonHighs;
+        if (other) {
+            p += json_first_byte(other);
+            break;
+        }
+        p += 8;
+    }
     while (json_is_space(*p))
         p++;
     return p;

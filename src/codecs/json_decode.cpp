@@ -9,6 +9,7 @@
 #include "types/types.h"
 
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,20 @@ using namespace apiutil;
 
 namespace {
 
+// Small pieces (texts, boxed scalars, single nested records) are carved out
+// of larger pool blocks: one heap allocation per chunk instead of one per
+// text.  They are released with the request like any other pool memory.
+struct json_chunks {
+    char *pos = nullptr;
+    size_t left = 0;
+    size_t next = 512; // doubles up to kChunkMax
+};
+
+constexpr size_t kChunkMax = 64 * 1024;
+
 struct json_level {
     apireq *req;
+    json_chunks *chunks;
     const api_struct_info *info;
     char *start; // where this record's decoding began (error positions)
     void *rec;
@@ -42,6 +55,39 @@ inline void _json_nomem(apireq *req)
         req->api_error = API_ERR_NOMEM;
 }
 
+// n bytes aligned for any record field, or null (API_ERR_NOMEM).
+void *_json_piece(const json_level &l, size_t n, bool zero)
+{
+    json_chunks *c = l.chunks;
+    constexpr size_t align = alignof(std::max_align_t);
+    size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c->pos)) & (align - 1);
+    if (!c->pos || pad + n > c->left) {
+        size_t size = n > c->next / 2 ? n : c->next;
+        auto *chunk = static_cast<char *>(nb_malloc(&l.req->mem, size));
+        if (!chunk) {
+            _json_nomem(l.req);
+            return nullptr;
+        }
+        if (c->next < kChunkMax)
+            c->next *= 2;
+        if (size == n) {
+            // A piece too large to share a chunk keeps a block of its own.
+            if (zero)
+                memset(chunk, 0, n);
+            return chunk;
+        }
+        c->pos = chunk;
+        c->left = size;
+        pad = 0;
+    }
+    char *p = c->pos + pad;
+    c->pos = p + n;
+    c->left -= pad + n;
+    if (zero)
+        memset(p, 0, n);
+    return p;
+}
+
 // A value of width bytes, boxed in a pool block for an optional field.
 bool _json_store(const json_level &l, const api_field_info &f, const void *v, size_t width)
 {
@@ -49,27 +95,31 @@ bool _json_store(const json_level &l, const api_field_info &f, const void *v, si
         memcpy(field_addr(l.rec, f.offset), v, width);
         return true;
     }
-    void *box = nb_malloc(&l.req->mem, width);
-    if (!box) {
-        _json_nomem(l.req);
+    void *box = _json_piece(l, width, false);
+    if (!box)
         return false;
-    }
     memcpy(box, v, width);
     field_set(l.rec, f.offset, box);
     return true;
 }
 
 // A pool copy of a decoded text of len bytes; nb_empty_string for "".
-bool _json_copy_text(apireq *req, const char *s, size_t len, char **out)
+bool _json_copy_text(const json_level &l, const char *s, size_t len, char **out)
 {
     if (len == 0) {
         *out = empty_text();
         return true;
     }
-    auto *copy = static_cast<char *>(nb_malloc(&req->mem, len + 1));
-    if (!copy) {
-        _json_nomem(req);
-        return false;
+    json_chunks *c = l.chunks;
+    char *copy;
+    if (c->pos && len + 1 <= c->left) {
+        copy = c->pos;
+        c->pos += len + 1;
+        c->left -= len + 1;
+    } else {
+        copy = static_cast<char *>(_json_piece(l, len + 1, false));
+        if (!copy)
+            return false;
     }
     memcpy(copy, s, len);
     copy[len] = '\0';
@@ -136,15 +186,21 @@ inline bool _json_name_is(const char *field, const char *name, size_t len)
 int32_t _json_find_field(const api_struct_info *info, const char *name, size_t len)
 {
     const api_field_info *fields = info->fields;
-    for (int32_t i = 0; i < info->field_count; i++) {
-        const char *fn = fields[i].name;
-        if (!fn)
-            continue;
-        if (_json_name_is(fn, name, len))
-            return i;
-        if (len > 0 && name[0] == '@' && (fields[i].type & API_FIELD_ATTRIBUTE) &&
-            _json_name_is(fn, name + 1, len - 1))
-            return i;
+    char first = name[0];
+    if (first == '@') {
+        for (int32_t i = 0; i < info->field_count; i++) {
+            const char *fn = fields[i].name;
+            if (fn && (_json_name_is(fn, name, len) ||
+                       ((fields[i].type & API_FIELD_ATTRIBUTE) &&
+                        _json_name_is(fn, name + 1, len - 1))))
+                return i;
+        }
+    } else {
+        for (int32_t i = 0; i < info->field_count; i++) {
+            const char *fn = fields[i].name;
+            if (fn && fn[0] == first && _json_name_is(fn, name, len))
+                return i;
+        }
     }
     const char *colon = static_cast<const char *>(memchr(name, ':', len));
     if (!colon)
@@ -155,6 +211,14 @@ int32_t _json_find_field(const api_struct_info *info, const char *name, size_t l
         if (fields[i].name && _json_name_is(fields[i].name, rest, rest_len))
             return i;
     return -1;
+}
+
+// First capacity of a pool array: a few elements, up to 256 bytes, so short
+// arrays are never moved.
+inline int32_t _json_first_capacity(size_t width)
+{
+    size_t n = 256 / width;
+    return n < 1 ? 1 : n > 8 ? 8 : static_cast<int32_t>(n);
 }
 
 // Room for one more element in a pool array that grows by doubling; the new
@@ -182,7 +246,8 @@ bool _json_grow(apireq *req, char **array, int32_t *capacity, int32_t used, size
     return true;
 }
 
-char *_json_decode(apireq *req, char *text, void *rec, const api_struct_info *info, int depth);
+char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
+                   const api_struct_info *info, int depth);
 
 char *_json_string_list(const json_level &l, const api_field_info &f, int32_t index, char *q)
 {
@@ -202,8 +267,9 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
         field_set(l.rec, f.offset, type_optional(f.type) ? API_EMPTY_ARRAY : nullptr);
         return p + 1;
     }
-    int32_t capacity = 1;
-    auto *list = static_cast<char *>(nb_malloc0(&req->mem, sizeof(char *)));
+    int32_t capacity = _json_first_capacity(sizeof(char *));
+    auto *list = static_cast<char *>(
+        nb_malloc0(&req->mem, sizeof(char *) * static_cast<size_t>(capacity)));
     if (!list) {
         _json_nomem(req);
         return p;
@@ -224,7 +290,7 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
                 return p + consumed;
             }
             char *copy = nullptr;
-            if (s && !_json_copy_text(req, s, static_cast<size_t>(len), &copy))
+            if (s && !_json_copy_text(l, s, static_cast<size_t>(len), &copy))
                 return p;
             memcpy(list + static_cast<size_t>(slots - 1) * sizeof(char *), &copy, sizeof copy);
             field_set<int32_t>(l.rec, count_offset, slots);
@@ -272,8 +338,9 @@ char *_json_record_array(const json_level &l, const api_field_info &f, int32_t i
     }
     // A record of size 0 still needs a block to point at.
     size_t width = ref->size ? ref->size : 1;
-    int32_t capacity = 1;
-    auto *array = static_cast<char *>(nb_malloc0(&req->mem, width));
+    int32_t capacity = _json_first_capacity(width);
+    auto *array =
+        static_cast<char *>(nb_malloc0(&req->mem, width * static_cast<size_t>(capacity)));
     if (!array) {
         _json_nomem(req);
         return p;
@@ -288,7 +355,8 @@ char *_json_record_array(const json_level &l, const api_field_info &f, int32_t i
         }
         if (*p == ']')
             break;
-        char *e = _json_decode(req, p, array + static_cast<size_t>(n) * width, ref, l.depth + 1);
+        char *e = _json_decode(req, l.chunks, p, array + static_cast<size_t>(n) * width, ref,
+                               l.depth + 1);
         if (req->api_error != API_ERR_NONE)
             return e;
         if (e == p) {
@@ -350,11 +418,9 @@ char *_json_blob_value(const json_level &l, const api_field_info &f, char *q)
     if (type_optional(f.type)) {
         b = static_cast<api_blob *>(field_ptr(l.rec, f.offset));
         if (!b || b == API_EMPTY_ARRAY) {
-            b = static_cast<api_blob *>(nb_malloc0(&l.req->mem, sizeof(api_blob)));
-            if (!b) {
-                _json_nomem(l.req);
+            b = static_cast<api_blob *>(_json_piece(l, sizeof(api_blob), true));
+            if (!b)
                 return q;
-            }
             field_set(l.rec, f.offset, b);
         }
     } else {
@@ -529,7 +595,7 @@ char *_json_text(const json_level &l, const api_field_info &f, char *q)
         }
     }
     char *copy = nullptr;
-    if (s && !_json_copy_text(l.req, s, static_cast<size_t>(len), &copy))
+    if (s && !_json_copy_text(l, s, static_cast<size_t>(len), &copy))
         return q;
     field_set(l.rec, f.offset, copy);
     return q + consumed;
@@ -568,13 +634,11 @@ char *_json_struct(const json_level &l, const api_field_info &f, char *q)
     if (!ref)
         return q;
     if (*q == '{') {
-        void *sub = nb_malloc0(&l.req->mem, ref->size ? ref->size : 1);
-        if (!sub) {
-            _json_nomem(l.req);
+        void *sub = _json_piece(l, ref->size ? ref->size : 1, true);
+        if (!sub)
             return q;
-        }
         field_set(l.rec, f.offset, sub);
-        return _json_decode(l.req, q, sub, ref, l.depth + 1);
+        return _json_decode(l.req, l.chunks, q, sub, ref, l.depth + 1);
     }
     if (strncmp(q, "null", 4) == 0) {
         field_set<void *>(l.rec, f.offset, nullptr);
@@ -631,11 +695,12 @@ char *_json_value(const json_level &l, int32_t index, char *q, char **raw_end)
     }
 }
 
-char *_json_decode(apireq *req, char *text, void *rec, const api_struct_info *info, int depth)
+char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
+                   const api_struct_info *info, int depth)
 {
     if (req->api_error != API_ERR_NONE)
         return text;
-    json_level l{req, info, text, rec, depth};
+    json_level l{req, chunks, info, text, rec, depth};
     char *p = json_skip_space(text);
     if (*p != '{') {
         _json_fail(l, "Missing initial {", p);
@@ -664,8 +729,11 @@ char *_json_decode(apireq *req, char *text, void *rec, const api_struct_info *in
             return name;
         }
         char *q = name + consumed;
-        while (*q == ':' || json_is_space(*q))
-            q++;
+        if (q[0] == ':' && q[1] == ' ' && q[2] != ':' && !json_is_space(q[2]))
+            q += 2; // the usual "name": value
+        else
+            while (*q == ':' || json_is_space(*q))
+                q++;
         name[len] = '\0';
         if (info->field_count > 0 && req->api_error != API_ERR_NONE)
             return q;
@@ -711,7 +779,8 @@ extern "C" {
 
 char *JSON_decode_struct(apireq *req, char *text, void *rec, const api_struct_info *info)
 {
-    return _json_decode(req, text, rec, info, 0);
+    json_chunks chunks;
+    return _json_decode(req, &chunks, text, rec, info, 0);
 }
 
 void JSON_parse_error(apireq *req, const api_struct_info *info, const char *msg,

@@ -230,13 +230,29 @@ char *JSON_decode_string(char *text, int *len, int *consumed, int *error)
     char *r = text + 1;
     char *w = text;
     for (;;) {
-        // Plain bytes; until the first escape the text only moves by one.
-        char *run = r;
-        while (!kJsonStringStop.v[static_cast<unsigned char>(*r)])
-            r++;
-        size_t n = static_cast<size_t>(r - run);
-        memmove(w, run, n);
-        w += n;
+        // Plain bytes, copied eight at a time up to the first quote,
+        // backslash or NUL; the output trails the input by at least one
+        // byte, so a word is read before it is overwritten, and nothing past
+        // the stop is written.
+        uint64_t word;
+        while (json_load8(r, &word)) {
+            uint64_t stop = json_eq_mask(word, '"') | json_eq_mask(word, '\\') |
+                            json_eq_mask(word, 0);
+            if (!stop) {
+                memcpy(w, &word, 8);
+                w += 8;
+                r += 8;
+                continue;
+            }
+            unsigned n = json_first_byte(stop);
+            for (unsigned k = 0; k < n; k++)
+                w[k] = r[k];
+            w += n;
+            r += n;
+            break;
+        }
+        for (char c; !kJsonStringStop.v[static_cast<unsigned char>(c = *r)]; r++)
+            *w++ = c;
         if (*r == '"') {
             *w = '\0';
             *len = static_cast<int>(static_cast<uint32_t>(w - text));
