@@ -775,3 +775,58 @@ TEST(DoorRegistryShutdown, AnswersSleepersAndStopsCleanly)
 }
 
 } // namespace
+
+namespace {
+
+// The service manager's sockets: the daemon adopts a passed Unix socket by
+// its path instead of making its own (systemd-socket-activate passes it the
+// way systemd does and starts the daemon on the first request).
+TEST(DoorRegistrySocketActivation, AdoptsPassedSockets)
+{
+    gchar *activate = g_find_program_in_path("systemd-socket-activate");
+    g_free(activate);
+    if (!activate)
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    gchar *tmp = g_dir_make_tmp("door-activate-XXXXXX", nullptr);
+    ASSERT_NE(tmp, nullptr);
+    const std::string dir = tmp;
+    g_free(tmp);
+    const std::string http = dir + "/http.sock", transfer = dir + "/transfer.sock";
+    struct Row {
+        const char *name;
+        std::vector<std::string> activate; // socket options of systemd-socket-activate
+        std::vector<std::string> daemon;   // listener options of the daemon
+        std::vector<std::string> client;
+    };
+    const Row rows[] = {
+        {"Unix HTTP socket", {"-l", http}, {"-t", "", "-s", http, "-l", ""},
+         {"curl", "-sS", "--max-time", "20", "--unix-socket", http,
+          "http://localhost/api/door/GetStatus"}},
+        {"transfer socket", {"--datagram", "-l", transfer}, {"-t", transfer, "-s", "", "-l", ""},
+         {tool_path(), "--timeout", "20", "--socket", transfer, "door", "GetStatus"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string cmd = "exec systemd-socket-activate";
+        for (const auto &a : row.activate)
+            cmd += " '" + a + "'";
+        cmd += " '" + daemon_path() + "'";
+        for (const auto &a : row.daemon)
+            cmd += " '" + a + "'";
+        Background manager({"sh", "-c", cmd + " 2>&1"});
+        ASSERT_TRUE(manager.started());
+        const std::string &path = row.activate.back();
+        ASSERT_TRUE(manager.wait_line("Listening on " + path + " as 3.", 20000));
+        Result r = run(row.client);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"generation\": 0"), std::string::npos) << r.out;
+        ASSERT_TRUE(manager.wait_line("door-registry: ready", 20000));
+        kill(manager.pid(), SIGTERM); // the daemon runs in its place now
+        Result stopped = manager.wait();
+        EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+        g_unlink(path.c_str());
+    }
+    remove_tree(dir);
+}
+
+} // namespace
