@@ -784,8 +784,9 @@ namespace {
 TEST(DoorRegistrySocketActivation, AdoptsPassedSockets)
 {
     gchar *activate = g_find_program_in_path("systemd-socket-activate");
+    const bool installed = activate != nullptr;
     g_free(activate);
-    if (!activate)
+    if (!installed)
         GTEST_SKIP() << "systemd-socket-activate is not installed";
     gchar *tmp = g_dir_make_tmp("door-activate-XXXXXX", nullptr);
     ASSERT_NE(tmp, nullptr);
