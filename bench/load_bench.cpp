@@ -270,8 +270,29 @@ struct Point {
     unsigned long long errors = 0;
 };
 
-Point run_point(const Target &t, const std::string &request, const std::string &expect,
-                int conns, double seconds)
+// What one server's slices of a point collected.
+struct Samples {
+    std::vector<uint32_t> lat_us;
+    double elapsed = 0;
+    unsigned long long errors = 0;
+
+    Point summary()
+    {
+        Point p;
+        std::sort(lat_us.begin(), lat_us.end());
+        p.rps = elapsed > 0 ? static_cast<double>(lat_us.size()) / elapsed : 0;
+        p.errors = errors;
+        if (!lat_us.empty()) {
+            p.p50_us = lat_us[lat_us.size() / 2];
+            p.p99_us = lat_us[std::min(lat_us.size() - 1, lat_us.size() * 99 / 100)];
+        }
+        return p;
+    }
+};
+
+// conns clients, each a loop of exchanges, for the given time.
+void run_slice(const Target &t, const std::string &request, const std::string &expect,
+               int conns, double seconds, Samples *out)
 {
     using clock = std::chrono::steady_clock;
     std::atomic<bool> stop{false};
@@ -282,7 +303,7 @@ Point run_point(const Target &t, const std::string &request, const std::string &
     for (int i = 0; i < conns; ++i) {
         ts.emplace_back([&, i] {
             auto &l = lat[static_cast<size_t>(i)];
-            l.reserve(1 << 16);
+            l.reserve(1 << 14);
             while (!stop.load(std::memory_order_relaxed)) {
                 auto t0 = clock::now();
                 std::string got = exchange(t, request);
@@ -300,21 +321,28 @@ Point run_point(const Target &t, const std::string &request, const std::string &
     stop.store(true);
     for (auto &th : ts)
         th.join();
-    double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-    std::vector<uint32_t> all;
-    Point p;
+    out->elapsed += std::chrono::duration<double>(clock::now() - start).count();
     for (int i = 0; i < conns; ++i) {
-        all.insert(all.end(), lat[static_cast<size_t>(i)].begin(),
-                   lat[static_cast<size_t>(i)].end());
-        p.errors += errors[static_cast<size_t>(i)];
+        out->lat_us.insert(out->lat_us.end(), lat[static_cast<size_t>(i)].begin(),
+                           lat[static_cast<size_t>(i)].end());
+        out->errors += errors[static_cast<size_t>(i)];
     }
-    std::sort(all.begin(), all.end());
-    p.rps = static_cast<double>(all.size()) / elapsed;
-    if (!all.empty()) {
-        p.p50_us = all[all.size() / 2];
-        p.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+}
+
+// The library and the reference in alternating half-second slices, so that
+// a change of the machine's background load hits both alike.
+void run_point(const Target &lib, const Target &ref, const std::string &request,
+               const std::string &expect, int conns, double seconds, Point *l, Point *r)
+{
+    int slices = std::max(1, static_cast<int>(seconds / 0.5 + 0.5));
+    double slice = seconds / slices;
+    Samples ls, rs;
+    for (int i = 0; i < slices; ++i) {
+        run_slice(lib, request, expect, conns, slice, &ls);
+        run_slice(ref, request, expect, conns, slice, &rs);
     }
-    return p;
+    *l = ls.summary();
+    *r = rs.summary();
 }
 
 int free_port()
@@ -424,8 +452,8 @@ int main(int argc, char **argv)
         for (int conns : {1, 8, 64}) {
             const Target &lt = uds ? lib_uds : lib_tcp;
             const Target &rt = uds ? ref_uds : ref_tcp;
-            Point l = run_point(lt, request, expect, conns, seconds);
-            Point r = run_point(rt, request, expect, conns, seconds);
+            Point l, r;
+            run_point(lt, rt, request, expect, conns, seconds, &l, &r);
             errors += l.errors + r.errors;
             double thr = r.rps > 0 ? l.rps / r.rps : 0;
             double p50 = r.p50_us > 0 ? l.p50_us / r.p50_us : 0;
