@@ -700,6 +700,15 @@ TEST_F(DoorRegistry, CallerExitStatuses)
         {"Unix endpoint not there", {"unix:" + missing, "ListDoors"}, 2, "", "cannot call"},
         {"fault", call_argv({"GetDoor", "id=nope"}), 1, "", "Item not found"},
         {"answer", call_argv({"GetStatus"}), 0, "\"generation\"", ""},
+        {"namespace of the service", call_argv({"-n", "door", "GetStatus"}), 0, "\"waiting\"",
+         ""},
+        {"namespace of the service, simple", call_argv({"-f", "simple", "-n", "door", "GetStatus"}),
+         0, "waiting=", ""},
+        {"namespace no table has", call_argv({"-n", "lock", "GetStatus"}), 1, "",
+         "Unknown action: Function 'GetStatus' not found"},
+        {"path without a handler", {"--url-path", "/api/nothing", "--socket", d().transfer, "door",
+                                    "GetStatus"},
+         2, "", "the service refused the request: 400 Bad Request"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
