@@ -50,6 +50,14 @@ constexpr const char *kMultipartRest =
 constexpr std::string_view kMultipartNoBlank =
     "--XX\r\nContent-Disposition: form-data; name=\"action\"\r\nGetItem\r\n--XX--\r\n";
 
+const std::string kMultipartTransfer =
+    std::string(kMultipart) + "&&content_type=multipart/form-data; boundary=XX" + '\0';
+// An upload part holding NUL bytes before the action part.
+constexpr std::string_view kMultipartBinary =
+    "--XX\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n\0\x01"
+    "bin\r\n--XX\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nGet\r\n"
+    "--XX--\r\n"sv;
+
 const parse_row kParseRows[] = {
     {"short text: format and escaped namespaced action", API_CONN_TRANSFER,
      "format=json&action=svc%3AGetItem\0"sv, nullptr, nullptr, "GetItem", "svc", API_FORMAT_JSON,
@@ -111,6 +119,12 @@ const parse_row kParseRows[] = {
     {"HTTP: multipart format, namespace and action", API_CONN_HTTP, kMultipart, nullptr,
      "multipart/form-data; boundary=XX", "GetItem", "svc", API_FORMAT_JSON, 0, nullptr,
      kMultipartRest, nullptr},
+    {"short text: multipart named by the transfer content type", API_CONN_TRANSFER,
+     kMultipartTransfer, nullptr, nullptr, "GetItem", "svc", API_FORMAT_JSON, 0, nullptr,
+     kMultipartRest, "&content_type=multipart/form-data; boundary=XX"},
+    {"HTTP: multipart action behind NUL bytes of an upload", API_CONN_HTTP, kMultipartBinary,
+     nullptr, "multipart/form-data; boundary=XX", "Get", "", API_FORMAT_UNSET, 0, nullptr,
+     "--XX--\r\n", nullptr},
     {"HTTP: multipart part without blank line is absent", API_CONN_HTTP, kMultipartNoBlank,
      "action=Fallback", "multipart/form-data; boundary=XX", "Fallback", "", API_FORMAT_UNSET, 0,
      nullptr, kMultipartNoBlank.data(), nullptr},
