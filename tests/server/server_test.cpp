@@ -122,17 +122,25 @@ TEST_F(Servers, TransferSocketFromUriAndSetup)
         api_transfer_server_setup(dir_.c_str(), sock2.c_str(), nullptr, nullptr, 2, nullptr);
     ASSERT_NE(setup, nullptr);
     add_service(setup, "/svc");
+    // Two services on one path: the second gets the transfer text, options
+    // included, as it arrived.
+    api_request_add_handler(setup, "/two", api_default_service_handler,
+                            const_cast<api_action_table *>(&kSvc1Table));
+    api_request_add_handler(setup, "/two", api_default_service_handler,
+                            const_cast<api_action_table *>(&kSvc2Table));
 
-    std::string a, b, c;
+    std::string a, b, c, d;
     run_client([&] {
         a = transfer_exchange(sock, "/api", "format=json&action=GetItem&id=tr");
         // The action named by the path; no format given: answered as JSON.
         b = transfer_exchange(sock2, "/svc/GetItem", "id=x&count=1");
         c = transfer_exchange(sock2, "/svc", "format=json&namespace=svc2&action=GetItem&id=y");
+        d = transfer_exchange(sock2, "/two", "format=json&action=Other&id=w&&content_type=text/plain");
     });
     EXPECT_EQ(a, http_ok("application/json", item_json("svc1:tr", 1)));
     EXPECT_EQ(b, http_ok("application/json", item_json("svc1:x", 2)));
     EXPECT_EQ(c, http_ok("application/json", item_json("svc2:y", 1)));
+    EXPECT_EQ(d, http_ok("application/json", item_json("other:w", 1)));
     api_server_done(server);
     api_server_done(setup);
 }
