@@ -528,8 +528,12 @@ static gboolean call_error_page(const char *text)
 static void call_print_fault(const call_fault *f)
 {
     const char *reason = f->reason && *f->reason ? f->reason : "Fault";
-    if (f->msg && *f->msg)
-        g_printerr("%s: %s\n", reason, f->msg);
+    /* Parse-error messages end in a line feed of their own. */
+    int len = f->msg ? (int)strlen(f->msg) : 0;
+    while (len > 0 && g_ascii_isspace(f->msg[len - 1]))
+        len--;
+    if (len)
+        g_printerr("%s: %.*s\n", reason, len, f->msg);
     else
         g_printerr("%s\n", reason);
 }
