@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -77,6 +78,76 @@ long _transfer_content_length(std::string_view head)
         value = value * 10 + (c - '0');
     }
     return digits ? value : -1;
+}
+
+// The members of a fault in the order every writer puts them.
+constexpr std::string_view kFaultMembers[] = {"Fault", "FaultCode", "FaultSubCode",
+                                              "FaultReason", "FaultMsg"};
+static_assert(std::size(kFaultMembers) == sizeof(api__APIFault) / sizeof(char *));
+
+// Reads a fault in the exact layout the fault writer uses for the simple
+// format: five lines Member="value" or Member=null, in member order, with the
+// values written as they are, not escaped.  A value may therefore hold any
+// byte, a double quote or a line feed included (parse error messages end in
+// one), which a key=value decoder cannot read back; here a value ends where
+// the next member's line begins.  Values are terminated in place.  False,
+// with the text untouched, when the text is not in that layout.
+bool _transfer_read_simple_fault(char *text, size_t len, api__APIFault *out)
+{
+    std::string_view all(text, len);
+    char *values[std::size(kFaultMembers)] = {};
+    char *ends[std::size(kFaultMembers)] = {};
+    size_t pos = 0;
+    for (size_t i = 0; i < std::size(kFaultMembers); ++i) {
+        std::string_view name = kFaultMembers[i];
+        if (all.substr(pos, name.size()) != name || all.substr(pos + name.size(), 1) != "=")
+            return false;
+        pos += name.size() + 1;
+        const bool last = i + 1 == std::size(kFaultMembers);
+        std::string_view rest = all.substr(pos);
+        if (rest.starts_with("null") && (rest.size() == 4 || rest[4] == '\n')) {
+            pos += rest.size() == 4 ? 4 : 5;
+            continue;
+        }
+        if (!rest.starts_with("\""))
+            return false;
+        size_t close;
+        if (!last) {
+            // The closing quote stands right before the next member's line.
+            std::string_view next = kFaultMembers[i + 1];
+            close = std::string_view::npos;
+            for (size_t at = all.find("\"\n", pos + 1); at != std::string_view::npos;
+                 at = all.find("\"\n", at + 1)) {
+                std::string_view after = all.substr(at + 2);
+                if (after.starts_with(next) && after.substr(next.size(), 1) == "=") {
+                    close = at;
+                    break;
+                }
+            }
+            if (close == std::string_view::npos)
+                return false;
+        } else {
+            // The last quote of the text, followed by white space only.
+            close = all.find_last_of('"');
+            if (close == std::string_view::npos || close <= pos ||
+                all.find_first_not_of(" \t\r\n", close + 1) != std::string_view::npos)
+                return false;
+        }
+        values[i] = text + pos + 1;
+        ends[i] = text + close;
+        pos = close + 2;
+    }
+    if (pos < len && all.find_first_not_of(" \t\r\n", pos) != std::string_view::npos)
+        return false;
+    for (size_t i = 0; i < std::size(kFaultMembers); ++i)
+        if (ends[i])
+            *ends[i] = '\0';
+    out->Fault = values[0];
+    out->FaultCode = values[1];
+    out->FaultSubCode = values[2];
+    out->FaultReason = values[3];
+    out->FaultMsg = values[4];
+    return true;
 }
 
 void _transfer_set_error(apireq *req, int code, const char *msg)
@@ -273,7 +344,7 @@ void client_recognise_fault(apireq *req)
     api__APIFault fault{};
     if (json)
         JSON_decode_struct(req, req->resp_start, &fault, &api__APIFault_info);
-    else
+    else if (!_transfer_read_simple_fault(req->resp_start, text.size(), &fault))
         simple_decode_struct(req, req->resp_start, &fault, &api__APIFault_info, 0);
     req->request_buf = saved_buf;
     req->request_len = saved_len;

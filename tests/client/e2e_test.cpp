@@ -185,6 +185,21 @@ TEST_F(EndToEnd, FaultAnswersBecomeActionErrorsWithTheFaultsStrings)
     }
 }
 
+// The server's own parse error comes back as a simple fault whose message
+// holds the offending text and ends in a line feed.
+TEST_F(EndToEnd, ASimpleRequestTheServerCannotDecodeIsAFault)
+{
+    request req;
+    static char text[] = "format=simple&action=Echo\nbogus=\"a\"\n";
+    req->request_buf = text;
+    req->request_len = static_cast<int32_t>(strlen(text));
+    EXPECT_EQ(api_client_call_raw(req.get(), nullptr, "cli"), API_ERR_ACTION) << req.answer();
+    EXPECT_STREQ(req->fault.Fault, "env:Sender");
+    EXPECT_STREQ(req->fault.FaultCode, "ter:TagMismatch");
+    ASSERT_NE(req->error_msg, nullptr);
+    EXPECT_NE(std::string(req->error_msg).find("bogus"), std::string::npos) << req->error_msg;
+}
+
 TEST_F(EndToEnd, AnActionTheServiceLacksIsAFault)
 {
     static constexpr api_struct_info kNope = {"Nope", &clitest::kCliNs, sizeof(Echo), 2,

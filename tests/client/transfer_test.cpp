@@ -197,6 +197,17 @@ TEST_F(Transfer, FaultAnswersBecomeActionErrorsWithTheFaultsStrings)
          "Fault=\"env:Sender\"\nFaultCode=\"ter:InvalidArgs\"\nFaultSubCode=null\n"
          "FaultReason=\"Invalid argument\"\nFaultMsg=\"count missing.\"\n",
          API_ERR_ACTION, "ter:InvalidArgs", "count missing."},
+        {"simple fault whose message holds quotes and ends in a line feed",
+         "Fault=\"env:Sender\"\nFaultCode=\"ter:WellFormed\"\nFaultSubCode=null\n"
+         "FaultReason=\"Well-formed error\"\n"
+         "FaultMsg=\"simple parse error: Echo - Unhandled field: '\"' at pos 3 \"Open\"\n\"\n",
+         API_ERR_ACTION, "ter:WellFormed",
+         "simple parse error: Echo - Unhandled field: '\"' at pos 3 \"Open\"\n"},
+        {"simple fault with every member null but the first", "Fault=\"env:Receiver\"\n"
+         "FaultCode=null\nFaultSubCode=null\nFaultReason=null\nFaultMsg=null\n",
+         API_ERR_ACTION, nullptr, nullptr},
+        {"simple fault in another order is read by the decoder",
+         "Fault=\"env:Sender\"\nFaultMsg=\"m\"\n", API_ERR_ACTION, nullptr, "m"},
         {"a fault further on is the caller's to decode",
          "{\n  \"Item\": {\"Fault\": \"env:Sender\"}\n}\n", API_ERR_NONE, nullptr, nullptr},
         {"fault text that does not decode keeps the decoder's error",
@@ -208,15 +219,15 @@ TEST_F(Transfer, FaultAnswersBecomeActionErrorsWithTheFaultsStrings)
         request req;
         set_request_text(req.get(), "x");
         api_do_transfer(req.get(), "svc");
-        EXPECT_EQ(req->api_error, r.error);
-        if (r.fault_code) {
-            EXPECT_STREQ(req->fault.FaultCode, r.fault_code);
+        EXPECT_EQ(req->api_error, r.error) << (req->error_msg ? req->error_msg : "");
+        EXPECT_STREQ(req->fault.FaultCode, r.fault_code);
+        if (r.error == API_ERR_ACTION) {
             EXPECT_STREQ(req->error_msg, r.msg);
             EXPECT_STREQ(req->fault.FaultMsg, r.msg);
             EXPECT_NE(req->fault.Fault, nullptr);
+        }
+        if (r.fault_code) {
             EXPECT_NE(req->fault.FaultReason, nullptr);
-        } else {
-            EXPECT_EQ(req->fault.FaultCode, nullptr);
         }
     }
 }
