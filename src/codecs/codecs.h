@@ -7,6 +7,7 @@
 #include "apiutil.h"
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -83,17 +84,28 @@ inline unsigned json_first_byte(uint64_t mask)
 #endif
 }
 
+inline unsigned json_not_blank_bits(uint64_t w)
+{
+    uint64_t other = ~(json_eq_mask(w, ' ') | json_eq_mask(w, '\n')) & kJsonHighs;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<unsigned>(std::countr_zero(other));
+#else
+    return static_cast<unsigned>(std::countl_zero(other));
+#endif
+}
+
 inline char *json_skip_space(char *p)
 {
-    // Indentation: a newline and a run of blanks, eight bytes at a time.
-    uint64_t w;
-    while (json_load8(p, &w)) {
-        uint64_t other = ~(json_eq_mask(w, ' ') | json_eq_mask(w, '\n')) & kJsonHighs;
-        if (other) {
-            p += json_first_byte(other);
+    // Indentation: a newline and up to fifteen blanks, measured in two
+    // words without a branch on the run's length.
+    uint64_t w1, w2;
+    while (json_load8(p, &w1) && json_load8(p + 8, &w2)) {
+        unsigned z1 = json_not_blank_bits(w1);
+        unsigned z2 = json_not_blank_bits(w2);
+        unsigned z = z1 == 64 ? 64 + z2 : z1;
+        p += z >> 3;
+        if (z < 128)
             break;
-        }
-        p += 8;
     }
     while (json_is_space(*p))
         p++;

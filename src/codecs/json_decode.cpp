@@ -390,10 +390,6 @@ char *_json_blob(const json_level &l, const api_field_info &f, char *p, api_blob
 {
     int len, consumed, error;
     char *s = JSON_decode_string(p, &len, &consumed, &error);
-    if (error) {
-        _json_fail(l, "String parse error", p, API_ERR_INVALID_ARG_VAL);
-        return p;
-    }
     uint32_t n = 0;
     if (s) {
         n = static_cast<uint32_t>(len) / 2;
@@ -407,6 +403,10 @@ char *_json_blob(const json_level &l, const api_field_info &f, char *p, api_blob
     uint32_t maxlength = API_FIELD_MAXLENGTH(f.type);
     if (maxlength && maxlength < n) {
         _json_fail(l, "String maxlength exceeded", p, API_ERR_INVALID_ARG_VAL);
+        return p;
+    }
+    if (error) {
+        _json_fail(l, "String parse error", p, API_ERR_INVALID_ARG_VAL);
         return p;
     }
     return p + consumed;
@@ -569,16 +569,12 @@ char *_json_text(const json_level &l, const api_field_info &f, char *q)
 {
     int len, consumed, error;
     char *s = JSON_decode_string(q, &len, &consumed, &error);
-    if (error) {
-        _json_fail(l, "String parse error", q, API_ERR_INVALID_ARG_VAL);
-        return q;
-    }
     uint32_t maxlength = API_FIELD_MAXLENGTH(f.type);
     if (s && maxlength && maxlength < static_cast<uint32_t>(len)) {
         _json_fail(l, "String maxlength exceeded", q, API_ERR_INVALID_ARG_VAL);
         return q;
     }
-    if (type_datetime(f.type)) {
+    if (type_datetime(f.type) && !error) {
         char *after = q + consumed;
         if (!s || len == 0) {
             if (!type_optional(f.type)) {
@@ -594,10 +590,16 @@ char *_json_text(const json_level &l, const api_field_info &f, char *q)
             }
         }
     }
+    // The text is stored even when it did not decode cleanly; the error
+    // stops decoding right after.
     char *copy = nullptr;
     if (s && !_json_copy_text(l, s, static_cast<size_t>(len), &copy))
         return q;
     field_set(l.rec, f.offset, copy);
+    if (error) {
+        _json_fail(l, "String parse error", q, API_ERR_INVALID_ARG_VAL);
+        return q;
+    }
     return q + consumed;
 }
 
