@@ -96,7 +96,7 @@ const error_row kErrors[] = {
      R"({"s":"12345678901234567890123456789012345678901"})", "String maxlength exceeded",
      kValue, 5, 5, nullptr},
     {"bad escape in a text longer than its maxlength", &kAllInfo,
-     R"({"s":"\q2345678901234567890123456789012345678901"})", "String maxlength exceeded",
+     R"({"s":"\q23456789012345678901234567890123456789012"})", "String maxlength exceeded",
      kValue, 5, 5, nullptr},
     {"number for a text", &kAllInfo, R"({"s":5})", "String parse error", kValue, 5, 5, nullptr},
     {"unterminated text", &kAllInfo, R"({"s":"abc)", "String parse error", kValue, 5, 5,
