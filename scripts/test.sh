@@ -30,4 +30,5 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build/fuzz -j "$jobs"
   bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-30}"
 fi
+bash scripts/quickstart.sh
 echo "== all tests passed"
