@@ -670,6 +670,7 @@ TEST_F(DoorRegistry, WaitForChangeAnswersAtItsTimeOut)
         }
     }
     // A generation the client missed answers at once.
+    ASSERT_EQ(call({"SetDoor", "id=missed-1", "name=Missed"}).status, 0);
     Result r = call({"WaitForChange", "since:=0", "timeout:=120"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json(r.out, "d['changed']"), "True");
