@@ -84,6 +84,8 @@ inline unsigned json_first_byte(uint64_t mask)
 #endif
 }
 
+// Bit index of the first byte of w that is neither a blank nor a newline
+// (64 when there is none).
 inline unsigned json_not_blank_bits(uint64_t w)
 {
     uint64_t other = ~(json_eq_mask(w, ' ') | json_eq_mask(w, '\n')) & kJsonHighs;
@@ -94,18 +96,44 @@ inline unsigned json_not_blank_bits(uint64_t w)
 #endif
 }
 
+// The byte of w at a bit index from json_not_blank_bits.
+inline char json_byte_at(uint64_t w, unsigned bits)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<char>(w >> bits);
+#else
+    return static_cast<char>(w >> (56 - bits));
+#endif
+}
+
+__attribute__((no_sanitize("address"))) inline bool json_load16(const char *p, uint64_t *w1,
+                                                              uint64_t *w2)
+{
+    if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 16)
+        return false;
+    memcpy(w1, p, 8);
+    memcpy(w2, p + 8, 8);
+    return true;
+}
+
 inline char *json_skip_space(char *p)
 {
     // Indentation: a newline and up to fifteen blanks, measured in two
-    // words without a branch on the run's length.
+    // words without a branch on the run's length; the byte that ends the
+    // run is taken from the word rather than read again.
     uint64_t w1, w2;
-    while (json_load8(p, &w1) && json_load8(p + 8, &w2)) {
+    while (json_load16(p, &w1, &w2)) {
         unsigned z1 = json_not_blank_bits(w1);
         unsigned z2 = json_not_blank_bits(w2);
-        unsigned z = z1 == 64 ? 64 + z2 : z1;
+        bool second = z1 == 64;
+        unsigned z = second ? 64 + z2 : z1;
+        char c = json_byte_at(second ? w2 : w1, z & 63);
         p += z >> 3;
-        if (z < 128)
-            break;
+        if (z == 128)
+            continue;
+        if (!json_is_space(c))
+            return p;
+        break;
     }
     while (json_is_space(*p))
         p++;

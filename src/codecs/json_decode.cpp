@@ -723,7 +723,15 @@ char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
     p++;
     for (;;) {
         int len, consumed;
-        char *name = JSON_find_name(p, &len, &consumed);
+        // JSON_find_name, with the common quoted name read directly.
+        p = json_skip_space(p);
+        char *name;
+        if (*p == '"') {
+            int error;
+            name = JSON_decode_string(p, &len, &consumed, &error);
+        } else {
+            name = JSON_find_name(p, &len, &consumed);
+        }
         if (len == 0) {
             if (*name == '}')
                 return name + 1;
