@@ -476,30 +476,42 @@ API_EXPORT void api_out_bool(apireq *req, const char *name, int value);
 API_EXPORT void api_out_enum(apireq *req, const char *name, int32_t value,
                              const api_enum_entry *table);
 
-/* Appends len bytes of text as a quoted, escaped JSON string (null: null). */
+/* Appends len bytes of text as a quoted, escaped JSON string (null: null).
+ * Out of memory leaves api_error API_ERR_NOMEM. */
 API_EXPORT void api_out_str_JSON(apireq *req, const char *text, int32_t len);
 /* Appends the record as indented JSON at the given depth, then suffix and a
- * newline.  Writes nothing while api_error is set. */
+ * newline.  Writes nothing while api_error is set and stops at the first
+ * error (out of memory: API_ERR_NOMEM).  Nothing is written at depth 21 and
+ * beyond; a member whose record would lie that deep is written as null. */
 API_EXPORT void JSON_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
                             const char *suffix);
 /* JSON_encode inside an object whose single member is name (null: plain). */
 API_EXPORT void JSON_encode_wrap(apireq *req, const void *rec, const api_struct_info *info,
                                  int depth, const char *name, const char *suffix);
-/* Decodes the JSON object at text into rec, in place (NULs are written into
- * the text; strings point into it).  Returns the position after the object,
- * or where decoding stopped; errors are recorded in the request. */
+/* Decodes the JSON object at text into rec, in place: the text must be
+ * writable and NUL-terminated; names and strings are decoded where they
+ * stand, raw JSON values and blob bytes stay in the text, field texts,
+ * nested records, arrays and boxed optional values come from the request's
+ * pool.  Returns the position after the object, or where decoding stopped.
+ * The first error is recorded in the request (api_error, parse_error_pos,
+ * error_msg); records nested deeper than 512 levels are refused. */
 API_EXPORT char *JSON_decode_struct(apireq *req, char *text, void *rec,
                                     const api_struct_info *info);
-/* Records a positioned parse error unless one is recorded already. */
+/* Records a positioned parse error unless one is recorded already:
+ * API_ERR_WELL_FORMED, parse_error_pos = errpos - start, and a pool text
+ * naming the record type, msg, the position and the text around it. */
 API_EXPORT void JSON_parse_error(apireq *req, const api_struct_info *info, const char *msg,
                                  const char *errpos, const char *start);
 /* Decodes the JSON string (or null) at text in place.  Returns the decoded
- * text (NUL-terminated) or null for the literal null. */
+ * text (NUL-terminated unless the text ended first) or null for the literal
+ * null or a non-string; *error is 1 for a bad escape or a missing closing
+ * quote. */
 API_EXPORT char *JSON_decode_string(char *text, int *len, int *consumed, int *error);
 /* The first member name at text (quoted or bare), after white space. */
 API_EXPORT char *JSON_find_name(char *text, int *len, int *consumed);
 /* Validates and skips one JSON value.  *errpos must be null on entry; on
- * error it is set and returned. */
+ * error it is set and returned.  Objects and arrays nested deeper than 512
+ * levels are an error at the bracket that goes deeper. */
 API_EXPORT char *json_skip_json_value(char *text, char **errpos);
 
 
