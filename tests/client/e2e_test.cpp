@@ -67,8 +67,14 @@ class EndToEnd : public ::testing::Test {
 
     static void TearDownTestSuite()
     {
-        g_main_loop_quit(loop_);
-        g_main_context_wakeup(nullptr);
+        // Quit from inside the loop: a quit before g_main_loop_run has begun
+        // would be lost and leave the thread running.
+        g_idle_add(
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop *>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         loop_thread_->join();
         delete loop_thread_;
         g_main_loop_unref(loop_);
