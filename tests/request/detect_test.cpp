@@ -2,9 +2,14 @@
 // options and request text into an action's input record.
 #include "request/support.h"
 
+#include "foundation/log_capture.h"
 #include "request/request.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -238,6 +243,55 @@ TEST_F(ParseRequest, ActionPrepare)
             EXPECT_EQ(out->name, nullptr);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The traces behind the debug-mask bits, in their exact wording.
+TEST(Traces, JsonSplitAndReads)
+{
+    apiutil_test::log_capture logs;
+    const uint32_t saved = api_debug_mask;
+
+    api_debug_mask = 1;
+    apireq req;
+    apireq_init(&req);
+    guarded text(std::string_view("{\"GetItem\": {}}", 16));
+    req.request_buf = text.data();
+    req.request_len = 15;
+    apireq_parse_json_start(&req);
+    apireq_done(&req);
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0].level, G_LOG_LEVEL_MESSAGE);
+    EXPECT_EQ(logs.lines()[0].text, "JSON action: 'GetItem' parsedlen: 9 req: '{}'");
+
+    logs.clear();
+    api_debug_mask = 2;
+    apireq_init(&req);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    req.fd = sv[0];
+    req.conn_flags = 0x301;
+    ASSERT_EQ(write(sv[1], "a=1", 3), 3);
+    shutdown(sv[1], SHUT_WR);
+    char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+    apireq_parse_req(&req, action, ns);
+    api_debug_mask = saved;
+    apireq_done(&req);
+    close(sv[1]);
+    std::vector<std::string> texts;
+    for (const auto &line : logs.lines())
+        texts.push_back(line.text);
+    const std::vector<std::string> want = {
+        apiutil_test::format("apireq_parse_req: read fd %i 8100@0", sv[0]),
+        "read: got 3 at 0/8100 errno=0 Success\n",
+        apiutil_test::format("apireq_parse_req: read fd %i 8097@3", sv[0]),
+        "read: got 0 at 3/8100 errno=0 Success\n",
+        "read: done got 3/8100\n",
+    };
+    EXPECT_EQ(texts, want);
 }
 
 } // namespace
