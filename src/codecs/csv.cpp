@@ -32,8 +32,16 @@ char *_csv_reserve(csv_ctx *ctx, buf *b, size_t n)
             ctx->req->api_error = API_ERR_NOMEM;
         return nullptr;
     }
-    auto room = static_cast<int32_t>(n);
-    bool ok = ctx->req ? buf_make_room_req(ctx->req, b, room) : buf_make_room(b, room) == 0;
+    if (static_cast<int64_t>(n) < b->end - b->pos)
+        return b->pos;
+    // Ask for as much again as the line holds, so that a long header or row
+    // is not moved for every cell.
+    size_t used = static_cast<size_t>(b->pos - b->start);
+    auto room = static_cast<int32_t>(std::min(std::max(n, used), static_cast<size_t>(INT32_MAX) / 2));
+    bool ok = buf_make_room(b, room) == 0 ||
+              (room != static_cast<int32_t>(n) && buf_make_room(b, static_cast<int32_t>(n)) == 0);
+    if (!ok && ctx->req)
+        ctx->req->api_error = API_ERR_NOMEM;
     return ok ? b->pos : nullptr;
 }
 
@@ -350,7 +358,7 @@ void _csv_record_array(apireq *req, csv_ctx *ctx, const void *rec, const api_fie
             _csv_int_cell(ctx, j, sep);
             ctx->expansion_row = 0;
             ctx->expansion_count = 0;
-            CSV_encode_rec(req, ctx, element(j), nested, depth + 1, ctx->separator);
+            CSV_encode_rec(req, ctx, element(j), nested, depth + 1, "");
             _csv_put(ctx, &ctx->row, x);
             if (depth == 0)
                 _csv_end_row(req, ctx);
@@ -359,7 +367,7 @@ void _csv_record_array(apireq *req, csv_ctx *ctx, const void *rec, const api_fie
             for (int32_t r = 1; r < ctx->expansion_count && req->api_error == API_ERR_NONE; r++) {
                 ctx->expansion_row = r;
                 _csv_int_cell(ctx, j, sep);
-                CSV_encode_rec(req, ctx, element(j), nested, depth + 1, ctx->separator);
+                CSV_encode_rec(req, ctx, element(j), nested, depth + 1, "");
                 _csv_put(ctx, &ctx->row, x);
                 if (depth == 0)
                     _csv_end_row(req, ctx);
@@ -373,10 +381,10 @@ void _csv_record_array(apireq *req, csv_ctx *ctx, const void *rec, const api_fie
         int32_t k = ctx->expansion_row;
         if (k < n) {
             _csv_int_cell(ctx, k, sep);
-            CSV_encode_rec(req, ctx, element(k), nested, depth + 1, ctx->separator);
+            CSV_encode_rec(req, ctx, element(k), nested, depth + 1, "");
         } else {
             _csv_put(ctx, &ctx->row, sep);
-            CSV_encode_rec(req, ctx, nullptr, nested, depth + 1, ctx->separator);
+            CSV_encode_rec(req, ctx, nullptr, nested, depth + 1, "");
         }
         _csv_put(ctx, &ctx->row, x);
     } else {
@@ -460,7 +468,9 @@ void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info, in
             counted = false;
         switch (code) {
         case API_TYPE_STRINGLIST:
-            if (!ctx->json_mode && ctx->array_level < 2)
+            // The index column exists only where the rows expand the list:
+            // inside an element of a top-level array.
+            if (!ctx->json_mode && ctx->array_level == 1)
                 _csv_column(ctx, "(", true, "[", f.name, "])", sep);
             _csv_column(ctx, {}, true, "[", f.name, "]", x);
             break;
@@ -574,7 +584,7 @@ void CSV_encode_rec(apireq *req, csv_ctx *ctx, const void *rec, const api_struct
             if (!array) {
                 const void *nested = rec ? readable(field_ptr(rec, f.offset)) : nullptr;
                 CSV_encode_rec(req, ctx, nested, static_cast<const api_struct_info *>(f.ref),
-                               depth + 1, ctx->separator);
+                               depth + 1, "");
                 _csv_put(ctx, &ctx->row, x);
             } else {
                 _csv_record_array(req, ctx, rec, f, n, depth, x);

@@ -207,22 +207,22 @@ TEST_F(Csv, ArraysOverRows)
     };
     static constexpr row rows[] = {
         {"array of records", &kOuterFlatInfo, {}, 2,
-         "[Items];a;b\n0;1;x;\r\n1;2;y;\r\n\r\n"},
+         "[Items];a;b\n0;1;x\r\n1;2;y\r\n\r\n"},
         {"empty array gives one row of empty cells", &kOuterFlatInfo, {}, 0,
-         "[Items];a;b\n0;;;\r\n\r\n"},
+         "[Items];a;b\n0;;\r\n\r\n"},
         {"second-level array fills rows", &kOuterInfo, {}, 2,
          "[Items];a;b;([subs]);subs.v\n"
-         "0;1;x;0;10;;\r\n0;1;x;1;11;;\r\n0;1;x;2;12;;\r\n"
-         "1;2;y;0;20;;\r\n\r\n"},
+         "0;1;x;0;10\r\n0;1;x;1;11\r\n0;1;x;2;12\r\n"
+         "1;2;y;0;20\r\n\r\n"},
         {"second-level array as inline JSON", &kOuterInfo, "format=CSV&csvtype=json&", 2,
          "[Items];a;b;[subs] JSON\n"
-         "0;1;x;{   \"v\": 10 }, {   \"v\": 11 }, {   \"v\": 12 } ;\r\n"
-         "1;2;y;{   \"v\": 20 } ;\r\n\r\n"},
+         "0;1;x;{   \"v\": 10 }, {   \"v\": 11 }, {   \"v\": 12 } \r\n"
+         "1;2;y;{   \"v\": 20 } \r\n\r\n"},
         {"decoded options still ask for JSON", &kOuterInfo,
          std::string_view("format\0CSV\0csvtype\0json\0", 24), 2,
          "[Items];a;b;[subs] JSON\n"
-         "0;1;x;{   \"v\": 10 }, {   \"v\": 11 }, {   \"v\": 12 } ;\r\n"
-         "1;2;y;{   \"v\": 20 } ;\r\n\r\n"},
+         "0;1;x;{   \"v\": 10 }, {   \"v\": 11 }, {   \"v\": 12 } \r\n"
+         "1;2;y;{   \"v\": 20 } \r\n\r\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -275,6 +275,20 @@ constexpr api_field_info kWrappedFields[] = {
 };
 constexpr api_struct_info kWrappedInfo = {"Wrapped", nullptr, sizeof(Wrapped), 2, kWrappedFields};
 
+// A nested record between two plain fields: its cells must stay under its
+// columns, so the field after it lines up with its header.
+struct Framed {
+    int32_t id;
+    tt::Lock *lock;
+    char *name;
+};
+constexpr api_field_info kFramedFields[] = {
+    {"id", offsetof(Framed, id), API_TYPE_INT, nullptr},
+    {"lock", offsetof(Framed, lock), API_TYPE_STRUCT, &tt::kLockInfo},
+    {"name", offsetof(Framed, name), API_TYPE_STRING, nullptr},
+};
+constexpr api_struct_info kFramedInfo = {"Framed", nullptr, sizeof(Framed), 3, kFramedFields};
+
 TEST_F(Csv, ShapesOfRecords)
 {
     Node chain[7];
@@ -285,6 +299,8 @@ TEST_F(Csv, ShapesOfRecords)
     tt::Lock lock = {5, const_cast<char *>("m")};
     Wrapped wrapped = {&lock, 1};
     Wrapped empty_wrapper = {nullptr, 0};
+    Framed framed = {7, &lock, const_cast<char *>("front")};
+    Framed framed_null = {8, nullptr, const_cast<char *>("back")};
 
     struct row {
         const char *name;
@@ -298,13 +314,17 @@ TEST_F(Csv, ShapesOfRecords)
         {"records nested six levels deep stop at the fifth", chain, &kNodeInfo, nullptr, 0,
          "v;child.v;child.child.v;child.child.child.v;child.child.child.child.v;"
          "child.child.child.child.child.v;\n"
-         "0;1;2;3;4;5;;;;;;\r\n"},
+         "0;1;2;3;4;5;\r\n"},
         {"string list in one cell", &lists, &kListsInfo, nullptr, 0,
-         "([tags]);[tags];\n\"a;1\",b;\r\n"},
+         "[tags];\n\"a;1\",b;\r\n"},
         {"hidden cell on request", &lists, &kListsInfo, nullptr, API_ENCODE_HIDDEN,
-         "([tags]);[tags];s\n\"a;1\",b;hid\r\n"},
+         "[tags];s\n\"a;1\",b;hid\r\n"},
         {"comma separator", &lists, &kListsInfo, ",", API_ENCODE_HIDDEN,
-         "([tags]),[tags],s\na;1,b,hid,\r\n"},
+         "[tags],s\na;1,b,hid,\r\n"},
+        {"nested record keeps later columns aligned", &framed, &kFramedInfo, nullptr, 0,
+         "id;lock.code;lock.model;name\n7;5;m;front\r\n"},
+        {"null nested record keeps its empty cells", &framed_null, &kFramedInfo, nullptr, 0,
+         "id;lock.code;lock.model;name\n8;;;back\r\n"},
         {"single wrapped record gets a title", &wrapped, &kWrappedInfo, nullptr, 0,
          "lock\ncode;model\n5;m\r\n"},
         {"wrapped null record", &empty_wrapper, &kWrappedInfo, nullptr, 0, "lock\ncode;model\n;\r\n"},
