@@ -140,6 +140,8 @@ char *out_room(apireq *req, size_t n)
 
 void api_out_str_quoted(apireq *req, const char *name, const char *text)
 {
+    if (!name)
+        name = "";
     api_outbuf(req, name, static_cast<uint32_t>(strlen(name)));
     if (!text) {
         api_outbuf(req, "=null\n", 6);
@@ -167,6 +169,8 @@ template <typename F> void _scalar_out_line(apireq *req, const char *name, F for
 {
     char text[kDoubleTextMax + 8];
     char *end = format(text);
+    if (!name)
+        name = "";
     if (req->response_format == API_FORMAT_SIMPLE) {
         api_outbuf(req, name, static_cast<uint32_t>(strlen(name)));
         api_outbuf(req, "=", 1);
@@ -227,6 +231,8 @@ void api_out_enum(apireq *req, const char *name, int32_t value, const api_enum_e
 {
     if (req->response_format != API_FORMAT_SIMPLE && req->response_format != API_FORMAT_JSON)
         return;
+    if (!name)
+        name = "";
     const char *text = table ? api_enum_to_string(table, value) : nullptr;
     char missing[kIntTextMax + 2];
     size_t len;
