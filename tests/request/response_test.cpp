@@ -249,7 +249,7 @@ TEST_F(Response, SendFunctionTakesTheBytes)
 // default action here, so a signal would end the test program.
 class WriteTimed : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL); }
+    void SetUp() override { ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR); }
 };
 
 TEST_F(WriteTimed, LengthZeroTouchesNothing)
