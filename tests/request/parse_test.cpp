@@ -375,3 +375,27 @@ TEST_F(RawStream, NoDescriptorReadsNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Limits, DefaultsAndBounds)
+{
+    struct {
+        const char *name;
+        size_t head, body;
+        size_t want_head, want_body;
+    } rows[] = {
+        {"zero keeps the defaults", 0, 0, 64 * 1024, 16 * 1024 * 1024},
+        {"chosen limits", 1000, 2000, 1000, 2000},
+        {"beyond a 32-bit length", SIZE_MAX, SIZE_MAX, 0x7fff0000u, 0x7fff0000u},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        api_set_limits(row.head, row.body);
+        EXPECT_EQ(apiutil::max_head_size(), row.want_head);
+        EXPECT_EQ(apiutil::max_body_size(), row.want_body);
+    }
+    api_set_limits(0, 0);
+}
+
+} // namespace
