@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct fuzz_item {
     int32_t id;
@@ -93,8 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > 32768)
-        return 0;
+    if (size < 1 || size > 32768) return 0;
     const bool http = data[0] & 1;
     ++data;
     --size;
@@ -139,8 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         api_gen_error(&req);
     else
         api_build_response(&req, &rec, &kEveryInfo, kEveryInfo.name);
-    if (req.resp_start && *req.resp_end != '\0')
-        __builtin_trap();
+    if (req.resp_start && *req.resp_end != '\0') __builtin_trap();
 
     req.fd = 0;
     apireq_done(&req);

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 // clang-format off
 constexpr fault_row kFaultTable[kFaultRows] = {
@@ -34,8 +36,7 @@ constexpr fault_row kFaultTable[kFaultRows] = {
 constexpr bool _faults_rows_in_order()
 {
     for (int i = 0; i < kFaultRows; ++i)
-        if (kFaultTable[i].code != i)
-            return false;
+        if (kFaultTable[i].code != i) return false;
     return true;
 }
 static_assert(_faults_rows_in_order(), "fault rows must be indexed by their code");
@@ -58,12 +59,14 @@ constexpr int kRpcOtherCode = 42;
 // "DB code: " and a signed 32-bit number, plus the terminator.
 constexpr size_t kDbReasonSize = sizeof "DB code: " - 1 + 11 + 1;
 
-char *_faults_text(const char *literal) { return const_cast<char *>(literal); }
+char *_faults_text(const char *literal)
+{
+    return const_cast<char *>(literal);
+}
 
 char **_faults_member(api__APIFault *f, int i)
 {
-    char **members[] = {&f->Fault, &f->FaultCode, &f->FaultSubCode, &f->FaultReason,
-                        &f->FaultMsg};
+    char **members[] = {&f->Fault, &f->FaultCode, &f->FaultSubCode, &f->FaultReason, &f->FaultMsg};
     return members[i];
 }
 
@@ -114,16 +117,14 @@ void _faults_envelope(apireq *req, api__APIFault *fault, int entry_code)
 
 const fault_row &api_fault_row(int code)
 {
-    if (static_cast<unsigned>(code) >= static_cast<unsigned>(kFaultRows))
-        code = API_ERR_CRITICAL;
+    if (static_cast<unsigned>(code) >= static_cast<unsigned>(kFaultRows)) code = API_ERR_CRITICAL;
     return kFaultTable[code];
 }
 
 int jsonrpc_error_code(int code)
 {
     for (const rpc_code &row : kRpcCodes)
-        if (row.code == code)
-            return row.rpc;
+        if (row.code == code) return row.rpc;
     return kRpcOtherCode;
 }
 
@@ -141,23 +142,19 @@ extern "C" void api_fill_fault(apireq *req, api__APIFault *fault)
     api__APIFault *target = fault ? fault : &req->fault;
     if (fault) {
         for (int i = 0; i < 5; ++i)
-            if (char *v = *_faults_member(&req->fault, i))
-                *_faults_member(target, i) = v;
+            if (char *v = *_faults_member(&req->fault, i)) *_faults_member(target, i) = v;
     }
-    if (req->error_msg)
-        target->FaultMsg = req->error_msg;
+    if (req->error_msg) target->FaultMsg = req->error_msg;
     if (code == API_ERR_DATABASE && !req->fault.FaultReason) {
         auto *reason = static_cast<char *>(nb_malloc(&req->mem, kDbReasonSize));
-        if (reason)
-            std::snprintf(reason, kDbReasonSize, "DB code: %i", req->parse_error_pos);
+        if (reason) std::snprintf(reason, kDbReasonSize, "DB code: %i", req->parse_error_pos);
         target->FaultReason = reason;
     }
     const fault_row &row = kFaultTable[code];
     const char *defaults[5] = {row.fault, row.fault_code, row.fault_subcode, row.fault_reason,
                                row.fault_msg};
     for (int i = 0; i < 5; ++i)
-        if (!*_faults_member(target, i))
-            *_faults_member(target, i) = _faults_text(defaults[i]);
+        if (!*_faults_member(target, i)) *_faults_member(target, i) = _faults_text(defaults[i]);
 }
 
 extern "C" int api_gen_error(apireq *req)
@@ -188,8 +185,7 @@ extern "C" int api_gen_error(apireq *req)
 
 extern "C" int apireq_build_response(apireq *req)
 {
-    if (req->api_error)
-        return api_gen_error(req);
+    if (req->api_error) return api_gen_error(req);
     const api_struct_info *info = req->response_info;
     return api_build_response(req, req->response_data, info, info ? info->name : nullptr);
 }

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
-namespace apiutil {
+namespace apiutil
+{
 
 // One row of the built-in fault table; a dash of the table is a null.
 struct fault_row {
@@ -49,11 +50,14 @@ static_assert(sizeof kServerErrorPage - 1 == 309);
 
 // Indexed by handler result code: entry 3 (API_RESULT_BAD_REQUEST) and 4
 // (API_RESULT_SERVER_ERROR); the others are null.
-inline constexpr const char *api_error_pages[6] = {
-    nullptr, nullptr, nullptr, kBadRequestPage, kServerErrorPage, nullptr};
-inline constexpr int api_error_page_lengths[6] = {
-    0, 0, 0, static_cast<int>(sizeof kBadRequestPage - 1),
-    static_cast<int>(sizeof kServerErrorPage - 1), 0};
+inline constexpr const char *api_error_pages[6] = {nullptr,         nullptr,          nullptr,
+                                                   kBadRequestPage, kServerErrorPage, nullptr};
+inline constexpr int api_error_page_lengths[6] = {0,
+                                                  0,
+                                                  0,
+                                                  static_cast<int>(sizeof kBadRequestPage - 1),
+                                                  static_cast<int>(sizeof kServerErrorPage - 1),
+                                                  0};
 static_assert(API_RESULT_BAD_REQUEST == 3 && API_RESULT_SERVER_ERROR == 4);
 
 } // namespace apiutil

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <string_view>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 struct format_token {
     std::string_view token;
@@ -56,8 +58,7 @@ void _detect_decode_options(apireq *req, void *rec, const api_struct_info *info)
     char *const end = p + std::strlen(p);
     do {
         char *stop = simple_decode_struct(req, p, rec, info, 0);
-        if (!stop || stop < p || stop > end)
-            stop = p;
+        if (!stop || stop < p || stop > end) stop = p;
         char *nul = stop;
         while (nul < end && *nul)
             ++nul;
@@ -77,14 +78,11 @@ bool _detect_inside_options(const apireq *req, const char *text)
 
 int api_format_token(const char *text)
 {
-    if (!text)
-        return 0;
+    if (!text) return 0;
     for (const format_token &row : kFormatTokens) {
-        if (g_ascii_strncasecmp(text, row.token.data(), row.token.size()) != 0)
-            continue;
+        if (g_ascii_strncasecmp(text, row.token.data(), row.token.size()) != 0) continue;
         char after = text[row.token.size()];
-        if (after == '&' || after == '\0')
-            return row.code;
+        if (after == '&' || after == '\0') return row.code;
     }
     return 0;
 }
@@ -95,8 +93,7 @@ using namespace apiutil;
 
 extern "C" int apireq_detect_type(apireq *req, const char *text)
 {
-    if (!text)
-        return API_FORMAT_UNSET;
+    if (!text) return API_FORMAT_UNSET;
     int format;
     if (text[0] == '{')
         format = API_FORMAT_JSON;
@@ -150,8 +147,7 @@ extern "C" char *apireq_parse_json_start(apireq *req)
     int name_len = 0, consumed = 0;
     char *name = JSON_find_name(text + 1, &name_len, &consumed);
     char *after = name + consumed;
-    if (after > end)
-        after = end;
+    if (after > end) after = end;
     req->request_buf = after;
 
     char *q = after;
@@ -162,8 +158,7 @@ extern "C" char *apireq_parse_json_start(apireq *req)
     } else {
         _detect_error(req, API_ERR_WELL_FORMED, "Missing :");
     }
-    if (after < end)
-        *after = '\0'; // ends a bare name; a quoted one is ended already
+    if (after < end) *after = '\0'; // ends a bare name; a quoted one is ended already
     while (_detect_space(*q))
         ++q;
     req->request_buf = q;
@@ -179,21 +174,18 @@ extern "C" char *apireq_parse_json_start(apireq *req)
         _detect_error(req, API_ERR_WELL_FORMED, "Missing }");
     }
     if (api_debug_mask & kTraceJsonSplit)
-        g_log(nullptr, kLogMessage, "%sJSON action: '%s' parsedlen: %i req: '%s'", kLogPrefix,
-              name, consumed, req->request_buf);
+        g_log(nullptr, kLogMessage, "%sJSON action: '%s' parsedlen: %i req: '%s'", kLogPrefix, name,
+              consumed, req->request_buf);
     req->response_format = API_FORMAT_JSON;
-    if (req->request_buf[0] != '{')
-        _detect_error(req, API_ERR_WELL_FORMED, "Missing {");
+    if (req->request_buf[0] != '{') _detect_error(req, API_ERR_WELL_FORMED, "Missing {");
     return name;
 }
 
 extern "C" int api_parse_request(apireq *req, char *text, void *rec, const api_struct_info *info)
 {
-    if (!text || !rec || !info)
-        return 0;
+    if (!text || !rec || !info) return 0;
     if (text[0] == '{') {
-        if (req->response_format == API_FORMAT_UNSET)
-            req->response_format = API_FORMAT_JSON;
+        if (req->response_format == API_FORMAT_UNSET) req->response_format = API_FORMAT_JSON;
         if (req->http_env && !_detect_inside_options(req, text))
             _detect_decode_options(req, rec, info);
         JSON_decode_struct(req, text, rec, info);
@@ -204,16 +196,14 @@ extern "C" int api_parse_request(apireq *req, char *text, void *rec, const api_s
     } else {
         if (req->http_env && !_detect_inside_options(req, text))
             _detect_decode_options(req, rec, info);
-        if (text[0] != '\0')
-            simple_decode_struct(req, text, rec, info, 0);
+        if (text[0] != '\0') simple_decode_struct(req, text, rec, info, 0);
     }
     return 0;
 }
 
 extern "C" void api_action_prepare(apireq *req, const api_action_entry *entry)
 {
-    if (!entry)
-        return;
+    if (!entry) return;
     req->response_info = entry->output;
     req->action_func = entry->function;
     req->request_info = entry->input;
@@ -227,7 +217,6 @@ extern "C" void api_action_prepare(apireq *req, const api_action_entry *entry)
     }
     if (req->api_error == API_ERR_NONE && entry->output) {
         req->response_data = nb_malloc0(&req->mem, entry->output->size ? entry->output->size : 1);
-        if (!req->response_data)
-            req->api_error = API_ERR_NOMEM;
+        if (!req->response_data) req->api_error = API_ERR_NOMEM;
     }
 }

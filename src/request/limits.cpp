@@ -4,16 +4,24 @@
 
 #include <atomic>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 std::atomic<size_t> g_max_head{kDefaultMaxHead};
 std::atomic<size_t> g_max_body{kDefaultMaxBody};
 
 } // namespace
 
-size_t max_head_size() { return g_max_head.load(std::memory_order_relaxed); }
-size_t max_body_size() { return g_max_body.load(std::memory_order_relaxed); }
+size_t max_head_size()
+{
+    return g_max_head.load(std::memory_order_relaxed);
+}
+size_t max_body_size()
+{
+    return g_max_body.load(std::memory_order_relaxed);
+}
 
 } // namespace apiutil
 

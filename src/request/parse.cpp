@@ -17,8 +17,10 @@
 #include <cstring>
 #include <string_view>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 // The raw stream starts in a block of this capacity; every buffer filled
 // from a descriptor grows by kReadGrow once fewer than kReadSlack bytes are
@@ -43,18 +45,13 @@ read_end _parse_read_fd(apireq *req, size_t &capacity, long total, bool announce
     // One byte beyond the limit tells a text of exactly the limit from a
     // longer one.
     const size_t limit = max_body_size() + 1;
-    if (req->fd <= 0)
-        return read_end::done;
+    if (req->fd <= 0) return read_end::done;
     for (;;) {
         size_t have = static_cast<size_t>(req->request_len);
-        if (total > 0 && have >= static_cast<size_t>(total))
-            return read_end::done;
-        if (have > max_body_size())
-            return read_end::limit;
-        if (have >= capacity)
-            return read_end::done;
-        if (wait_readable(req->fd) != wait_result::ready)
-            return read_end::done;
+        if (total > 0 && have >= static_cast<size_t>(total)) return read_end::done;
+        if (have > max_body_size()) return read_end::limit;
+        if (have >= capacity) return read_end::done;
+        if (wait_readable(req->fd) != wait_result::ready) return read_end::done;
         if (announce && (api_debug_mask & kTraceRequest))
             g_log(nullptr, kLogMessage, "%sapireq_parse_req: read fd %i %li@%i", kLogPrefix,
                   req->fd, static_cast<long>(capacity - have), req->request_len);
@@ -65,22 +62,18 @@ read_end _parse_read_fd(apireq *req, size_t &capacity, long total, bool announce
             g_log(nullptr, kLogMessage, "%sread: got %li at %i/%li errno=%i %s\n", kLogPrefix,
                   static_cast<long>(k), req->request_len, static_cast<long>(capacity), err,
                   g_strerror(err));
-        if (k == 0)
-            return read_end::done;
+        if (k == 0) return read_end::done;
         if (k < 0) {
-            if (err == EAGAIN || err == EINTR)
-                continue;
+            if (err == EAGAIN || err == EINTR) continue;
             return read_end::done;
         }
         req->request_len += static_cast<int32_t>(k);
         req->request_buf[req->request_len] = '\0';
-        if (total > 0 && req->request_len >= total)
-            return read_end::done;
+        if (total > 0 && req->request_len >= total) return read_end::done;
         if (capacity - static_cast<size_t>(req->request_len) < kReadSlack && capacity < limit) {
             size_t grown = capacity + kReadGrow < limit ? capacity + kReadGrow : limit;
             auto *bigger = static_cast<char *>(nb_realloc(&req->mem, req->request_buf, grown + 1));
-            if (!bigger)
-                return read_end::nomem;
+            if (!bigger) return read_end::nomem;
             req->request_buf = bigger;
             capacity = grown;
         }
@@ -108,8 +101,7 @@ void _parse_read_outcome(apireq *req, read_end end)
 // occurrence; not cut, whoever reads it finds its end.
 char *_parse_option(char *text, const char *end, std::string_view key)
 {
-    if (!text || !end || end <= text)
-        return nullptr;
+    if (!text || !end || end <= text) return nullptr;
     void *hit = memmem(text, static_cast<size_t>(end - text), key.data(), key.size());
     return hit ? static_cast<char *>(hit) + key.size() : nullptr;
 }
@@ -122,16 +114,13 @@ char *_parse_option_z(char *text, std::string_view key)
 // A strict decimal count: digits only, no sign, fits in 32 bits.
 bool _parse_decimal(std::string_view text, long *out)
 {
-    if (text.empty() || text.size() > 10)
-        return false;
+    if (text.empty() || text.size() > 10) return false;
     long v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
     }
-    if (v > 0x7fffffffL)
-        return false;
+    if (v > 0x7fffffffL) return false;
     *out = v;
     return true;
 }
@@ -148,15 +137,11 @@ std::string_view _parse_value_view(const char *p, const char *end)
 int _parse_format_of_content_type(const char *options, const char *end)
 {
     char *value = _parse_option(const_cast<char *>(options), end, "&content_type=");
-    if (!value)
-        return API_FORMAT_SIMPLE;
+    if (!value) return API_FORMAT_SIMPLE;
     std::string_view type = _parse_value_view(value, end);
-    if (type.starts_with("application/json"))
-        return API_FORMAT_JSON;
-    if (type.starts_with("text/xml"))
-        return API_FORMAT_XML;
-    if (type.starts_with("application/soap+xml"))
-        return API_FORMAT_SOAP;
+    if (type.starts_with("application/json")) return API_FORMAT_JSON;
+    if (type.starts_with("text/xml")) return API_FORMAT_XML;
+    if (type.starts_with("application/soap+xml")) return API_FORMAT_SOAP;
     return API_FORMAT_SIMPLE;
 }
 
@@ -177,8 +162,7 @@ void _parse_copy_value(char *dst, size_t max, const char *value)
 char *_parse_part_value(char *text, const char *end, std::string_view quoted_name)
 {
     char *name = _parse_option(text, end, quoted_name);
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     return _parse_option(name, end, "\r\n\r\n");
 }
 
@@ -204,16 +188,13 @@ void _parse_xml(apireq *req, char *action, char *ns, const char *text)
             const char *name = p + 1;
             const char *close = std::strchr(name, '>');
             size_t len = close ? static_cast<size_t>(close - name) : std::strlen(name);
-            if (close && len > 0 && name[len - 1] == '/')
-                --len;
-            if (len > kActionMax)
-                len = kActionMax;
+            if (close && len > 0 && name[len - 1] == '/') --len;
+            if (len > kActionMax) len = kActionMax;
             std::memcpy(action, name, len);
             action[len] = '\0';
             if (char *colon = std::strchr(action, ':')) {
                 size_t ns_len = static_cast<size_t>(colon - action);
-                if (ns_len > kNamespaceMax)
-                    ns_len = kNamespaceMax;
+                if (ns_len > kNamespaceMax) ns_len = kNamespaceMax;
                 std::memcpy(ns, action, ns_len);
                 ns[ns_len] = '\0';
                 std::memmove(action, colon + 1, std::strlen(colon + 1) + 1);
@@ -229,13 +210,11 @@ void _parse_xml(apireq *req, char *action, char *ns, const char *text)
 void _parse_split_short(apireq *req)
 {
     char *env = req->http_env;
-    if (!env)
-        return;
+    if (!env) return;
     char *last = nullptr;
     for (char *hit = std::strstr(env, "&&"); hit; hit = std::strstr(hit + 2, "&&"))
         last = hit;
-    if (!last)
-        return;
+    if (!last) return;
     *last = '\0';
     req->http_env = last + 1;
     req->http_env_len -= static_cast<int32_t>(req->http_env - env);
@@ -266,7 +245,8 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
 
     long total = -1;
     if (!bad) {
-        if (char *value = _parse_option(const_cast<char *>(options), data_end, "&content_length=")) {
+        if (char *value =
+                _parse_option(const_cast<char *>(options), data_end, "&content_length=")) {
             if (!_parse_decimal(_parse_value_view(value, data_end), &total))
                 bad = "Transfer content_length is not a decimal number";
             else if (total < count)
@@ -289,18 +269,19 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
     // The options text ends at its NUL, or at the end of the message.
     std::string_view opts(options, strnlen(options, static_cast<size_t>(data_end - options)));
     if (api_debug_mask & kTraceRequest) {
-        g_log(nullptr, kLogMessage, "%sreq: len: %li, content_len: %li first: (%i)'%s' second:(%i) '%.*s'\n",
-              kLogPrefix, static_cast<long>(req->request_len), total, static_cast<int>(count_len),
-              data, static_cast<int>(count), static_cast<int>(count), body);
+        g_log(nullptr, kLogMessage,
+              "%sreq: len: %li, content_len: %li first: (%i)'%s' second:(%i) '%.*s'\n", kLogPrefix,
+              static_cast<long>(req->request_len), total, static_cast<int>(count_len), data,
+              static_cast<int>(count), static_cast<int>(count), body);
         g_log(nullptr, kLogMessage, "%sreq: body: %.*s http_env %.*s\n", kLogPrefix,
               static_cast<int>(count), body, static_cast<int>(opts.size()), opts.data());
     }
 
     // Without a total the body runs to the end of the stream, bounded by the
     // limit (plus the byte that shows it was passed).
-    size_t capacity = total < 0 ? static_cast<size_t>(count) + kLongExtra : static_cast<size_t>(total);
-    if (total < 0 && capacity > max_body_size() + 1)
-        capacity = max_body_size() + 1;
+    size_t capacity =
+        total < 0 ? static_cast<size_t>(count) + kLongExtra : static_cast<size_t>(total);
+    if (total < 0 && capacity > max_body_size() + 1) capacity = max_body_size() + 1;
     auto *block = static_cast<char *>(nb_malloc(&req->mem, capacity + 1));
     if (!block) {
         req->api_error = API_ERR_NOMEM;
@@ -315,13 +296,13 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
     req->request_len = static_cast<int32_t>(count);
     if (total != count) {
         if (api_debug_mask & kTraceRequest)
-            g_log(nullptr, kLogMessage, "%sread: Body %li/%li, body='%s' http_env='%.*s' reading more\n",
-                  kLogPrefix, count, total, block, static_cast<int>(opts.size()), opts.data());
+            g_log(nullptr, kLogMessage,
+                  "%sread: Body %li/%li, body='%s' http_env='%.*s' reading more\n", kLogPrefix,
+                  count, total, block, static_cast<int>(opts.size()), opts.data());
         read_end end = _parse_read_fd(req, capacity, total, false);
         _parse_read_trace_end(req, capacity);
         _parse_read_outcome(req, end);
-        if (end != read_end::done)
-            return false;
+        if (end != read_end::done) return false;
     }
     return true;
 }
@@ -345,16 +326,14 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
     if (!req->request_buf && kind != API_CONN_HTTP) {
         // Raw stream: read to its end.
         req->request_buf = static_cast<char *>(nb_malloc(&req->mem, kRawCapacity + 1));
-        if (!req->request_buf)
-            return;
+        if (!req->request_buf) return;
         req->request_len = 0;
         req->request_buf[0] = '\0';
         size_t capacity = kRawCapacity;
         read_end end = _parse_read_fd(req, capacity, -1, true);
         _parse_read_trace_end(req, capacity);
         _parse_read_outcome(req, end);
-        if (req->api_error)
-            return;
+        if (req->api_error) return;
     } else if (!req->request_buf) {
         // An HTTP request whose body never came: an empty text.
         req->request_buf = static_cast<char *>(nb_malloc0(&req->mem, 1));
@@ -382,11 +361,9 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
             }
             req->request_buf = copy;
         }
-        if (req->request_len == 0)
-            req->request_len = static_cast<int32_t>(first);
+        if (req->request_len == 0) req->request_len = static_cast<int32_t>(first);
         if (first + 1 < static_cast<size_t>(req->request_len)) {
-            if (!_parse_long(req, first, &transfer_opts, &transfer_end))
-                return;
+            if (!_parse_long(req, first, &transfer_opts, &transfer_end)) return;
         } else {
             _parse_split_short(req);
             transfer_opts = req->http_env;
@@ -402,8 +379,7 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
     // A multipart body may hold NUL bytes: its parts are searched over the
     // whole received length.
     char *body_end = text + (bound ? bound : static_cast<size_t>(text_end - text));
-    if (body_end < text_end)
-        body_end = text_end;
+    if (body_end < text_end) body_end = text_end;
 
     char *format_val = nullptr;
     char *ns_val = nullptr;
@@ -417,10 +393,8 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
             format_val = _parse_option_z(req->http_env, "format=");
             ns_val = _parse_option_z(req->http_env, "namespace=");
             action_val = _parse_option_z(req->http_env, "action=");
-            if (format_val)
-                _parse_set_format(req, format_val);
-            if (!action_val)
-                action_val = apireq_parse_json_start(req);
+            if (format_val) _parse_set_format(req, format_val);
+            if (!action_val) action_val = apireq_parse_json_start(req);
         }
         break;
     case '[':
@@ -437,8 +411,7 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
                                      : nullptr)
             content_type = _parse_value_view(ct, transfer_end);
         else if (kind == API_CONN_HTTP)
-            if (const char *h = apireq_get_header(req, "content-type"))
-                content_type = h;
+            if (const char *h = apireq_get_header(req, "content-type")) content_type = h;
 
         bool action_not_in_text = false;
         if (content_type.starts_with("multipart/form-data") &&
@@ -448,18 +421,15 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
             action_val = _parse_part_value(text, body_end, "name=\"action\"");
             if (format_val && action_val && format_val < action_val) {
                 // The format token must end at "&".
-                if (char *lf = static_cast<char *>(
-                        std::memchr(format_val, '\n', static_cast<size_t>(body_end - format_val)))) {
+                if (char *lf = static_cast<char *>(std::memchr(
+                        format_val, '\n', static_cast<size_t>(body_end - format_val)))) {
                     *lf = '&';
-                    if (lf > format_val && lf[-1] == '\r')
-                        lf[-1] = '&';
+                    if (lf > format_val && lf[-1] == '\r') lf[-1] = '&';
                 }
             }
             if (!action_val && req->http_env) {
-                if (char *v = _parse_option_z(req->http_env, "format="))
-                    format_val = v;
-                if (char *v = _parse_option_z(req->http_env, "namespace="))
-                    ns_val = v;
+                if (char *v = _parse_option_z(req->http_env, "format=")) format_val = v;
+                if (char *v = _parse_option_z(req->http_env, "namespace=")) ns_val = v;
                 if (char *v = _parse_option_z(req->http_env, "action=")) {
                     action_val = v;
                     action_not_in_text = true;
@@ -470,33 +440,26 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
             ns_val = _parse_option_z(req->http_env, "namespace=");
             action_val = _parse_option_z(req->http_env, "action=");
         }
-        if (char *v = _parse_option(text, text_end, "format="))
-            format_val = v;
-        if (char *v = _parse_option(text, text_end, "namespace="))
-            ns_val = v;
-        if (char *v = _parse_option(text, text_end, "action="))
-            action_val = v;
-        if (format_val)
-            _parse_set_format(req, format_val);
+        if (char *v = _parse_option(text, text_end, "format=")) format_val = v;
+        if (char *v = _parse_option(text, text_end, "namespace=")) ns_val = v;
+        if (char *v = _parse_option(text, text_end, "action=")) action_val = v;
+        if (format_val) _parse_set_format(req, format_val);
 
         // Skip the leading options: the record starts after the action and
         // namespace values.
         char *rec_end = text + req->request_len;
         if (!action_not_in_text && action_val && action_val >= text && action_val < rec_end) {
             char *last = action_val;
-            if (ns_val && ns_val >= text && ns_val < rec_end && ns_val > last)
-                last = ns_val;
+            if (ns_val && ns_val >= text && ns_val < rec_end && ns_val > last) last = ns_val;
             // A multipart value may lie behind a NUL byte of an upload, so
             // the scan is bounded by the received length, not the first NUL.
             char *scan_end = last < text_end ? text_end : body_end;
             char *stop = last;
             while (stop < scan_end && *stop && *stop != '&' && *stop != '\n')
                 ++stop;
-            if (stop < scan_end && *stop)
-                ++stop;
+            if (stop < scan_end && *stop) ++stop;
             req->request_len -= static_cast<int32_t>(stop - text);
-            if (req->request_len < 0)
-                req->request_len = 0;
+            if (req->request_len < 0) req->request_len = 0;
             req->request_buf = stop;
         }
         break;
@@ -505,12 +468,10 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
 
     _parse_copy_value(ns, kNamespaceMax, ns_val);
     _parse_copy_value(action, kActionMax, action_val);
-    if (action_val)
-        url_decode(action);
+    if (action_val) url_decode(action);
     if (char *colon = std::strchr(action, ':')) {
         size_t ns_len = static_cast<size_t>(colon - action);
-        if (ns_len > kNamespaceMax)
-            ns_len = kNamespaceMax;
+        if (ns_len > kNamespaceMax) ns_len = kNamespaceMax;
         std::memcpy(ns, action, ns_len);
         ns[ns_len] = '\0';
         std::memmove(action, colon + 1, std::strlen(colon + 1) + 1);

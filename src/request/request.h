@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace apiutil {
+namespace apiutil
+{
 
 // Longest wait for a readable descriptor, and for a writable one.
 inline constexpr int kReadWaitMs = 17000;

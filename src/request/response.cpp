@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 // Stands in for a missing descriptor so that every encoder sees a record
 // without fields instead of a null table.
@@ -32,8 +34,7 @@ ssize_t _response_write_plain(int fd, const void *bytes, size_t len)
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) != 0)
-        return ::write(fd, bytes, len);
+    if (pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) != 0) return ::write(fd, bytes, len);
 
     sigset_t pending;
     sigemptyset(&pending);
@@ -74,8 +75,7 @@ const char *_response_content_type(uint32_t format)
 // Hands bytes to the request's send function, or writes them to its fd.
 int _response_hand_on(apireq *req, const char *bytes, int len)
 {
-    if (req->send_func)
-        return req->send_func(req, req->send_data, bytes, len);
+    if (req->send_func) return req->send_func(req, req->send_data, bytes, len);
     return write_timed(req->fd, bytes, len);
 }
 
@@ -88,8 +88,7 @@ void _response_envelope(apireq *req, const void *rec, const api_struct_info *inf
     if (!env) {
         env = static_cast<api__JSONRPC *>(nb_malloc0(&req->mem, sizeof(api__JSONRPC)));
         if (!env) {
-            if (!req->api_error)
-                req->api_error = API_ERR_NOMEM;
+            if (!req->api_error) req->api_error = API_ERR_NOMEM;
             return;
         }
         if (rpc)
@@ -107,8 +106,7 @@ void _response_envelope(apireq *req, const void *rec, const api_struct_info *inf
         JSON_encode(req, rec, info, 0, "");
         if (req->resp_start) {
             text = req->resp_start + start;
-            if (req->resp_end > text && req->resp_end[-1] == '\n')
-                req->resp_end[-1] = '\0';
+            if (req->resp_end > text && req->resp_end[-1] == '\n') req->resp_end[-1] = '\0';
         }
         // The text stays in the pool; the buffer starts afresh for the envelope.
         req->resp_start = nullptr;
@@ -129,15 +127,13 @@ void _response_envelope(apireq *req, const void *rec, const api_struct_info *inf
 ssize_t write_nosignal(int fd, const void *bytes, size_t len)
 {
     ssize_t n = ::send(fd, bytes, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK)
-        return _response_write_plain(fd, bytes, len);
+    if (n < 0 && errno == ENOTSOCK) return _response_write_plain(fd, bytes, len);
     return n;
 }
 
 wait_result wait_readable(int fd, int timeout_ms)
 {
-    if (fd < 0)
-        return wait_result::failed;
+    if (fd < 0) return wait_result::failed;
     struct pollfd pfd = {fd, POLLIN | POLLERR | POLLHUP, 0};
     int rc;
     do {
@@ -149,12 +145,10 @@ wait_result wait_readable(int fd, int timeout_ms)
               kLogPrefix);
         return wait_result::failed;
     }
-    if (rc == 0)
-        return wait_result::timeout;
+    if (rc == 0) return wait_result::timeout;
     // A peer that sent its request and closed reports POLLHUP together with
     // POLLIN: the queued bytes are still read, the end of stream follows.
-    if ((pfd.revents & POLLIN) && !(pfd.revents & POLLERR))
-        return wait_result::ready;
+    if ((pfd.revents & POLLIN) && !(pfd.revents & POLLERR)) return wait_result::ready;
     g_log(nullptr, kLogWarning, "%sPoll error event 0x%0x", kLogPrefix,
           static_cast<unsigned>(pfd.revents));
     return wait_result::failed;
@@ -163,13 +157,10 @@ wait_result wait_readable(int fd, int timeout_ms)
 ssize_t read_timed(int fd, void *bytes, size_t len, int timeout_ms)
 {
     for (;;) {
-        if (wait_readable(fd, timeout_ms) != wait_result::ready)
-            return -1;
+        if (wait_readable(fd, timeout_ms) != wait_result::ready) return -1;
         ssize_t n = ::read(fd, bytes, len);
-        if (n >= 0)
-            return n;
-        if (errno != EAGAIN && errno != EINTR)
-            return -1;
+        if (n >= 0) return n;
+        if (errno != EAGAIN && errno != EINTR) return -1;
     }
 }
 
@@ -180,8 +171,7 @@ using namespace apiutil;
 extern "C" int api_build_response(apireq *req, const void *rec, const api_struct_info *info,
                                   const char *name)
 {
-    if (!info)
-        info = &kNoFields;
+    if (!info) info = &kNoFields;
     switch (req->response_format) {
     case API_FORMAT_UNSET:
         req->response_format = API_FORMAT_JSON;
@@ -221,8 +211,8 @@ extern "C" void apireq_set_sendfunction(apireq *req, api_send_func f, void *send
 
 extern "C" int apireq_send_response(apireq *req)
 {
-    int len = req->resp_start && req->resp_end ? static_cast<int>(req->resp_end - req->resp_start)
-                                               : 0;
+    int len =
+        req->resp_start && req->resp_end ? static_cast<int>(req->resp_end - req->resp_start) : 0;
     if (!(req->conn_flags & API_CONN_NO_HEAD)) {
         // Every status, content type and 32-bit length fits.
         char head[212];
@@ -231,20 +221,16 @@ extern "C" int apireq_send_response(apireq *req)
                                      "max-age=0\r\nContent-Type: %s\r\nContent-Length: %i\r\n\r\n",
                                      req->api_error ? "400 Bad Request" : "200 OK",
                                      _response_content_type(req->response_format), len);
-        if (_response_hand_on(req, head, head_len) < 0)
-            return -1;
+        if (_response_hand_on(req, head, head_len) < 0) return -1;
     }
-    if (len > 0 && _response_hand_on(req, req->resp_start, len) < 0)
-        return -1;
-    if (req->conn_flags & API_CONN_SHUTDOWN)
-        ::shutdown(req->fd, SHUT_RDWR);
+    if (len > 0 && _response_hand_on(req, req->resp_start, len) < 0) return -1;
+    if (req->conn_flags & API_CONN_SHUTDOWN) ::shutdown(req->fd, SHUT_RDWR);
     return 0;
 }
 
 extern "C" int write_timed(int fd, const char *bytes, int len)
 {
-    if (len <= 0 || fd < 0)
-        return -1;
+    if (len <= 0 || fd < 0) return -1;
     const size_t n = static_cast<size_t>(len);
     size_t sent = 0;
     while (sent < n) {
@@ -276,19 +262,15 @@ extern "C" int write_timed(int fd, const char *bytes, int len)
                 w += static_cast<size_t>(k);
                 continue;
             }
-            if (k == 0)
-                break; // no progress; wait again rather than spin
+            if (k == 0) break; // no progress; wait again rather than spin
             int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK)
-                break;
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
             g_log(nullptr, kLogWarning, "%sWrite %lu@%lu/%lu to fd %i failed: %s", kLogPrefix,
                   static_cast<unsigned long>(rest - w), static_cast<unsigned long>(w),
                   static_cast<unsigned long>(rest), fd, g_strerror(err));
-            if (err != EINTR)
-                break;
+            if (err != EINTR) break;
         }
-        if (w == 0)
-            break;
+        if (w == 0) break;
         sent += w;
     }
     return sent > 0 ? static_cast<int>(sent) : -1;

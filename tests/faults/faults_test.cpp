@@ -9,7 +9,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using reqtest::item;
 using reqtest::kItemInfo;
@@ -31,18 +32,54 @@ constexpr table_row kTableRows[] = {
     {"none", 0, {nullptr, nullptr, nullptr, nullptr, nullptr}, 42},
     {"database", 1, {"env:Receiver", "ter:Database", nullptr, "DB code: 0", nullptr}, 42},
     {"no memory", 2, {"env:Receiver", "ter:OutofMemory", nullptr, "Out of memory", nullptr}, 42},
-    {"not found", 3, {"env:Sender", "ter:InvalidArgVal", "ter:NotFound", "Item not found", nullptr}, 42},
-    {"invalid args", 4, {"env:Sender", "ter:InvalidArgs", nullptr, "Invalid argument", nullptr}, -32602},
-    {"tag mismatch", 5, {"env:Sender", "ter:TagMismatch", nullptr, "Tag mismatch", nullptr}, -32700},
-    {"well formed", 6, {"env:Sender", "ter:WellFormed", nullptr, "Well-formed error", nullptr}, -32600},
-    {"invalid value", 7, {"env:Sender", "ter:InvalidArgVal", nullptr, "Invalid argument", nullptr}, -32700},
-    {"not authorized", 8, {"env:Sender", "ter:NotAuthorized", nullptr, "Sender not authorized", nullptr}, 42},
-    {"action failure", 9, {"env:Receiver", "ter:Action", "ter:Failure", "Action failed", nullptr}, -32603},
-    {"action sender", 10, {"env:Sender", "ter:Action", nullptr, "Action failed", "The requested action failed"}, -32601},
-    {"action receiver", 11, {"env:Receiver", "ter:Action", nullptr, "Action failed", "The requested action failed"}, -32603},
-    {"critical", 12, {"env:Receiver", "ter:CriticalError", nullptr, "Critical error", nullptr}, -32603},
-    {"called service fault", 13, {"env:Receiver", "ter:Action", nullptr, "Action failed", nullptr}, 42},
-    {"out of range", 99, {"env:Receiver", "ter:CriticalError", nullptr, "Critical error", nullptr}, 42},
+    {"not found",
+     3,
+     {"env:Sender", "ter:InvalidArgVal", "ter:NotFound", "Item not found", nullptr},
+     42},
+    {"invalid args",
+     4,
+     {"env:Sender", "ter:InvalidArgs", nullptr, "Invalid argument", nullptr},
+     -32602},
+    {"tag mismatch",
+     5,
+     {"env:Sender", "ter:TagMismatch", nullptr, "Tag mismatch", nullptr},
+     -32700},
+    {"well formed",
+     6,
+     {"env:Sender", "ter:WellFormed", nullptr, "Well-formed error", nullptr},
+     -32600},
+    {"invalid value",
+     7,
+     {"env:Sender", "ter:InvalidArgVal", nullptr, "Invalid argument", nullptr},
+     -32700},
+    {"not authorized",
+     8,
+     {"env:Sender", "ter:NotAuthorized", nullptr, "Sender not authorized", nullptr},
+     42},
+    {"action failure",
+     9,
+     {"env:Receiver", "ter:Action", "ter:Failure", "Action failed", nullptr},
+     -32603},
+    {"action sender",
+     10,
+     {"env:Sender", "ter:Action", nullptr, "Action failed", "The requested action failed"},
+     -32601},
+    {"action receiver",
+     11,
+     {"env:Receiver", "ter:Action", nullptr, "Action failed", "The requested action failed"},
+     -32603},
+    {"critical",
+     12,
+     {"env:Receiver", "ter:CriticalError", nullptr, "Critical error", nullptr},
+     -32603},
+    {"called service fault",
+     13,
+     {"env:Receiver", "ter:Action", nullptr, "Action failed", nullptr},
+     42},
+    {"out of range",
+     99,
+     {"env:Receiver", "ter:CriticalError", nullptr, "Critical error", nullptr},
+     42},
     {"negative", -1, {"env:Receiver", "ter:CriticalError", nullptr, "Critical error", nullptr}, 42},
 };
 
@@ -60,7 +97,8 @@ void expect_fault(const api__APIFault &f, const fault_texts &e)
     }
 }
 
-class Faults : public request_fixture {
+class Faults : public request_fixture
+{
   protected:
     void reset(int error, uint32_t format)
     {
@@ -97,9 +135,9 @@ const std::string kFaultChildren =
     "  <Fault>env:Sender</Fault>\n"
     "  <FaultCode>ter:InvalidArgs</FaultCode>\n  <FaultSubCode xsi:nil=\"true\"/>\n"
     "  <FaultReason>Invalid argument</FaultReason>\n  <FaultMsg xsi:nil=\"true\"/>\n</Fault>\n";
-const std::string kXmlFault =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<Fault xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" + kFaultChildren;
+const std::string kXmlFault = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<Fault xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+                              kFaultChildren;
 
 struct format_row {
     const char *name;
@@ -159,8 +197,8 @@ TEST_F(Faults, EveryFormatOnTheWire)
         close(sv[1]);
         std::string head = std::string("HTTP/1.0 400 Bad Request\r\nCache-Control: no-cache, "
                                        "no-store, max-age=0\r\nContent-Type: ") +
-                           row.content_type + "\r\nContent-Length: " +
-                           std::to_string(row.body.size()) + "\r\n\r\n";
+                           row.content_type +
+                           "\r\nContent-Length: " + std::to_string(row.body.size()) + "\r\n\r\n";
         EXPECT_EQ(got, head + row.body);
     }
 }
@@ -221,8 +259,8 @@ TEST_F(Faults, CompletingTheFault)
         const char *name;
         int error;
         int32_t pos;
-        const char *preset_reason;  // in the request's fault
-        const char *target_reason;  // in the caller's record
+        const char *preset_reason; // in the request's fault
+        const char *target_reason; // in the caller's record
         const char *preset_msg;
         const char *error_msg;
         const char *reason;
@@ -238,8 +276,8 @@ TEST_F(Faults, CompletingTheFault)
          nullptr, "DB code: 5", nullptr},
         {"error_msg wins over FaultMsg", API_ERR_INVALID_ARG_VAL, 0, nullptr, nullptr, "old",
          "Unknown format", "Invalid argument", "Unknown format"},
-        {"caller's reason kept", API_ERR_INVALID_ARGS, 0, nullptr, "mine", nullptr, nullptr,
-         "mine", nullptr},
+        {"caller's reason kept", API_ERR_INVALID_ARGS, 0, nullptr, "mine", nullptr, nullptr, "mine",
+         nullptr},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

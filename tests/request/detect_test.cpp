@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using reqtest::guarded;
 using reqtest::item;
@@ -95,8 +96,9 @@ struct split_row {
 constexpr split_row kSplitRows[] = {
     {"JSON-RPC envelope", "{\"jsonrpc\":\"2.0\",\"method\":\"svc:GetItem\",\"params\":{},\"id\":1}",
      "svc:GetItem", API_FORMAT_JSONRPC, 0, nullptr, "{}", "1"},
-    {"Google-JSON envelope", " { \"apiVersion\":\"1.0\",\"method\":\"GetItem\",\"params\":{\"id\":3}}",
-     "GetItem", API_FORMAT_GOOGLEJSON, 0, nullptr, "{\"id\":3}", nullptr},
+    {"Google-JSON envelope",
+     " { \"apiVersion\":\"1.0\",\"method\":\"GetItem\",\"params\":{\"id\":3}}", "GetItem",
+     API_FORMAT_GOOGLEJSON, 0, nullptr, "{\"id\":3}", nullptr},
     {"envelope without params", "{\"jsonrpc\":\"2.0\",\"method\":\"Get\"}", "Get",
      API_FORMAT_JSONRPC, API_ERR_WELL_FORMED, "Missing {", "", nullptr},
     {"envelope with params not an object", "{\"jsonrpc\":\"2.0\",\"params\":[1]}", nullptr,
@@ -170,7 +172,9 @@ constexpr decode_row kDecodeRows[] = {
     {"XML is refused", "id=7", "<Item/>", 0, nullptr, API_ERR_INVALID_ARG_VAL, API_FORMAT_XML},
 };
 
-class ParseRequest : public request_fixture {};
+class ParseRequest : public request_fixture
+{
+};
 
 TEST_F(ParseRequest, OptionsThenText)
 {
@@ -206,7 +210,10 @@ TEST_F(ParseRequest, XmlMessage)
     EXPECT_STREQ(req.error_msg, "XML format not supported");
 }
 
-int run_action(apireq *) { return API_RESULT_RESPOND; }
+int run_action(apireq *)
+{
+    return API_RESULT_RESPOND;
+}
 
 TEST_F(ParseRequest, ActionPrepare)
 {
@@ -247,7 +254,8 @@ TEST_F(ParseRequest, ActionPrepare)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The traces behind the debug-mask bits, in their exact wording.
 TEST(Traces, JsonSplitAndReads)

@@ -13,7 +13,8 @@
 
 using namespace std::literals;
 
-namespace {
+namespace
+{
 
 using reqtest::guarded;
 using reqtest::request_fixture;
@@ -22,17 +23,17 @@ constexpr int kAny = -1; // row does not check the message
 
 struct parse_row {
     const char *name;
-    uint32_t kind;              // API_CONN_TRANSFER or API_CONN_HTTP
-    std::string_view data;      // transfer: the request data; HTTP: the body
-    const char *query;          // HTTP options text, or null
-    const char *content_type;   // HTTP Content-Type header, or null
+    uint32_t kind;            // API_CONN_TRANSFER or API_CONN_HTTP
+    std::string_view data;    // transfer: the request data; HTTP: the body
+    const char *query;        // HTTP options text, or null
+    const char *content_type; // HTTP Content-Type header, or null
     const char *action;
     const char *ns;
     uint32_t format;
     int error;
-    const char *msg;            // null: not checked
-    const char *rest;           // text at request_buf afterwards
-    const char *env;            // http_env afterwards; null: not checked
+    const char *msg;  // null: not checked
+    const char *rest; // text at request_buf afterwards
+    const char *env;  // http_env afterwards; null: not checked
 };
 
 const std::string kLongAction = "action=" + std::string(100, 'a');
@@ -60,11 +61,11 @@ constexpr std::string_view kMultipartBinary =
 
 const parse_row kParseRows[] = {
     {"short text: format and escaped namespaced action", API_CONN_TRANSFER,
-     "format=json&action=svc%3AGetItem\0"sv, nullptr, nullptr, "GetItem", "svc", API_FORMAT_JSON,
-     0, nullptr, "", nullptr},
+     "format=json&action=svc%3AGetItem\0"sv, nullptr, nullptr, "GetItem", "svc", API_FORMAT_JSON, 0,
+     nullptr, "", nullptr},
     {"short text: options after the last &&", API_CONN_TRANSFER,
-     "a=1&b=2&&content_type=text/plain\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET, 0,
-     nullptr, "a=1&b=2", "&content_type=text/plain"},
+     "a=1&b=2&&content_type=text/plain\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET, 0, nullptr,
+     "a=1&b=2", "&content_type=text/plain"},
     {"short text: three ampersands split at the first two", API_CONN_TRANSFER, "a=1&&&x=2\0"sv,
      nullptr, nullptr, "", "", API_FORMAT_UNSET, 0, nullptr, "a=1", "&&x=2"},
     {"short text: record follows action and namespace", API_CONN_TRANSFER,
@@ -73,17 +74,16 @@ const parse_row kParseRows[] = {
     {"short text: csv for a simple request", API_CONN_TRANSFER, "format=csv&action=List\0"sv,
      nullptr, nullptr, "List", "", API_FORMAT_CSV, 0, nullptr, "", nullptr},
     {"short text: unknown format", API_CONN_TRANSFER, "format=yaml&action=List\0"sv, nullptr,
-     nullptr, "List", "", API_FORMAT_UNSET, API_ERR_INVALID_ARG_VAL, "Unknown format", "",
-     nullptr},
+     nullptr, "List", "", API_FORMAT_UNSET, API_ERR_INVALID_ARG_VAL, "Unknown format", "", nullptr},
     {"short text: action cut to 63 bytes", API_CONN_TRANSFER, kLongActionData, nullptr, nullptr,
-     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "", API_FORMAT_UNSET,
-     0, nullptr, "", nullptr},
-    {"short text: namespace cut to 31 bytes", API_CONN_TRANSFER, kLongNsData, nullptr, nullptr,
-     "X", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", API_FORMAT_UNSET, 0, nullptr, "", nullptr},
-    {"short text without any NUL", API_CONN_TRANSFER, "action=Get"sv, nullptr, nullptr, "Get",
-     "", API_FORMAT_UNSET, 0, nullptr, "", nullptr},
-    {"short text: empty", API_CONN_TRANSFER, "\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET,
-     0, nullptr, "", nullptr},
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "", API_FORMAT_UNSET, 0,
+     nullptr, "", nullptr},
+    {"short text: namespace cut to 31 bytes", API_CONN_TRANSFER, kLongNsData, nullptr, nullptr, "X",
+     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", API_FORMAT_UNSET, 0, nullptr, "", nullptr},
+    {"short text without any NUL", API_CONN_TRANSFER, "action=Get"sv, nullptr, nullptr, "Get", "",
+     API_FORMAT_UNSET, 0, nullptr, "", nullptr},
+    {"short text: empty", API_CONN_TRANSFER, "\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET, 0,
+     nullptr, "", nullptr},
     {"short text: JSON named form", API_CONN_TRANSFER, "{\"GetItem\":{\"id\":1}}\0"sv, nullptr,
      nullptr, "GetItem", "", API_FORMAT_JSON, 0, nullptr, "{\"id\":1}", nullptr},
     {"short text: JSON with transfer options", API_CONN_TRANSFER,
@@ -133,7 +133,8 @@ const parse_row kParseRows[] = {
      nullptr},
 };
 
-class ParseReq : public request_fixture {
+class ParseReq : public request_fixture
+{
   protected:
     // The head buffer as the worker leaves it: method, path, options, the
     // rest of the request line, split header lines, the empty line, the body.
@@ -215,15 +216,23 @@ struct long_row {
 };
 
 const long_row kLongRows[] = {
-    {"total reached while the peer stays open", "10\0" "action=Get&&content_length=16&\0"sv,
+    {"total reached while the peer stays open",
+     "10\0"
+     "action=Get&&content_length=16&\0"sv,
      "&id=77", false, "Get", "id=77", 5},
-    {"total equal to the count reads nothing", "6\0" "id=1&x&&content_length=6&\0"sv, "", false,
-     "", "id=1&x", 6},
-    {"no total: read to the end of the stream", "4\0" "id=1&&\0"sv, "&x=2", true, "", "id=1&x=2",
-     8},
+    {"total equal to the count reads nothing",
+     "6\0"
+     "id=1&x&&content_length=6&\0"sv,
+     "", false, "", "id=1&x", 6},
+    {"no total: read to the end of the stream",
+     "4\0"
+     "id=1&&\0"sv,
+     "&x=2", true, "", "id=1&x=2", 8},
 };
 
-class LongTransfer : public request_fixture {};
+class LongTransfer : public request_fixture
+{
+};
 
 TEST_F(LongTransfer, ReadsTheRestFromTheDescriptor)
 {
@@ -240,8 +249,7 @@ TEST_F(LongTransfer, ReadsTheRestFromTheDescriptor)
             ASSERT_EQ(write(sv[1], row.on_fd.data(), row.on_fd.size()),
                       static_cast<ssize_t>(row.on_fd.size()));
         }
-        if (row.close_after)
-            shutdown(sv[1], SHUT_WR);
+        if (row.close_after) shutdown(sv[1], SHUT_WR);
         char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
         apireq_parse_req(&req, action, ns);
         EXPECT_EQ(req.api_error, 0);
@@ -260,18 +268,30 @@ struct refused_row {
 };
 
 const refused_row kRefusedRows[] = {
-    {"count not a decimal number", "1x\0" "abc&&content_length=3&\0"sv, 0,
-     "Transfer byte count is not a decimal number"},
-    {"negative count", "-3\0" "abc&&content_length=3&\0"sv, 0,
-     "Transfer byte count is not a decimal number"},
-    {"count beyond the data", "99\0" "abc&&content_length=99&\0"sv, 0,
-     "Transfer byte count exceeds the data that follow it"},
-    {"total below the count", "3\0" "abc&&content_length=2&\0"sv, 0,
-     "Transfer content_length is smaller than the byte count"},
-    {"total not a decimal number", "3\0" "abc&&content_length=x&\0"sv, 0,
-     "Transfer content_length is not a decimal number"},
-    {"total beyond the body limit", "3\0" "abc&&content_length=5000&\0"sv, 1000,
-     "Transfer content_length exceeds the size limit"},
+    {"count not a decimal number",
+     "1x\0"
+     "abc&&content_length=3&\0"sv,
+     0, "Transfer byte count is not a decimal number"},
+    {"negative count",
+     "-3\0"
+     "abc&&content_length=3&\0"sv,
+     0, "Transfer byte count is not a decimal number"},
+    {"count beyond the data",
+     "99\0"
+     "abc&&content_length=99&\0"sv,
+     0, "Transfer byte count exceeds the data that follow it"},
+    {"total below the count",
+     "3\0"
+     "abc&&content_length=2&\0"sv,
+     0, "Transfer content_length is smaller than the byte count"},
+    {"total not a decimal number",
+     "3\0"
+     "abc&&content_length=x&\0"sv,
+     0, "Transfer content_length is not a decimal number"},
+    {"total beyond the body limit",
+     "3\0"
+     "abc&&content_length=5000&\0"sv,
+     1000, "Transfer content_length exceeds the size limit"},
 };
 
 TEST_F(LongTransfer, MalformedCountsAreRefusedWithoutReading)
@@ -306,7 +326,8 @@ TEST_F(LongTransfer, MalformedCountsAreRefusedWithoutReading)
 TEST_F(LongTransfer, BodyWithoutTotalStopsAtTheLimit)
 {
     api_set_limits(0, 100);
-    constexpr std::string_view data = "4\0" "id=1&&\0"sv;
+    constexpr std::string_view data = "4\0"
+                                      "id=1&&\0"sv;
     req.request_buf = req.http_env = pool_copy(data);
     req.request_len = req.http_env_len = static_cast<int32_t>(data.size());
     peer_write(std::string(300, 'x')); // and the peer stays open
@@ -318,7 +339,9 @@ TEST_F(LongTransfer, BodyWithoutTotalStopsAtTheLimit)
     EXPECT_EQ(req.request_len, 101);
 }
 
-class RawStream : public request_fixture {};
+class RawStream : public request_fixture
+{
+};
 
 TEST_F(RawStream, ReadsToTheEndOfTheStream)
 {
@@ -376,7 +399,8 @@ TEST_F(RawStream, NoDescriptorReadsNothing)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(Limits, DefaultsAndBounds)
 {

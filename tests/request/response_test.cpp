@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using reqtest::item;
 using reqtest::kEmptyInfo;
@@ -51,8 +52,7 @@ const format_row kFormatRows[] = {
      API_FORMAT_JSON},
     {"simple", API_FORMAT_SIMPLE, &kItemInfo, "text/plain", "id=7\nname=\"x\"\n",
      API_FORMAT_SIMPLE},
-    {"JSON-RPC without a request envelope", API_FORMAT_JSONRPC, &kItemInfo,
-     "application/json-rpc",
+    {"JSON-RPC without a request envelope", API_FORMAT_JSONRPC, &kItemInfo, "application/json-rpc",
      "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + std::string(kItemJson) + "\n}\n",
      API_FORMAT_JSONRPC},
     {"JSON-RPC without fields", API_FORMAT_JSONRPC, &kEmptyInfo, "application/json-rpc",
@@ -68,7 +68,9 @@ const format_row kFormatRows[] = {
     {"CSV", API_FORMAT_CSV, &kItemInfo, "text/csv", "id;name\n7;x\r\n", API_FORMAT_CSV},
 };
 
-class Response : public request_fixture {};
+class Response : public request_fixture
+{
+};
 
 TEST_F(Response, EveryFormatOnTheWire)
 {
@@ -129,8 +131,7 @@ const envelope_row kEnvelopeRows[] = {
      API_FORMAT_JSONRPC,
      {nullptr, const_cast<char *>("2.0"), nullptr, const_cast<char *>("Get"),
       const_cast<char *>("{}"), nullptr, nullptr, nullptr, const_cast<char *>("7")},
-     "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + std::string(kItemJson) +
-         ",\n  \"id\": 7\n}\n"},
+     "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + std::string(kItemJson) + ",\n  \"id\": 7\n}\n"},
     {"Google-JSON keeps version and context",
      API_FORMAT_GOOGLEJSON,
      {const_cast<char *>("2.1"), nullptr, const_cast<char *>("ctx"), const_cast<char *>("Get"),
@@ -187,8 +188,7 @@ TEST_F(Response, SendHeadAndBody)
         req.fd = sv[0];
         req.conn_flags = row.flags;
         req.response_format = API_FORMAT_JSON;
-        if (row.body)
-            api_outbuf(&req, row.body, static_cast<uint32_t>(std::strlen(row.body)));
+        if (row.body) api_outbuf(&req, row.body, static_cast<uint32_t>(std::strlen(row.body)));
         req.api_error = row.error;
         EXPECT_EQ(apireq_send_response(&req), 0);
         std::string got;
@@ -247,7 +247,8 @@ TEST_F(Response, SendFunctionTakesTheBytes)
 
 // A peer that has gone away must not kill the process: SIGPIPE keeps its
 // default action here, so a signal would end the test program.
-class WriteTimed : public ::testing::Test {
+class WriteTimed : public ::testing::Test
+{
   protected:
     void SetUp() override { ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR); }
 };
@@ -314,8 +315,7 @@ TEST_F(WriteTimed, PeerGoneIsAnErrorNotASignal)
         EXPECT_EQ(logs.lines().back().level, G_LOG_LEVEL_WARNING);
         EXPECT_EQ(logs.lines().back().text.rfind(row.log_start, 0), 0u) << logs.lines().back().text;
         close(sv[0]);
-        if (row.shut_own_side)
-            close(sv[1]);
+        if (row.shut_own_side) close(sv[1]);
     }
 }
 

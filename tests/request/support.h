@@ -19,11 +19,13 @@
 #include <string>
 #include <string_view>
 
-namespace reqtest {
+namespace reqtest
+{
 
 // Bytes placed at the very end of a readable mapping; the page after them is
 // inaccessible.
-class guarded {
+class guarded
+{
   public:
     explicit guarded(std::string_view bytes)
     {
@@ -42,8 +44,7 @@ class guarded {
     }
     ~guarded()
     {
-        if (map_)
-            munmap(map_, size_);
+        if (map_) munmap(map_, size_);
     }
     guarded(const guarded &) = delete;
     guarded &operator=(const guarded &) = delete;
@@ -58,7 +59,8 @@ class guarded {
 
 // A request whose fd is one end of a socketpair; the test plays the peer on
 // the other end.
-class request_fixture : public ::testing::Test {
+class request_fixture : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -71,8 +73,7 @@ class request_fixture : public ::testing::Test {
     void TearDown() override
     {
         apireq_done(&req);
-        if (peer >= 0)
-            close(peer);
+        if (peer >= 0) close(peer);
     }
 
     // Everything the peer can read now, without waiting for more.
@@ -82,8 +83,7 @@ class request_fixture : public ::testing::Test {
         char chunk[4096];
         for (;;) {
             ssize_t n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             out.append(chunk, static_cast<size_t>(n));
         }
         return out;
@@ -96,8 +96,7 @@ class request_fixture : public ::testing::Test {
         char chunk[4096];
         for (;;) {
             ssize_t n = read(peer, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             out.append(chunk, static_cast<size_t>(n));
         }
         return out;
@@ -121,8 +120,7 @@ class request_fixture : public ::testing::Test {
     // The response text written so far.
     std::string response() const
     {
-        if (!req.resp_start)
-            return {};
+        if (!req.resp_start) return {};
         return std::string(req.resp_start, static_cast<size_t>(req.resp_end - req.resp_start));
     }
 
