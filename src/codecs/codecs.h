@@ -121,6 +121,8 @@ inline char *json_skip_space(char *p)
     // Indentation: a newline and up to fifteen blanks, measured in two
     // words without a branch on the run's length; the byte that ends the
     // run is taken from the word rather than read again.
+    if (!json_is_space(*p))
+        return p;
     uint64_t w1, w2;
     while (json_load16(p, &w1, &w2)) {
         unsigned z1 = json_not_blank_bits(w1);

@@ -131,7 +131,9 @@ bool _json_copy_text(const json_level &l, const char *s, size_t len, char **out)
 // out of range clamped.  Returns p when no digit was read.
 char *_json_read_integer(char *p, int64_t lo, int64_t hi, int64_t *out)
 {
-    char *s = json_skip_space(p);
+    char *s = p;
+    while (json_is_space(*s))
+        s++;
     bool neg = false;
     if (*s == '+' || *s == '-')
         neg = *s++ == '-';
