@@ -83,8 +83,14 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
 {
     (void)condition;
     auto *sw = static_cast<stream_watch *>(data);
-    if (_api_listener_accept(g_io_channel_unix_get_fd(channel), sw->callbacks, sw->flags) !=
-        accept_outcome::pause)
+    const int fd = g_io_channel_unix_get_fd(channel);
+    // A burst of connections is taken in one wake-up; the first accept of an
+    // event reports an empty socket as before, the end of a batch is silent.
+    const unsigned limit = sw->batch ? kAcceptBatch : 1;
+    accept_outcome outcome = accept_outcome::delivered;
+    for (unsigned i = 0; i < limit && outcome == accept_outcome::delivered; i++)
+        outcome = _api_listener_accept(fd, sw->callbacks, sw->flags, i > 0);
+    if (outcome != accept_outcome::pause)
         return TRUE;
     // The pending connection stays in the backlog and would make the socket
     // ready again at once: look again a little later instead.
@@ -231,7 +237,8 @@ bool _api_listener_systemd_fds(int *first, int *count)
     return true;
 }
 
-accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags)
+accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags,
+                                    bool quiet_when_empty)
 {
     sockaddr_in peer; // 16 bytes; the peer is not used
     socklen_t peer_len = sizeof(peer);
@@ -239,6 +246,11 @@ accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, 
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
         int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (!quiet_when_empty)
+                g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
+            return accept_outcome::empty;
+        }
         g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
         return _api_listener_accept_should_pause(err) ? accept_outcome::pause
                                                       : accept_outcome::failed;
@@ -282,6 +294,9 @@ int _api_listener_stream_open(stream_watch *sw, GError **error)
         g_io_channel_unref(channel);
         return 0;
     }
+    // Accepted connections do not inherit the mode: they stay blocking.
+    const int fl = fcntl(*sw->fd, F_GETFL);
+    sw->batch = fl >= 0 && ((fl & O_NONBLOCK) || fcntl(*sw->fd, F_SETFL, fl | O_NONBLOCK) == 0);
     *sw->channel = channel;
     *sw->watch = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
                                 _api_listener_stream_on_event, sw);

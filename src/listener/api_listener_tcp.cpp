@@ -173,7 +173,8 @@ extern "C" api_listener *api_listener_tcp_create(const char *address, int defaul
                             &inst->retry,
                             "%sFailed to open tcp listener: %s",
                             _api_listener_tcp_quark,
-                            "TCP: "};
+                            "TCP: ",
+                            false};
     return api_listener_create_internal(_api_listener_tcp_prepare, _api_listener_tcp_open,
                                         _api_listener_tcp_close, inst, _api_listener_tcp_destroy);
 }

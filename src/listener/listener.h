@@ -30,6 +30,11 @@ inline constexpr int MAX_RECV_BUFFER = 32768;
 // pending connection cannot spin the main loop.
 inline constexpr unsigned kAcceptPauseMs = 100;
 
+// Connections a stream listener accepts per watch event at most: a burst is
+// taken in one wake-up of the main loop, and the bound keeps a flood from
+// starving the loop's other sources.
+inline constexpr unsigned kAcceptBatch = 64;
+
 // The watch state every stream listener shares, by reference into its
 // instance, so that one handler can pause and resume any kind.
 struct stream_watch {
@@ -42,6 +47,7 @@ struct stream_watch {
     const char *open_failed_log; // "%sFailed to open uds listener: %s" or the tcp one
     GQuark (*domain)(); // error domain of the kind
     const char *prefix; // "UDS: " or "TCP: "
+    bool batch; // the listening socket is non-blocking: accept until empty
 };
 
 struct api_listener_transfer {
@@ -103,15 +109,20 @@ enum class accept_outcome {
     delivered, // a request went to incfunc
     failed,    // logged; the next event may well succeed
     pause,     // logged; would fail again at once (no descriptors, no memory)
+    empty,     // non-blocking socket with nothing pending; logged unless quiet
 };
 
 // Accepts one connection on listen_fd and hands it to cbs->incfunc as a
-// request with conn_flags = flags; logs "%saccept failed" on failure.
-accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags);
+// request with conn_flags = flags; logs "%saccept failed" on failure.  With
+// quiet_when_empty, a non-blocking socket that has nothing pending is the
+// end of a batch, not a failure, and is not logged.
+accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags,
+                                    bool quiet_when_empty = false);
 
 
-// Open and close shared by the stream kinds.  Open wraps *fd in a channel and
-// watches it; a handler that meets exhaustion removes the watch and re-adds
+// Open and close shared by the stream kinds.  Open makes *fd non-blocking
+// (so that one event can accept every pending connection), wraps it in a
+// channel and watches it; a handler that meets exhaustion removes the watch and re-adds
 // it kAcceptPauseMs later.  Close removes the watch or the pending re-add and
 // shuts the channel down (closing the descriptor).  The stream_watch must
 // stay valid while the listener is open: the kinds keep it in their

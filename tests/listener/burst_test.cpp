@@ -1,0 +1,132 @@
+// A burst of connections on the stream listeners: one wake-up of the main
+// loop takes a bounded batch, the rest follow on the next events, and every
+// connection becomes exactly one request on a blocking descriptor.
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace listener_test;
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(bool tcp, const std::string &sock, int port)
+{
+    if (tcp) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            close(c);
+            return -1;
+        }
+        return c;
+    }
+    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(c);
+        return -1;
+    }
+    return c;
+}
+
+using Burst = TempDirTest;
+
+TEST_F(Burst, PendingConnectionsAreTakenInBoundedBatches)
+{
+    struct Row {
+        const char *name;
+        bool tcp;
+        int clients;
+        size_t after_first_event; // requests delivered by the first watch event
+    };
+    constexpr size_t kBatch = apiutil::kAcceptBatch;
+    static constexpr Row rows[] = {
+        {"unix socket, more than a batch", false, 2 * kBatch + 5, kBatch},
+        {"unix socket, less than a batch", false, 3, 3},
+        {"tcp, more than a batch", true, kBatch + 1, kBatch},
+        {"tcp, exactly a batch", true, kBatch, kBatch},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LogRecorder log;
+        Collector collector;
+        const std::string sock = path("burst.sock");
+        const int port = row.tcp ? free_port() : 0;
+        api_listener *l =
+            row.tcp ? api_listener_tcp_create(("http::" + std::to_string(port)).c_str(), 80,
+                                              API_CONN_HTTP, collector.callbacks())
+                    : api_listener_uds_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                              API_CONN_HTTP, collector.callbacks());
+        ASSERT_EQ(api_listener_prepare(l, nullptr), 0);
+        ASSERT_EQ(api_listener_open(l, nullptr), 0);
+        const int listen_fd = row.tcp ? static_cast<apiutil::api_listener_tcp *>(l->priv)->fd
+                                      : static_cast<apiutil::api_listener_uds *>(l->priv)->fd;
+        EXPECT_NE(fcntl(listen_fd, F_GETFL) & O_NONBLOCK, 0);
+
+        // Every client is queued before the main loop looks at the socket.
+        std::vector<int> clients;
+        for (int i = 0; i < row.clients; i++) {
+            int c = connect_to(row.tcp, sock, port);
+            ASSERT_GE(c, 0) << "client " << i << ": " << strerror(errno);
+            clients.push_back(c);
+        }
+        g_main_context_iteration(nullptr, TRUE);
+        EXPECT_EQ(collector.requests.size(), row.after_first_event);
+        ASSERT_TRUE(run_until(
+            [&] { return collector.requests.size() >= static_cast<size_t>(row.clients); }));
+        for (int i = 0; i < 10 && g_main_context_iteration(nullptr, FALSE); i++) {
+        }
+        EXPECT_EQ(collector.requests.size(), static_cast<size_t>(row.clients));
+        // The end of a batch is no failure.
+        EXPECT_EQ(log.count(kLevelInternal, "accept failed"), 0);
+
+        // Each request holds its own connection, in blocking mode.
+        for (size_t i = 0; i < collector.requests.size(); i++) {
+            apireq *r = collector.requests[i];
+            EXPECT_EQ(fcntl(r->fd, F_GETFL) & O_NONBLOCK, 0);
+            const char byte = static_cast<char>('a' + i % 26);
+            ASSERT_EQ(write(r->fd, &byte, 1), 1);
+        }
+        std::string got, want;
+        for (size_t i = 0; i < clients.size(); i++) {
+            char b = 0;
+            ASSERT_EQ(read(clients[i], &b, 1), 1);
+            got += b;
+        }
+        for (size_t i = 0; i < clients.size(); i++)
+            want += static_cast<char>('a' + i % 26);
+        // Connections are accepted in the order they arrived.
+        EXPECT_EQ(got, want);
+        for (int c : clients)
+            close(c);
+        collector.clear();
+        api_listener_close(l, nullptr);
+        api_listener_destroy(&l);
+    }
+}
+
+} // namespace
