@@ -259,11 +259,11 @@ void _sd_remember(_sd_decoder &d, const void *old_base, const void *new_base, ui
         d.caps = slots;
         d.caps_size = size;
         d.caps_used = 0;
+        // The old table stays in the pool until the request ends: releasing
+        // a block counts as an event of the pool, which daemons watch.
         for (uint32_t i = 0; i < old_size; i++)
             if (old[i].base && old[i].base != kSlotDeleted)
                 _sd_insert(d, old[i].base, old[i].capacity);
-        if (old)
-            nb_free(&d.req->mem, old);
     }
     _sd_insert(d, new_base, capacity);
 }
@@ -483,6 +483,20 @@ int64_t _sd_index(char *p, bool has_index, char **rest)
     return v;
 }
 
+// How many blobs an array stored in the record can hold: the room from the
+// field to the next field in memory (or the end of the record).
+int64_t _sd_inline_blobs(const api_struct_info *info, int32_t index)
+{
+    uint32_t from = info->fields[index].offset;
+    uint32_t to = info->size;
+    for (int32_t i = 0; i < info->field_count; i++) {
+        uint32_t at = info->fields[i].offset;
+        if (at > from && at < to)
+            to = at;
+    }
+    return from < to ? (to - from) / sizeof(api_blob) : 0;
+}
+
 // The file name of a multipart blob goes to a following attribute field
 // named filename.
 void _sd_filename(void *rec, const api_struct_info *info, int32_t index, const char *filename)
@@ -556,8 +570,9 @@ char *_sd_field(_sd_decoder &d, void *rec, const api_struct_info *info, int32_t 
         if (at < 0)
             at = std::max(n, 0);
         if (code == API_TYPE_HEXBLOB && !type_optional(f.type)) {
-            // These blobs lie in the record itself: only as many as it holds.
-            if (at >= blobs_in_record(info, f.offset, static_cast<int32_t>(at) + 1)) {
+            // These blobs lie in the record itself: only as many as fit
+            // before the next field, so that input cannot overwrite others.
+            if (at >= _sd_inline_blobs(info, index)) {
                 _sd_fail(d, info, "List parse error", after_key);
                 return t.pos;
             }
@@ -1119,10 +1134,7 @@ char *simple_decode_struct(apireq *req, char *text, void *rec, const api_struct_
         d.mp.text_end = text + strlen(text);
     size_t length = static_cast<size_t>(d.mp.text_end - text);
     d.budget = std::min(kSimpleBudgetBase + kSimpleBudgetFactor * length, kSimpleBudgetMax);
-    char *pos = _sd_pairs(d, text, rec, info, flags);
-    if (d.caps)
-        nb_free(&req->mem, d.caps);
-    return pos;
+    return _sd_pairs(d, text, rec, info, flags);
 }
 
 } // extern "C"

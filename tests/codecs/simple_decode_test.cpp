@@ -331,6 +331,8 @@ TEST_F(SimpleDecode, ErrorTable)
          API_ERR_WELL_FORMED, 5, nullptr},
         {"blob beyond the record", &kBlobsInfo, "bl_2=z", "List parse error", API_ERR_WELL_FORMED, 3,
          nullptr},
+        {"blob array cannot reach the next field", &tt::kRecInfo, "bl=a&bl=b&bl=c", "List parse error",
+         API_ERR_WELL_FORMED, 13, nullptr},
         {"index beyond any array", &tt::kRecInfo, "tags_99999999=x", "List parse error",
          API_ERR_WELL_FORMED, 5, nullptr},
         // The 65th nested record begins after 65 keys of six characters.
