@@ -519,11 +519,18 @@ API_EXPORT char *json_skip_json_value(char *text, char **errpos);
 /* Codecs: XML and SOAP, CSV, simple key=value                               */
 /* ------------------------------------------------------------------------ */
 /* @@CODECS_TEXT@@ */
-/* XML and SOAP 1.2 output (no XML decoder). */
+/* XML and SOAP 1.2 output (no XML decoder).  All three write into the
+ * response buffer and stop once api_error is set; out of memory is
+ * API_ERR_NOMEM on the request and leaves a partial document. */
+/* The whole document for API_FORMAT_XML or API_FORMAT_SOAP (nothing for
+ * other formats): rec (may be null) under the element name. */
 API_EXPORT void api_soap_response(apireq *req, const void *rec, const api_struct_info *info,
                                   int depth, const char *name);
+/* One record as an element indented by 2*depth blanks (null rec: an
+ * xsi:nil element; null name: only the children). */
 API_EXPORT void xml_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
                            const char *name);
+/* len bytes of text, XML-escaped; a null text writes null. */
 API_EXPORT void api_out_str_XML(apireq *req, const char *text, int32_t len);
 
 /* CSV output.  The context lives for one CSV_encode call. */
@@ -543,13 +550,23 @@ typedef struct csv_ctx {
     apireq *req;                /* where a failed scratch allocation is reported */
 } csv_ctx;
 
+/* The whole CSV text (header line, rows) of rec into the response buffer;
+ * separator null or empty means ";"; depth is not used.  The scratch
+ * buffers are released before it returns; out of memory is API_ERR_NOMEM. */
 API_EXPORT void CSV_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
                            const char *separator);
+/* Appends the column names of info to ctx->header. */
 API_EXPORT void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info,
                                  int depth);
+/* Appends the cells of rec (may be null) to ctx->row, suffix after the last;
+ * at depth 0 ends the row and appends it to the response.  Writes nothing
+ * while api_error is set. */
 API_EXPORT void CSV_encode_rec(apireq *req, csv_ctx *ctx, const void *rec,
                                const api_struct_info *info, int depth, const char *suffix);
+/* One cell value into b with the CSV quoting rules (null writes nothing). */
 API_EXPORT void buf_out_str_CSV(csv_ctx *ctx, buf *b, const char *text, int32_t len);
+/* One header cell (prefix.name, or prefix.[name]) and suffix; returns the
+ * header's new write position. */
 API_EXPORT char *csv_add_field(csv_ctx *ctx, const char *name, int32_t len, const char *suffix);
 API_EXPORT char *csv_add_field_list(csv_ctx *ctx, const char *name, int32_t len,
                                     const char *suffix);
@@ -562,16 +579,33 @@ typedef struct simple_key_prefix {
     const char *separator; /* "_" */
 } simple_key_prefix;
 
+/* rec as key=value lines into the response buffer.  The key-prefix buffer
+ * comes from the request's pool (a non-null prefix is copied into it and
+ * adds one to the depth).  Stops once api_error is set; a refused
+ * allocation is API_ERR_NOMEM. */
 API_EXPORT void simple_encode_wrap(apireq *req, const void *rec, const api_struct_info *info,
                                    int depth, const char *prefix, const char *suffix);
+/* One record under the key prefix (grown in the pool when a path needs it);
+ * records from depth 21 on are left out. */
 API_EXPORT void simple_encode(apireq *req, const void *rec, const api_struct_info *info,
                               int depth, simple_key_prefix *prefix, const char *suffix);
+/* len bytes as a quoted, %-escaped value; a null text writes null. */
 API_EXPORT void api_out_str_simple(apireq *req, const char *text, int32_t len);
 
-/* Simple key=value and multipart/form-data input, decoded in place. */
+/* Simple key=value and multipart/form-data input, decoded in place: NULs
+ * are written into text, and text fields of rec point into it, so text must
+ * outlive rec; everything else comes from the request's pool.  flags is the
+ * starting depth (0).  Returns where decoding stopped; errors are recorded
+ * in the request (the first one stays) and nothing is done while api_error
+ * is set. */
 API_EXPORT char *simple_decode_struct(apireq *req, char *text, void *rec,
                                       const api_struct_info *info, int flags);
+/* Unescapes the value at text in place; returns it (NUL-terminated), or
+ * null for the literal null.  *len gets its length, *consumed the input
+ * characters read, *flag 0. */
 API_EXPORT char *simple_decode_string(char *text, int *len, int *consumed, int *flag);
+/* Records API_ERR_WELL_FORMED with a positioned message (a pool text)
+ * unless the request already carries an error. */
 API_EXPORT void simple_parse_error(apireq *req, const api_struct_info *info, const char *msg,
                                    const char *pos, const char *start);
 
