@@ -205,6 +205,36 @@ TEST_F(SimpleDecode, ManyRecordsAndEntries)
     }
 }
 
+TEST_F(SimpleDecode, FewBytesCannotClaimMuchMemory)
+{
+    struct row {
+        const char *name;
+        std::string_view input;
+        int32_t code;
+    };
+    static constexpr row rows[] = {
+        {"far index into a record array", "doors_900000_code=1", API_ERR_NOMEM},
+        {"far index into a list", "tags_900000=x", API_ERR_NOMEM},
+        {"near index is fine", "doors_900_code=1", API_ERR_NONE},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        guarded_text g(r.input);
+        Rec rec = {};
+        decode(g, &rec, &tt::kRecInfo);
+        EXPECT_EQ(req.api_error, r.code);
+        if (r.code == API_ERR_NOMEM) {
+            // The array was refused before anything was allocated for it.
+            EXPECT_EQ(rec.doors, nullptr);
+            EXPECT_EQ(rec.tags, nullptr);
+        } else {
+            ASSERT_EQ(rec.ndoors, 901);
+            EXPECT_EQ(rec.doors[900].code, 1);
+        }
+    }
+}
+
 TEST_F(SimpleDecode, PassEndsAtTheLine)
 {
     struct XYZ {
