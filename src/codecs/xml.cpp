@@ -235,7 +235,10 @@ void _xml_scalar_element(apireq *req, int indent, const void *rec, const api_fie
     case API_TYPE_INT:
         // Elements carry the stored number; only attributes are written as
         // date-times.
-        p = put_int(p, field_get<int32_t>(value, 0));
+        if (type_datetime(f.type))
+            p = put_int(p, static_cast<int64_t>(field_get<datetime_t>(value, 0)));
+        else
+            p = put_int(p, field_get<int32_t>(value, 0));
         break;
     case API_TYPE_ENUM:
         if (enum_name) {

@@ -158,6 +158,10 @@ constexpr api_struct_info kBoxInfo = {"Box", nullptr, sizeof(Box), 11, kBoxField
 constexpr api_namespace kNs = {"dr", "urn:example:doors", "1.0"};
 constexpr api_struct_info kBoxNsInfo = {"Box", &kNs, sizeof(Box), 11, kBoxFields};
 constexpr api_struct_info kEmptyInfo = {"Empty", nullptr, 0, 0, nullptr};
+// A date-time past 2038 at the place of the record's since field.
+constexpr api_field_info kStampFields[] = {
+    {"when", offsetof(Box, since), API_TYPE_INT | API_SUBTYPE_DATETIME, nullptr}};
+constexpr api_struct_info kStampInfo = {"Stamp", nullptr, sizeof(Box), 1, kStampFields};
 
 struct box_data {
     Box box = {};
@@ -235,13 +239,15 @@ TEST_F(Xml, RecordLayouts)
          "  <dr:tags>t1</dr:tags>\n"
          "</Box>\n"},
         {"record without fields", [](box_data &) {}, &kEmptyInfo, 0, "<Empty/>\n"},
+        {"date-time element holds the stored number", [](box_data &) {}, &kStampInfo, 0,
+         "<Stamp>\n  <when>4102444800</when>\n</Stamp>\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         reset();
         box_data d;
         d.box.id = 5;
-        d.box.since = 100;
+        d.box.since = r.info == &kStampInfo ? 4102444800 : 100;
         r.fill(d);
         req.encode_flags = r.encode_flags;
         xml_encode(&req, &d.box, r.info, 0, r.info->name);
