@@ -14,10 +14,11 @@
 #include <ctime>
 #include <string>
 
-namespace {
+namespace
+{
 
-constexpr api_enum_entry kModes[] = {{0, "off"}, {1, "on"}, {-1, "unknown"}, {9, "auto"},
-                                     {0, nullptr}};
+constexpr api_enum_entry kModes[] = {
+    {0, "off"}, {1, "on"}, {-1, "unknown"}, {9, "auto"}, {0, nullptr}};
 
 struct Rec;
 extern const api_struct_info kRecInfo;
@@ -119,17 +120,16 @@ constexpr std::array<api_field_info, kFlatCount> kFlatFields = [] {
     std::array<api_field_info, kFlatCount> a{};
     size_t n = 0;
     for (const api_field_info &f : kRecFields)
-        if ((f.type & API_TYPE_MASK) != API_TYPE_STRUCT)
-            a[n++] = f;
+        if ((f.type & API_TYPE_MASK) != API_TYPE_STRUCT) a[n++] = f;
     return a;
 }();
-constexpr api_struct_info kFlatInfo = {"Flat", nullptr, sizeof(Rec), kFlatCount, kFlatFields.data()};
+constexpr api_struct_info kFlatInfo = {"Flat", nullptr, sizeof(Rec), kFlatCount,
+                                       kFlatFields.data()};
 constexpr std::array<api_field_info, kRecCount> kCsvFields = [] {
     std::array<api_field_info, kRecCount> a{};
     for (size_t i = 0; i < kRecCount; i++) {
         a[i] = kRecFields[i];
-        if (a[i].ref == &kRecInfo)
-            a[i].ref = &kFlatInfo;
+        if (a[i].ref == &kRecInfo) a[i].ref = &kFlatInfo;
     }
     return a;
 }();
@@ -148,15 +148,13 @@ std::string decode_encode(const char *text, size_t len, bool *ok, bool *date_ref
     req.request_len = static_cast<int32_t>(len);
     Rec rec{};
     char *end = simple_decode_struct(&req, copy, &rec, &kRecInfo, 0);
-    if (end < copy || end > copy + len)
-        abort();
+    if (end < copy || end > copy + len) abort();
     std::string out;
     *ok = req.api_error == API_ERR_NONE;
     if (*ok) {
         req.encode_flags = API_ENCODE_HIDDEN;
         simple_encode_wrap(&req, &rec, &kRecInfo, 0, "", "");
-        if (req.api_error != API_ERR_NONE)
-            abort();
+        if (req.api_error != API_ERR_NONE) abort();
         out.assign(req.resp_start, req.resp_end);
         // The other encoders walk the same record.
         req.response_format = API_FORMAT_XML;
@@ -164,13 +162,11 @@ std::string decode_encode(const char *text, size_t len, bool *ok, bool *date_ref
         api_soap_response(&req, &rec, &kRecInfo, 0, "Rec");
         req.resp_end = req.resp_start;
         CSV_encode(&req, &rec, &kCsvInfo, 0, "");
-        if (req.api_error != API_ERR_NONE)
-            abort();
+        if (req.api_error != API_ERR_NONE) abort();
         nbmem *pool = nbmem_new();
         Rec copied{};
         nb_struct_copy(&copied, &rec, &kRecInfo, pool);
-        if (nbmem_check(pool) != nbmem_check(pool))
-            abort();
+        if (nbmem_check(pool) != nbmem_check(pool)) abort();
         nbmem_free(pool);
     } else if (!req.error_msg && req.api_error != API_ERR_NOMEM) {
         abort(); // every refusal carries its message
@@ -179,8 +175,7 @@ std::string decode_encode(const char *text, size_t len, bool *ok, bool *date_ref
     }
     // Releases count as events too; a damaged block is counted on every
     // walk, so two walks in a row differ only when something was damaged.
-    if (nbmem_check(&req.mem) != nbmem_check(&req.mem))
-        abort();
+    if (nbmem_check(&req.mem) != nbmem_check(&req.mem)) abort();
     apireq_done(&req);
     free(copy);
     return out;
@@ -192,18 +187,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     bool ok;
     std::string first = decode_encode(reinterpret_cast<const char *>(data), size, &ok);
-    if (!ok)
-        return 0;
+    if (!ok) return 0;
     // What the encoder writes always decodes, except a time of day without a
     // date: it is read as a day before 1900, which no date-time text holds.
     bool date_refused = false;
     std::string second = decode_encode(first.data(), first.size(), &ok, &date_refused);
-    if (!ok && date_refused)
-        return 0;
-    if (!ok)
-        abort();
+    if (!ok && date_refused) return 0;
+    if (!ok) abort();
     std::string third = decode_encode(second.data(), second.size(), &ok);
-    if (!ok || third != second)
-        abort();
+    if (!ok || third != second) abort();
     return 0;
 }

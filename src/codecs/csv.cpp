@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string_view>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 constexpr std::string_view kCsvJsonOption = "&csvtype=json&";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -28,20 +30,18 @@ constexpr size_t kCsvRowSize = 1024;
 char *_csv_reserve(csv_ctx *ctx, buf *b, size_t n)
 {
     if (n >= static_cast<size_t>(INT32_MAX) / 2) {
-        if (ctx->req)
-            ctx->req->api_error = API_ERR_NOMEM;
+        if (ctx->req) ctx->req->api_error = API_ERR_NOMEM;
         return nullptr;
     }
-    if (static_cast<int64_t>(n) < b->end - b->pos)
-        return b->pos;
+    if (static_cast<int64_t>(n) < b->end - b->pos) return b->pos;
     // Ask for as much again as the line holds, so that a long header or row
     // is not moved for every cell.
     size_t used = static_cast<size_t>(b->pos - b->start);
-    auto room = static_cast<int32_t>(std::min(std::max(n, used), static_cast<size_t>(INT32_MAX) / 2));
+    auto room =
+        static_cast<int32_t>(std::min(std::max(n, used), static_cast<size_t>(INT32_MAX) / 2));
     bool ok = buf_make_room(b, room) == 0 ||
               (room != static_cast<int32_t>(n) && buf_make_room(b, static_cast<int32_t>(n)) == 0);
-    if (!ok && ctx->req)
-        ctx->req->api_error = API_ERR_NOMEM;
+    if (!ok && ctx->req) ctx->req->api_error = API_ERR_NOMEM;
     return ok ? b->pos : nullptr;
 }
 
@@ -54,18 +54,20 @@ void _csv_commit(buf *b, char *p)
 void _csv_put(csv_ctx *ctx, buf *b, std::string_view text)
 {
     char *p = _csv_reserve(ctx, b, text.size());
-    if (p)
-        _csv_commit(b, put(p, text));
+    if (p) _csv_commit(b, put(p, text));
 }
 
 std::string_view _csv_prefix(const csv_ctx *ctx)
 {
-    if (!ctx->name_prefix.start)
-        return {};
-    return {ctx->name_prefix.start, static_cast<size_t>(ctx->name_prefix.pos - ctx->name_prefix.start)};
+    if (!ctx->name_prefix.start) return {};
+    return {ctx->name_prefix.start,
+            static_cast<size_t>(ctx->name_prefix.pos - ctx->name_prefix.start)};
 }
 
-std::string_view _csv_separator(const csv_ctx *ctx) { return ctx->separator ? ctx->separator : ""; }
+std::string_view _csv_separator(const csv_ctx *ctx)
+{
+    return ctx->separator ? ctx->separator : "";
+}
 
 // One header cell: lead, the name prefix and a dot when it is not empty,
 // open, the name, close, suffix.
@@ -73,14 +75,13 @@ char *_csv_column(csv_ctx *ctx, std::string_view lead, bool dot, std::string_vie
                   std::string_view name, std::string_view close, std::string_view suffix)
 {
     std::string_view prefix = _csv_prefix(ctx);
-    char *p = _csv_reserve(ctx, &ctx->header, lead.size() + prefix.size() + open.size() +
-                                                  name.size() + close.size() + suffix.size() + 2);
-    if (!p)
-        return ctx->header.pos;
+    char *p = _csv_reserve(ctx, &ctx->header,
+                           lead.size() + prefix.size() + open.size() + name.size() + close.size() +
+                               suffix.size() + 2);
+    if (!p) return ctx->header.pos;
     p = put(p, lead);
     p = put(p, prefix);
-    if (dot && !prefix.empty())
-        p = put(p, '.');
+    if (dot && !prefix.empty()) p = put(p, '.');
     p = put(p, open);
     p = put(p, name);
     p = put(p, close);
@@ -95,18 +96,15 @@ size_t _csv_push_prefix(csv_ctx *ctx, std::string_view name)
 {
     size_t before = _csv_prefix(ctx).size();
     char *p = _csv_reserve(ctx, &ctx->name_prefix, name.size() + 2);
-    if (!p)
-        return before;
-    if (before)
-        p = put(p, '.');
+    if (!p) return before;
+    if (before) p = put(p, '.');
     _csv_commit(&ctx->name_prefix, put(p, name));
     return before;
 }
 
 void _csv_pop_prefix(csv_ctx *ctx, size_t length)
 {
-    if (ctx->name_prefix.start)
-        _csv_commit(&ctx->name_prefix, ctx->name_prefix.start + length);
+    if (ctx->name_prefix.start) _csv_commit(&ctx->name_prefix, ctx->name_prefix.start + length);
 }
 
 bool _csv_hidden(const apireq *req, uint32_t type)
@@ -125,9 +123,9 @@ bool _csv_array_kind(uint32_t code)
 // and "=" with a NUL; such a cut still counts as the separator it replaced.
 bool _csv_json_mode(const apireq *req)
 {
-    if (!req->http_env)
-        return false;
-    size_t len = req->http_env_len > 0 ? static_cast<size_t>(req->http_env_len) : strlen(req->http_env);
+    if (!req->http_env) return false;
+    size_t len =
+        req->http_env_len > 0 ? static_cast<size_t>(req->http_env_len) : strlen(req->http_env);
     const char *env = req->http_env;
     size_t n = kCsvJsonOption.size();
     for (size_t i = 0; i + n <= len; i++) {
@@ -135,12 +133,10 @@ bool _csv_json_mode(const apireq *req)
         for (; k < n; k++) {
             char want = kCsvJsonOption[k];
             char have = env[i + k];
-            if (have == want || (have == '\0' && (want == '&' || want == '=')))
-                continue;
+            if (have == want || (have == '\0' && (want == '&' || want == '='))) continue;
             break;
         }
-        if (k == n)
-            return true;
+        if (k == n) return true;
     }
     return false;
 }
@@ -149,15 +145,13 @@ bool _csv_json_mode(const apireq *req)
 void _csv_int_cell(csv_ctx *ctx, int64_t value, std::string_view suffix)
 {
     char *p = _csv_reserve(ctx, &ctx->row, kIntText + suffix.size());
-    if (p)
-        _csv_commit(&ctx->row, put(put_int(p, value), suffix));
+    if (p) _csv_commit(&ctx->row, put(put_int(p, value), suffix));
 }
 
 void _csv_datetime_cell(csv_ctx *ctx, datetime_t t, std::string_view suffix)
 {
     char *p = _csv_reserve(ctx, &ctx->row, kDateTimeBuffer + suffix.size() + 2);
-    if (!p)
-        return;
+    if (!p) return;
     p = put(p, '"');
     p = put_datetime(p, t);
     p = put(p, '"');
@@ -184,12 +178,10 @@ void _csv_datetime_text(csv_ctx *ctx, const char *text)
 // A blob as uppercase hexadecimal, quoted by the same rules as a text.
 void _csv_blob(csv_ctx *ctx, const api_blob *blob)
 {
-    if (!blob || !blob->data)
-        return;
+    if (!blob || !blob->data) return;
     size_t len = blob->len;
     char *p = _csv_reserve(ctx, &ctx->row, 4 * len + 32);
-    if (!p)
-        return;
+    if (!p) return;
     char sep = ctx->separator ? ctx->separator[0] : '\0';
     bool digits = ctx->text_number && len > 0;
     bool quote = false;
@@ -197,10 +189,8 @@ void _csv_blob(csv_ctx *ctx, const api_blob *blob)
         const unsigned nibbles[2] = {static_cast<unsigned>(blob->data[i] >> 4),
                                      static_cast<unsigned>(blob->data[i] & 15)};
         for (unsigned nibble : nibbles) {
-            if (nibble > 9 && nibble != 14)
-                digits = false;
-            if (sep && kHexUpper[nibble] == sep)
-                quote = true;
+            if (nibble > 9 && nibble != 14) digits = false;
+            if (sep && kHexUpper[nibble] == sep) quote = true;
         }
     }
     if (digits)
@@ -251,7 +241,8 @@ void _csv_scalar(csv_ctx *ctx, const void *rec, const api_field_info &f, std::st
     case API_TYPE_DOUBLE: {
         char *p = _csv_reserve(ctx, &ctx->row, kDoubleText + x.size());
         if (p)
-            _csv_commit(&ctx->row, put(put_double(p, value ? field_get<double>(value, 0) : 0.0), x));
+            _csv_commit(&ctx->row,
+                        put(put_double(p, value ? field_get<double>(value, 0) : 0.0), x));
         break;
     }
     case API_TYPE_BOOL:
@@ -266,8 +257,7 @@ void _csv_scalar(csv_ctx *ctx, const void *rec, const api_field_info &f, std::st
             _csv_put(ctx, &ctx->row, x);
         } else {
             char *p = _csv_reserve(ctx, &ctx->row, kIntText + x.size() + 1);
-            if (p)
-                _csv_commit(&ctx->row, put(put(put_int(p, v), '?'), x));
+            if (p) _csv_commit(&ctx->row, put(put(put_int(p, v), '?'), x));
         }
         break;
     }
@@ -280,11 +270,9 @@ void _csv_scalar(csv_ctx *ctx, const void *rec, const api_field_info &f, std::st
 void _csv_joined_texts(csv_ctx *ctx, char *const *items, int32_t n)
 {
     for (int32_t k = 0; k < n; k++) {
-        if (k > 0)
-            _csv_put(ctx, &ctx->row, ctx->item_separator ? ctx->item_separator : "");
+        if (k > 0) _csv_put(ctx, &ctx->row, ctx->item_separator ? ctx->item_separator : "");
         const char *item = items ? items[k] : nullptr;
-        if (item)
-            buf_out_str_CSV(ctx, &ctx->row, item, static_cast<int32_t>(strlen(item)));
+        if (item) buf_out_str_CSV(ctx, &ctx->row, item, static_cast<int32_t>(strlen(item)));
     }
 }
 
@@ -302,8 +290,7 @@ void _csv_string_list(apireq *req, csv_ctx *ctx, const void *rec, const api_fiel
         if (k < n) {
             _csv_int_cell(ctx, k, sep);
             const char *item = items ? items[k] : nullptr;
-            if (item)
-                buf_out_str_CSV(ctx, &ctx->row, item, static_cast<int32_t>(strlen(item)));
+            if (item) buf_out_str_CSV(ctx, &ctx->row, item, static_cast<int32_t>(strlen(item)));
         } else {
             _csv_put(ctx, &ctx->row, sep);
         }
@@ -325,8 +312,7 @@ void _csv_json_cell(apireq *req, csv_ctx *ctx, const char *base, const api_struc
         size_t mark = req->resp_start ? static_cast<size_t>(req->resp_end - req->resp_start) : 0;
         const void *element = base ? base + static_cast<size_t>(j) * nested->size : nullptr;
         JSON_encode(req, element, nested, 0, j + 1 < n ? "," : "");
-        if (!req->resp_start)
-            return;
+        if (!req->resp_start) return;
         const char *text = req->resp_start + mark;
         size_t len = static_cast<size_t>(req->resp_end - text);
         char *p = _csv_reserve(ctx, &ctx->row, len);
@@ -343,8 +329,7 @@ void _csv_json_cell(apireq *req, csv_ctx *ctx, const char *base, const api_struc
 void _csv_record_array(apireq *req, csv_ctx *ctx, const void *rec, const api_field_info &f,
                        int32_t n, int depth, std::string_view x)
 {
-    if (n < 0)
-        return;
+    if (n < 0) return;
     std::string_view sep = _csv_separator(ctx);
     auto nested = static_cast<const api_struct_info *>(f.ref);
     auto base = rec ? static_cast<const char *>(readable(field_ptr(rec, f.offset))) : nullptr;
@@ -360,17 +345,14 @@ void _csv_record_array(apireq *req, csv_ctx *ctx, const void *rec, const api_fie
             ctx->expansion_count = 0;
             CSV_encode_rec(req, ctx, element(j), nested, depth + 1, "");
             _csv_put(ctx, &ctx->row, x);
-            if (depth == 0)
-                _csv_end_row(req, ctx);
-            if (ctx->json_mode)
-                continue;
+            if (depth == 0) _csv_end_row(req, ctx);
+            if (ctx->json_mode) continue;
             for (int32_t r = 1; r < ctx->expansion_count && req->api_error == API_ERR_NONE; r++) {
                 ctx->expansion_row = r;
                 _csv_int_cell(ctx, j, sep);
                 CSV_encode_rec(req, ctx, element(j), nested, depth + 1, "");
                 _csv_put(ctx, &ctx->row, x);
-                if (depth == 0)
-                    _csv_end_row(req, ctx);
+                if (depth == 0) _csv_end_row(req, ctx);
             }
         }
     } else if (ctx->json_mode) {
@@ -389,8 +371,7 @@ void _csv_record_array(apireq *req, csv_ctx *ctx, const void *rec, const api_fie
         _csv_put(ctx, &ctx->row, x);
     } else {
         char *p = _csv_reserve(ctx, &ctx->row, kIntText + sep.size() + 8);
-        if (p)
-            _csv_commit(&ctx->row, put(put(put_int(p, n), " (TBD)"), sep));
+        if (p) _csv_commit(&ctx->row, put(put(put_int(p, n), " (TBD)"), sep));
         _csv_put(ctx, &ctx->row, x);
     }
     ctx->array_level--;
@@ -407,8 +388,7 @@ void buf_out_str_CSV(csv_ctx *ctx, buf *b, const char *text, int32_t len)
 {
     size_t n = len > 0 ? static_cast<size_t>(len) : 0;
     char *p = _csv_reserve(ctx, b, 2 * n + 32);
-    if (!p || !text)
-        return;
+    if (!p || !text) return;
     std::string_view v(text, n);
     // Digit strings keep their leading zeros and are not read as exponents
     // when they arrive in the text form ="...".
@@ -420,8 +400,8 @@ void buf_out_str_CSV(csv_ctx *ctx, buf *b, const char *text, int32_t len)
         return;
     }
     char sep = ctx->separator ? ctx->separator[0] : '\0';
-    bool quote = v.find('"') != std::string_view::npos ||
-                 (sep && v.find(sep) != std::string_view::npos);
+    bool quote =
+        v.find('"') != std::string_view::npos || (sep && v.find(sep) != std::string_view::npos);
     if (!quote) {
         _csv_commit(b, put(p, v));
         return;
@@ -429,28 +409,28 @@ void buf_out_str_CSV(csv_ctx *ctx, buf *b, const char *text, int32_t len)
     p = put(p, '"');
     for (char c : v) {
         *p++ = c;
-        if (c == '"')
-            *p++ = '"';
+        if (c == '"') *p++ = '"';
     }
     _csv_commit(b, put(p, '"'));
 }
 
 char *csv_add_field(csv_ctx *ctx, const char *name, int32_t len, const char *suffix)
 {
-    std::string_view n(name ? name : "", name ? (len >= 0 ? static_cast<size_t>(len) : strlen(name)) : 0);
+    std::string_view n(name ? name : "",
+                       name ? (len >= 0 ? static_cast<size_t>(len) : strlen(name)) : 0);
     return _csv_column(ctx, {}, true, {}, n, {}, suffix ? suffix : "");
 }
 
 char *csv_add_field_list(csv_ctx *ctx, const char *name, int32_t len, const char *suffix)
 {
-    std::string_view n(name ? name : "", name ? (len >= 0 ? static_cast<size_t>(len) : strlen(name)) : 0);
+    std::string_view n(name ? name : "",
+                       name ? (len >= 0 ? static_cast<size_t>(len) : strlen(name)) : 0);
     return _csv_column(ctx, {}, true, "[", n, "]", suffix ? suffix : "");
 }
 
 void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info, int depth)
 {
-    if (depth > ctx->max_depth)
-        return;
+    if (depth > ctx->max_depth) return;
     std::string_view sep = _csv_separator(ctx);
     bool counted = false;
     for (int32_t i = 0; i < info->field_count; i++) {
@@ -461,11 +441,9 @@ void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info, in
             counted = true;
             continue;
         }
-        if (_csv_hidden(req, f.type) || !type_has_value(f.type))
-            continue;
+        if (_csv_hidden(req, f.type) || !type_has_value(f.type)) continue;
         bool array = counted && _csv_array_kind(code);
-        if (_csv_array_kind(code))
-            counted = false;
+        if (_csv_array_kind(code)) counted = false;
         switch (code) {
         case API_TYPE_STRINGLIST:
             // The index column exists only where the rows expand the list:
@@ -487,8 +465,7 @@ void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info, in
             ctx->array_level++;
             if (ctx->array_level == 1) {
                 _csv_column(ctx, {}, true, "[", f.name, "]", x);
-                if (x.empty())
-                    _csv_put(ctx, &ctx->header, sep);
+                if (x.empty()) _csv_put(ctx, &ctx->header, sep);
                 CSV_build_header(req, ctx, nested, depth + 1);
             } else if (!ctx->json_mode) {
                 _csv_column(ctx, "(", true, "[", f.name, "])", sep);
@@ -512,8 +489,7 @@ void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info, in
 void CSV_encode_rec(apireq *req, csv_ctx *ctx, const void *rec, const api_struct_info *info,
                     int depth, const char *suffix)
 {
-    if (depth > ctx->max_depth || req->api_error != API_ERR_NONE)
-        return;
+    if (depth > ctx->max_depth || req->api_error != API_ERR_NONE) return;
     std::string_view sep = _csv_separator(ctx);
     std::string_view last = suffix ? suffix : "";
     bool counted = false;
@@ -527,12 +503,10 @@ void CSV_encode_rec(apireq *req, csv_ctx *ctx, const void *rec, const api_struct
             count = rec ? field_get<int32_t>(rec, f.offset) : 0;
             continue;
         }
-        if (_csv_hidden(req, f.type) || !type_has_value(f.type))
-            continue;
+        if (_csv_hidden(req, f.type) || !type_has_value(f.type)) continue;
         bool array = counted && _csv_array_kind(code);
         int32_t n = array ? count : -1;
-        if (_csv_array_kind(code))
-            counted = false;
+        if (_csv_array_kind(code)) counted = false;
         switch (code) {
         case API_TYPE_STRING:
         case API_TYPE_RAWJSON: {
@@ -568,8 +542,7 @@ void CSV_encode_rec(apireq *req, csv_ctx *ctx, const void *rec, const api_struct
                 n = blobs_in_record(info, f.offset, n);
             }
             for (int32_t k = 0; blobs && k < n; k++) {
-                if (k > 0)
-                    _csv_put(ctx, &ctx->row, ctx->item_separator ? ctx->item_separator : "");
+                if (k > 0) _csv_put(ctx, &ctx->row, ctx->item_separator ? ctx->item_separator : "");
                 api_blob blob;
                 memcpy(&blob, blobs + k, sizeof blob);
                 _csv_blob(ctx, &blob);
@@ -595,8 +568,7 @@ void CSV_encode_rec(apireq *req, csv_ctx *ctx, const void *rec, const api_struct
             break;
         }
     }
-    if (depth == 0)
-        _csv_end_row(req, ctx);
+    if (depth == 0) _csv_end_row(req, ctx);
 }
 
 void CSV_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
@@ -626,8 +598,7 @@ void CSV_encode(apireq *req, const void *rec, const api_struct_info *info, int d
     if (wrapper) {
         std::string_view title = f[0].name;
         char *p = resp_reserve(req, title.size() + 1);
-        if (p)
-            resp_commit(req, put(put(p, title), '\n'));
+        if (p) resp_commit(req, put(put(p, title), '\n'));
         rec = rec ? readable(field_ptr(rec, f[0].offset)) : nullptr;
         info = static_cast<const api_struct_info *>(f[0].ref);
     }

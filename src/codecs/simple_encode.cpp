@@ -13,8 +13,10 @@
 #include <cstring>
 #include <string_view>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 constexpr int kSimpleMaxDepth = 21;
 constexpr int32_t kSimplePrefixSize = 1024;
@@ -30,7 +32,7 @@ constexpr std::array<bool, 256> kSimpleEscaped = [] {
     return t;
 }();
 
-size_t _simple_escaped_length(const unsigned char *text, size_t len)
+size_t _simple_encode_escaped_length(const unsigned char *text, size_t len)
 {
     size_t n = 0;
     for (size_t i = 0; i < len; i++)
@@ -38,12 +40,12 @@ size_t _simple_escaped_length(const unsigned char *text, size_t len)
     return n;
 }
 
-bool _simple_hidden(const apireq *req, uint32_t type)
+bool _simple_encode_hidden(const apireq *req, uint32_t type)
 {
     return type_hidden(type) && !(req->encode_flags & API_ENCODE_HIDDEN);
 }
 
-std::string_view _simple_prefix(const simple_key_prefix *kp)
+std::string_view _simple_encode_prefix(const simple_key_prefix *kp)
 {
     return {kp->text, static_cast<size_t>(kp->length)};
 }
@@ -51,7 +53,7 @@ std::string_view _simple_prefix(const simple_key_prefix *kp)
 // Appends sep (when the prefix is not empty) and part to the key prefix,
 // growing its pool buffer when the path would not fit.  Returns the length
 // to cut back to, or -1 after marking the request out of memory.
-int32_t _simple_push(apireq *req, simple_key_prefix *kp, std::string_view part)
+int32_t _simple_encode_push(apireq *req, simple_key_prefix *kp, std::string_view part)
 {
     int32_t before = kp->length;
     std::string_view sep = before > 0 && kp->separator ? kp->separator : "";
@@ -62,7 +64,8 @@ int32_t _simple_push(apireq *req, simple_key_prefix *kp, std::string_view part)
             return -1;
         }
         int64_t capacity = std::max<int64_t>(need, 2 * static_cast<int64_t>(kp->capacity));
-        auto *grown = static_cast<char *>(nb_realloc(&req->mem, kp->text, static_cast<size_t>(capacity)));
+        auto *grown =
+            static_cast<char *>(nb_realloc(&req->mem, kp->text, static_cast<size_t>(capacity)));
         if (!grown) {
             req->api_error = API_ERR_NOMEM;
             return -1;
@@ -78,7 +81,7 @@ int32_t _simple_push(apireq *req, simple_key_prefix *kp, std::string_view part)
     return before;
 }
 
-void _simple_pop(simple_key_prefix *kp, int32_t length)
+void _simple_encode_pop(simple_key_prefix *kp, int32_t length)
 {
     kp->length = length;
     kp->text[length] = '\0';
@@ -86,12 +89,11 @@ void _simple_pop(simple_key_prefix *kp, int32_t length)
 
 // The key "prefix_name=" (or "name=" under an empty prefix), with an
 // optional "_index" after the name.
-char *_simple_key(char *p, const simple_key_prefix *kp, std::string_view name, int64_t index)
+char *_simple_encode_key(char *p, const simple_key_prefix *kp, std::string_view name, int64_t index)
 {
-    std::string_view prefix = _simple_prefix(kp);
+    std::string_view prefix = _simple_encode_prefix(kp);
     p = put(p, prefix);
-    if (!prefix.empty())
-        p = put(p, '_');
+    if (!prefix.empty()) p = put(p, '_');
     p = put(p, name);
     if (index >= 0) {
         p = put(p, '_');
@@ -100,22 +102,22 @@ char *_simple_key(char *p, const simple_key_prefix *kp, std::string_view name, i
     return put(p, '=');
 }
 
-size_t _simple_key_room(const simple_key_prefix *kp, std::string_view name)
+size_t _simple_encode_key_room(const simple_key_prefix *kp, std::string_view name)
 {
     return static_cast<size_t>(kp->length) + name.size() + kIntText + 4;
 }
 
 // An escaped, quoted value (or null) followed by a line feed, after an
 // optional key.
-void _simple_text_line(apireq *req, const simple_key_prefix *kp, std::string_view name,
-                       int64_t index, bool key, const char *text, size_t len)
+void _simple_encode_text_line(apireq *req, const simple_key_prefix *kp, std::string_view name,
+                              int64_t index, bool key, const char *text, size_t len)
 {
-    size_t value = text ? _simple_escaped_length(reinterpret_cast<const unsigned char *>(text), len) + 2 : 4;
-    char *p = resp_reserve(req, (key ? _simple_key_room(kp, name) : 0) + value + 2);
-    if (!p)
-        return;
-    if (key)
-        p = _simple_key(p, kp, name, index);
+    size_t value =
+        text ? _simple_encode_escaped_length(reinterpret_cast<const unsigned char *>(text), len) + 2
+             : 4;
+    char *p = resp_reserve(req, (key ? _simple_encode_key_room(kp, name) : 0) + value + 2);
+    if (!p) return;
+    if (key) p = _simple_encode_key(p, kp, name, index);
     if (!text) {
         p = put(p, "null");
     } else {
@@ -138,7 +140,7 @@ void _simple_text_line(apireq *req, const simple_key_prefix *kp, std::string_vie
 }
 
 // The value of a number-like field and its line feed.
-void _simple_scalar(apireq *req, const api_field_info &f, const char *value)
+void _simple_encode_scalar(apireq *req, const api_field_info &f, const char *value)
 {
     uint32_t code = type_code(f.type);
     const char *enum_name = nullptr;
@@ -146,8 +148,7 @@ void _simple_scalar(apireq *req, const api_field_info &f, const char *value)
         enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
                                        field_get<int32_t>(value, 0));
     char *p = resp_reserve(req, kDoubleText + text_length(enum_name) + 8);
-    if (!p)
-        return;
+    if (!p) return;
     switch (code) {
     case API_TYPE_INT:
         if (type_datetime(f.type)) {
@@ -185,18 +186,17 @@ void _simple_scalar(apireq *req, const api_field_info &f, const char *value)
 }
 
 // "key=null" for an array that arrived present and empty.
-void _simple_null_line(apireq *req, std::string_view key_prefix, const simple_key_prefix *kp,
-                       std::string_view name)
+void _simple_encode_null_line(apireq *req, std::string_view key_prefix, const simple_key_prefix *kp,
+                              std::string_view name)
 {
-    char *p = resp_reserve(req, key_prefix.size() + _simple_key_room(kp, name) + 8);
-    if (!p)
-        return;
-    p = name.empty() ? put(put(p, key_prefix), '=') : _simple_key(p, kp, name, -1);
+    char *p = resp_reserve(req, key_prefix.size() + _simple_encode_key_room(kp, name) + 8);
+    if (!p) return;
+    p = name.empty() ? put(put(p, key_prefix), '=') : _simple_encode_key(p, kp, name, -1);
     resp_commit(req, put(p, "null\n"));
 }
 
-void _simple_array(apireq *req, const void *rec, const api_struct_info *info,
-                   const api_field_info &f, int32_t n, const simple_key_prefix *kp)
+void _simple_encode_array(apireq *req, const void *rec, const api_struct_info *info,
+                          const api_field_info &f, int32_t n, const simple_key_prefix *kp)
 {
     uint32_t code = type_code(f.type);
     std::string_view name = f.name;
@@ -213,17 +213,16 @@ void _simple_array(apireq *req, const void *rec, const api_struct_info *info,
         }
         for (int32_t i = 0; i < n && req->api_error == API_ERR_NONE; i++) {
             api_blob blob = {};
-            if (blobs)
-                memcpy(&blob, blobs + i, sizeof blob);
-            _simple_text_line(req, kp, name, i, true, reinterpret_cast<const char *>(blob.data),
-                              blob.len);
+            if (blobs) memcpy(&blob, blobs + i, sizeof blob);
+            _simple_encode_text_line(req, kp, name, i, true,
+                                     reinterpret_cast<const char *>(blob.data), blob.len);
         }
         return;
     }
     auto items = static_cast<char *const *>(stored);
     for (int32_t i = 0; i < n && req->api_error == API_ERR_NONE; i++) {
         const char *item = items ? items[i] : nullptr;
-        _simple_text_line(req, kp, name, i, true, item, text_length(item));
+        _simple_encode_text_line(req, kp, name, i, true, item, text_length(item));
     }
 }
 
@@ -236,13 +235,13 @@ extern "C" {
 
 void api_out_str_simple(apireq *req, const char *text, int32_t len)
 {
-    if (req->api_error == API_ERR_NOMEM)
-        return;
+    if (req->api_error == API_ERR_NOMEM) return;
     size_t n = text && len > 0 ? static_cast<size_t>(len) : 0;
-    size_t room = text ? _simple_escaped_length(reinterpret_cast<const unsigned char *>(text), n) + 2 : 4;
+    size_t room =
+        text ? _simple_encode_escaped_length(reinterpret_cast<const unsigned char *>(text), n) + 2
+             : 4;
     char *p = out_room(req, room);
-    if (!p)
-        return;
+    if (!p) return;
     if (!text) {
         resp_commit(req, put(p, "null"));
         return;
@@ -266,14 +265,12 @@ void api_out_str_simple(apireq *req, const char *text, int32_t len)
 void simple_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
                    simple_key_prefix *kp, const char *suffix)
 {
-    if (depth >= kSimpleMaxDepth || req->api_error != API_ERR_NONE)
-        return;
+    if (depth >= kSimpleMaxDepth || req->api_error != API_ERR_NONE) return;
     if (!rec) {
         std::string_view tail = suffix ? suffix : "";
         char *p = resp_reserve(req, static_cast<size_t>(kp->length) + tail.size() + 8);
-        if (!p)
-            return;
-        p = put(p, _simple_prefix(kp));
+        if (!p) return;
+        p = put(p, _simple_encode_prefix(kp));
         p = put(p, "=null");
         p = put(p, tail);
         resp_commit(req, put(p, '\n'));
@@ -292,25 +289,22 @@ void simple_encode(apireq *req, const void *rec, const api_struct_info *info, in
             count = field_get<int32_t>(rec, f.offset);
             continue;
         }
-        if (_simple_hidden(req, f.type))
-            continue;
+        if (_simple_encode_hidden(req, f.type)) continue;
         if (type_optional(f.type) && !field_ptr(rec, f.offset)) {
             counted = false;
             continue;
         }
-        if (!type_has_value(f.type))
-            continue;
+        if (!type_has_value(f.type)) continue;
         switch (code) {
         case API_TYPE_INT:
         case API_TYPE_ENUM:
         case API_TYPE_BOOL:
         case API_TYPE_DOUBLE:
         case API_TYPE_INT64: {
-            char *p = resp_reserve(req, _simple_key_room(kp, name));
-            if (!p)
-                return;
-            resp_commit(req, _simple_key(p, kp, name, -1));
-            _simple_scalar(req, f, scalar_addr(rec, f));
+            char *p = resp_reserve(req, _simple_encode_key_room(kp, name));
+            if (!p) return;
+            resp_commit(req, _simple_encode_key(p, kp, name, -1));
+            _simple_encode_scalar(req, f, scalar_addr(rec, f));
             break;
         }
         case API_TYPE_STRING:
@@ -320,35 +314,34 @@ void simple_encode(apireq *req, const void *rec, const api_struct_info *info, in
             if (counted) {
                 counted = false;
                 if (count > 0)
-                    _simple_array(req, rec, info, f, count, kp);
+                    _simple_encode_array(req, rec, info, f, count, kp);
                 else if (code == API_TYPE_STRINGLIST && is_empty_array(field_ptr(rec, f.offset)))
-                    _simple_null_line(req, {}, kp, name);
+                    _simple_encode_null_line(req, {}, kp, name);
                 break;
             }
             if (code == API_TYPE_STRINGLIST) {
                 // Without a count a list has no length; only an empty list
                 // that arrived as such is written.
                 if (is_empty_array(field_ptr(rec, f.offset)))
-                    _simple_null_line(req, {}, kp, name);
+                    _simple_encode_null_line(req, {}, kp, name);
                 break;
             }
             if (code == API_TYPE_HEXBLOB) {
                 api_blob blob;
                 memcpy(&blob, scalar_addr(rec, f), sizeof blob);
-                _simple_text_line(req, kp, name, -1, true, reinterpret_cast<const char *>(blob.data),
-                                  blob.len);
+                _simple_encode_text_line(req, kp, name, -1, true,
+                                         reinterpret_cast<const char *>(blob.data), blob.len);
                 break;
             }
             const char *text = field_get<const char *>(rec, f.offset);
-            _simple_text_line(req, kp, name, -1, true, text, text_length(text));
+            _simple_encode_text_line(req, kp, name, -1, true, text, text_length(text));
             break;
         }
         case API_TYPE_STRUCT: {
             auto nested = static_cast<const api_struct_info *>(f.ref);
             const void *target = field_ptr(rec, f.offset);
-            int32_t keep = _simple_push(req, kp, name);
-            if (keep < 0)
-                return;
+            int32_t keep = _simple_encode_push(req, kp, name);
+            if (keep < 0) return;
             if (!counted) {
                 simple_encode(req, readable(target), nested, depth + 1, kp, "");
             } else if (count > 0) {
@@ -356,17 +349,17 @@ void simple_encode(apireq *req, const void *rec, const api_struct_info *info, in
                 for (int32_t k = 0; k < count && req->api_error == API_ERR_NONE; k++) {
                     char index[kIntText];
                     char *end = put_int(index, k);
-                    int32_t at = _simple_push(req, kp, std::string_view(index, end - index));
-                    if (at < 0)
-                        return;
-                    simple_encode(req, base ? base + static_cast<size_t>(k) * nested->size : nullptr,
+                    int32_t at = _simple_encode_push(req, kp, std::string_view(index, end - index));
+                    if (at < 0) return;
+                    simple_encode(req,
+                                  base ? base + static_cast<size_t>(k) * nested->size : nullptr,
                                   nested, depth + 3, kp, "");
-                    _simple_pop(kp, at);
+                    _simple_encode_pop(kp, at);
                 }
             } else if (is_empty_array(target)) {
-                _simple_null_line(req, _simple_prefix(kp), kp, {});
+                _simple_encode_null_line(req, _simple_encode_prefix(kp), kp, {});
             }
-            _simple_pop(kp, keep);
+            _simple_encode_pop(kp, keep);
             counted = false;
             break;
         }

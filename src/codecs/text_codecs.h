@@ -15,7 +15,8 @@
 #include <cstring>
 #include <string_view>
 
-namespace apiutil {
+namespace apiutil
+{
 
 // "%f" of the largest double: 309 integer digits, a point, six decimals and
 // a sign.
@@ -30,13 +31,11 @@ inline constexpr size_t kDateTimeBuffer = 32;
 // error: encoders write nothing once a request has failed.
 inline char *resp_reserve(apireq *req, size_t n)
 {
-    if (req->api_error != API_ERR_NONE)
-        return nullptr;
+    if (req->api_error != API_ERR_NONE) return nullptr;
     // Grows geometrically, so a long text of small pieces is not moved for
     // every piece.
     char *p = out_room(req, n);
-    if (!p || req->api_error != API_ERR_NONE)
-        return nullptr;
+    if (!p || req->api_error != API_ERR_NONE) return nullptr;
     return p;
 }
 
@@ -49,8 +48,7 @@ inline void resp_commit(apireq *req, char *end)
 
 inline char *put(char *p, std::string_view s)
 {
-    if (s.empty())
-        return p; // an empty view may have no data pointer at all
+    if (s.empty()) return p; // an empty view may have no data pointer at all
     memcpy(p, s.data(), s.size());
     return p + s.size();
 }
@@ -69,9 +67,15 @@ inline char *put_blanks(char *p, int n)
     return p + count;
 }
 
-inline size_t blank_count(int n) { return static_cast<size_t>(n < 0 ? -static_cast<int64_t>(n) : n); }
+inline size_t blank_count(int n)
+{
+    return static_cast<size_t>(n < 0 ? -static_cast<int64_t>(n) : n);
+}
 
-inline char *put_int(char *p, int64_t v) { return std::to_chars(p, p + kIntText, v).ptr; }
+inline char *put_int(char *p, int64_t v)
+{
+    return std::to_chars(p, p + kIntText, v).ptr;
+}
 
 // Bytes identical to "%f": fixed point, six decimals, "inf" and "nan".
 inline char *put_double(char *p, double v)
@@ -87,12 +91,21 @@ inline char *put_datetime(char *p, datetime_t t)
     return put(p, std::string_view(text));
 }
 
-inline bool is_empty_array(const void *p) { return p == API_EMPTY_ARRAY; }
+inline bool is_empty_array(const void *p)
+{
+    return p == API_EMPTY_ARRAY;
+}
 
 // A pointer stored in a record that may be dereferenced: API_EMPTY_ARRAY
 // marks an array that arrived empty and never points at anything.
-inline const void *readable(const void *p) { return is_empty_array(p) ? nullptr : p; }
+inline const void *readable(const void *p)
+{
+    return is_empty_array(p) ? nullptr : p;
+}
 
-inline size_t text_length(const char *s) { return s ? strlen(s) : 0; }
+inline size_t text_length(const char *s)
+{
+    return s ? strlen(s) : 0;
+}
 
 } // namespace apiutil

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <string_view>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
@@ -70,14 +72,30 @@ char *_xml_put_escaped(char *p, const char *text, size_t len)
             continue;
         }
         switch (c) {
-        case '&': p = put(p, "&amp;"); break;
-        case '<': p = put(p, "&lt;"); break;
-        case '>': p = put(p, "&gt;"); break;
-        case '"': p = put(p, "&quot;"); break;
-        case '\'': p = put(p, "&apos;"); break;
-        case '\t': p = put(p, "\\t"); break;
-        case '\n': p = put(p, "\\n"); break;
-        case '\r': p = put(p, "\\r"); break;
+        case '&':
+            p = put(p, "&amp;");
+            break;
+        case '<':
+            p = put(p, "&lt;");
+            break;
+        case '>':
+            p = put(p, "&gt;");
+            break;
+        case '"':
+            p = put(p, "&quot;");
+            break;
+        case '\'':
+            p = put(p, "&apos;");
+            break;
+        case '\t':
+            p = put(p, "\\t");
+            break;
+        case '\n':
+            p = put(p, "\\n");
+            break;
+        case '\r':
+            p = put(p, "\\r");
+            break;
         default:
             p = put(p, "\\u00");
             *p++ = kHexLower[c >> 4];
@@ -112,8 +130,7 @@ bool _xml_hidden(const apireq *req, uint32_t type)
 // The namespace prefix that qualifies string-list items, or empty.
 std::string_view _xml_list_prefix(const api_struct_info *info)
 {
-    if (info->ns && info->ns->prefix && info->ns->prefix[0])
-        return info->ns->prefix;
+    if (info->ns && info->ns->prefix && info->ns->prefix[0]) return info->ns->prefix;
     return {};
 }
 
@@ -126,8 +143,7 @@ void _xml_attribute(apireq *req, const void *rec, const api_field_info &f)
         const char *text = field_get<const char *>(rec, f.offset);
         size_t len = text_length(text);
         char *p = resp_reserve(req, name.size() + _xml_escaped_length(text, len) + 8);
-        if (!p)
-            return;
+        if (!p) return;
         p = put(p, ' ');
         p = put(p, name);
         p = put(p, "=\"");
@@ -142,8 +158,7 @@ void _xml_attribute(apireq *req, const void *rec, const api_field_info &f)
         enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
                                        field_get<int32_t>(value, 0));
     char *p = resp_reserve(req, name.size() + text_length(enum_name) + kDoubleText + 16);
-    if (!p)
-        return;
+    if (!p) return;
     p = put(p, ' ');
     p = put(p, name);
     p = put(p, "=\"");
@@ -187,8 +202,7 @@ void _xml_text_element(apireq *req, int indent, std::string_view qualifier, std:
     size_t tag = name.size() + qualifier.size() + 1;
     char *p = resp_reserve(req, blank_count(indent) + 2 * tag + _xml_escaped_length(text, len) +
                                     kNil.size() + 8);
-    if (!p)
-        return;
+    if (!p) return;
     p = put_blanks(p, indent);
     p = put(p, '<');
     if (!qualifier.empty()) {
@@ -225,8 +239,7 @@ void _xml_scalar_element(apireq *req, int indent, const void *rec, const api_fie
                                        field_get<int32_t>(value, 0));
     char *p = resp_reserve(req, blank_count(indent) + 2 * name.size() + text_length(enum_name) +
                                     kDoubleText + 16);
-    if (!p)
-        return;
+    if (!p) return;
     p = put_blanks(p, indent);
     p = put(p, '<');
     p = put(p, name);
@@ -275,8 +288,7 @@ void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, in
     bool counted = false; // a count field is pending for the next array field
     int32_t count = 0;
     for (int32_t i = 0; i < info->field_count; i++) {
-        if (req->api_error != API_ERR_NONE)
-            return;
+        if (req->api_error != API_ERR_NONE) return;
         const api_field_info &f = info->fields[i];
         uint32_t code = type_code(f.type);
         // A count is read even when flagged hidden or attribute: it carries
@@ -286,8 +298,7 @@ void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, in
             count = field_get<int32_t>(rec, f.offset);
             continue;
         }
-        if (_xml_hidden(req, f.type) || (f.type & API_FIELD_ATTRIBUTE))
-            continue;
+        if (_xml_hidden(req, f.type) || (f.type & API_FIELD_ATTRIBUTE)) continue;
         if (type_optional(f.type) && !field_ptr(rec, f.offset)) {
             counted = false;
             continue;
@@ -324,9 +335,9 @@ void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, in
                 break;
             }
             for (int32_t k = 0; k < count && req->api_error == API_ERR_NONE; k++) {
-                const void *element =
-                    target ? static_cast<const char *>(target) + static_cast<size_t>(k) * nested->size
-                           : nullptr;
+                const void *element = target ? static_cast<const char *>(target) +
+                                                   static_cast<size_t>(k) * nested->size
+                                             : nullptr;
                 _xml_record(req, element, nested, depth + 1, f.name, {});
             }
             counted = false;
@@ -344,15 +355,13 @@ void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, in
 void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int depth,
                  const char *name, std::string_view root_attribute)
 {
-    if (req->api_error != API_ERR_NONE)
-        return;
+    if (req->api_error != API_ERR_NONE) return;
     const int indent = 2 * depth;
     if (!rec) {
         std::string_view element = name ? name : "NULL";
         char *p = resp_reserve(req, blank_count(indent) + element.size() + root_attribute.size() +
                                         kNil.size() + 4);
-        if (!p)
-            return;
+        if (!p) return;
         p = put_blanks(p, indent);
         p = put(p, '<');
         p = put(p, element);
@@ -363,9 +372,9 @@ void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int 
     }
     std::string_view element = name ? name : "";
     if (name) {
-        char *p = resp_reserve(req, blank_count(indent) + element.size() + root_attribute.size() + 4);
-        if (!p)
-            return;
+        char *p =
+            resp_reserve(req, blank_count(indent) + element.size() + root_attribute.size() + 4);
+        if (!p) return;
         p = put_blanks(p, indent);
         p = put(p, '<');
         p = put(p, element);
@@ -373,35 +382,30 @@ void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int 
         resp_commit(req, p);
     }
     for (int32_t i = 0; i < info->field_count; i++) {
-        if (req->api_error != API_ERR_NONE)
-            return;
+        if (req->api_error != API_ERR_NONE) return;
         const api_field_info &f = info->fields[i];
         uint32_t code = type_code(f.type);
-        if (!(f.type & API_FIELD_ATTRIBUTE) || !_xml_attribute_type(code) || _xml_hidden(req, f.type))
+        if (!(f.type & API_FIELD_ATTRIBUTE) || !_xml_attribute_type(code) ||
+            _xml_hidden(req, f.type))
             continue;
-        if (type_optional(f.type) && !field_ptr(rec, f.offset))
-            continue;
+        if (type_optional(f.type) && !field_ptr(rec, f.offset)) continue;
         // A null text has no attribute form that parsers accept; it is left
         // out like an absent optional value.
-        if (code == API_TYPE_STRING && !field_get<const char *>(rec, f.offset))
-            continue;
+        if (code == API_TYPE_STRING && !field_get<const char *>(rec, f.offset)) continue;
         _xml_attribute(req, rec, f);
     }
     if (name) {
         bool empty = info->field_count <= 0;
         char *p = resp_reserve(req, 4);
-        if (!p)
-            return;
+        if (!p) return;
         p = put(p, empty ? "/>\n" : ">\n");
         resp_commit(req, p);
-        if (empty)
-            return;
+        if (empty) return;
     }
     _xml_elements(req, rec, info, depth);
     if (name) {
         char *p = resp_reserve(req, blank_count(indent) + element.size() + 8);
-        if (!p)
-            return;
+        if (!p) return;
         p = put_blanks(p, indent);
         p = put(p, "</");
         p = put(p, element);
@@ -413,8 +417,7 @@ void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int 
 void _xml_put_text(apireq *req, std::string_view text)
 {
     char *p = resp_reserve(req, text.size());
-    if (p)
-        resp_commit(req, put(p, text));
+    if (p) resp_commit(req, put(p, text));
 }
 
 } // namespace
@@ -426,18 +429,14 @@ extern "C" {
 
 void api_out_str_XML(apireq *req, const char *text, int32_t len)
 {
-    if (req->api_error == API_ERR_NOMEM)
-        return;
+    if (req->api_error == API_ERR_NOMEM) return;
     if (!text) {
-        if (char *p = out_room(req, 4))
-            resp_commit(req, put(p, "null"));
+        if (char *p = out_room(req, 4)) resp_commit(req, put(p, "null"));
         return;
     }
-    if (len < 1)
-        return;
+    if (len < 1) return;
     char *p = out_room(req, _xml_escaped_length(text, static_cast<size_t>(len)));
-    if (p)
-        resp_commit(req, _xml_put_escaped(p, text, static_cast<size_t>(len)));
+    if (p) resp_commit(req, _xml_put_escaped(p, text, static_cast<size_t>(len)));
 }
 
 void xml_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
@@ -454,8 +453,7 @@ void api_soap_response(apireq *req, const void *rec, const api_struct_info *info
         _xml_record(req, rec, info, depth, name, kXsiDeclaration);
         return;
     }
-    if (req->response_format != API_FORMAT_SOAP)
-        return;
+    if (req->response_format != API_FORMAT_SOAP) return;
     _xml_put_text(req, kXmlDeclaration);
     _xml_put_text(req, kEnvelopeHead);
     const api_namespace *ns = info ? info->ns : nullptr;

@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using tt::text_request;
 
-class Csv : public text_request {};
+class Csv : public text_request
+{
+};
 
 TEST_F(Csv, FaultTable)
 {
@@ -109,38 +112,91 @@ TEST_F(Csv, OneCellPerKind)
         std::string_view expected_cell;
     };
     static constexpr row rows[] = {
-        {"int", API_TYPE_INT, nullptr, [](one &o) { int32_t v = -4; memcpy(o.storage, &v, 4); }, "-4"},
+        {"int", API_TYPE_INT, nullptr,
+         [](one &o) {
+             int32_t v = -4;
+             memcpy(o.storage, &v, 4);
+         },
+         "-4"},
         {"date-time int", API_TYPE_INT | API_SUBTYPE_DATETIME, nullptr,
-         [](one &o) { time_t v = 86400; memcpy(o.storage, &v, sizeof v); }, "\"1970-01-02T00:00:00Z\""},
-        {"absent optional date-time is time 0", API_TYPE_INT | API_SUBTYPE_DATETIME | tt::kOpt, nullptr,
-         [](one &) {}, "\"1970-01-01T00:00:00Z\""},
+         [](one &o) {
+             time_t v = 86400;
+             memcpy(o.storage, &v, sizeof v);
+         },
+         "\"1970-01-02T00:00:00Z\""},
+        {"absent optional date-time is time 0", API_TYPE_INT | API_SUBTYPE_DATETIME | tt::kOpt,
+         nullptr, [](one &) {}, "\"1970-01-01T00:00:00Z\""},
         {"int64", API_TYPE_INT64, nullptr,
-         [](one &o) { int64_t v = -9000000000; memcpy(o.storage, &v, 8); }, "-9000000000"},
-        {"double", API_TYPE_DOUBLE, nullptr, [](one &o) { double v = 2.5; memcpy(o.storage, &v, 8); },
+         [](one &o) {
+             int64_t v = -9000000000;
+             memcpy(o.storage, &v, 8);
+         },
+         "-9000000000"},
+        {"double", API_TYPE_DOUBLE, nullptr,
+         [](one &o) {
+             double v = 2.5;
+             memcpy(o.storage, &v, 8);
+         },
          "2.500000"},
-        {"absent optional double is 0", API_TYPE_DOUBLE | tt::kOpt, nullptr, [](one &) {}, "0.000000"},
-        {"bool", API_TYPE_BOOL, nullptr, [](one &o) { int32_t v = 2; memcpy(o.storage, &v, 4); }, "true"},
+        {"absent optional double is 0", API_TYPE_DOUBLE | tt::kOpt, nullptr, [](one &) {},
+         "0.000000"},
+        {"bool", API_TYPE_BOOL, nullptr,
+         [](one &o) {
+             int32_t v = 2;
+             memcpy(o.storage, &v, 4);
+         },
+         "true"},
         {"absent optional bool is false", API_TYPE_BOOL | tt::kOpt, nullptr, [](one &) {}, "false"},
-        {"enum", API_TYPE_ENUM, tt::kColours, [](one &o) { int32_t v = 5; memcpy(o.storage, &v, 4); },
+        {"enum", API_TYPE_ENUM, tt::kColours,
+         [](one &o) {
+             int32_t v = 5;
+             memcpy(o.storage, &v, 4);
+         },
          "blue"},
         {"unknown enum", API_TYPE_ENUM, tt::kColours,
-         [](one &o) { int32_t v = 7; memcpy(o.storage, &v, 4); }, "7?"},
-        {"absent optional enum is value 0", API_TYPE_ENUM | tt::kOpt, tt::kColours, [](one &) {}, "red"},
+         [](one &o) {
+             int32_t v = 7;
+             memcpy(o.storage, &v, 4);
+         },
+         "7?"},
+        {"absent optional enum is value 0", API_TYPE_ENUM | tt::kOpt, tt::kColours, [](one &) {},
+         "red"},
         {"string", API_TYPE_STRING, nullptr,
-         [](one &o) { const char *s = "0042"; memcpy(o.storage, &s, sizeof s); }, "\"=\"\"0042\"\"\""},
+         [](one &o) {
+             const char *s = "0042";
+             memcpy(o.storage, &s, sizeof s);
+         },
+         "\"=\"\"0042\"\"\""},
         {"null string", API_TYPE_STRING, nullptr, [](one &) {}, ""},
         {"date-time string", API_TYPE_STRING | API_SUBTYPE_DATETIME, nullptr,
-         [](one &o) { const char *s = "2024-01-02T03:04:05Z"; memcpy(o.storage, &s, sizeof s); },
+         [](one &o) {
+             const char *s = "2024-01-02T03:04:05Z";
+             memcpy(o.storage, &s, sizeof s);
+         },
          "2024-01-02 03:04:05Z"},
         {"short date-time string is unchanged", API_TYPE_STRING | API_SUBTYPE_DATETIME, nullptr,
-         [](one &o) { const char *s = "2024-01-02"; memcpy(o.storage, &s, sizeof s); }, "2024-01-02"},
+         [](one &o) {
+             const char *s = "2024-01-02";
+             memcpy(o.storage, &s, sizeof s);
+         },
+         "2024-01-02"},
         {"raw json", API_TYPE_RAWJSON, nullptr,
-         [](one &o) { const char *s = "{\"a\";1}"; memcpy(o.storage, &s, sizeof s); },
+         [](one &o) {
+             const char *s = "{\"a\";1}";
+             memcpy(o.storage, &s, sizeof s);
+         },
          "\"{\"\"a\"\";1}\""},
         {"blob in hexadecimal", API_TYPE_HEXBLOB, nullptr,
-         [](one &o) { api_blob b = {bytes_hex, 2}; memcpy(o.storage, &b, sizeof b); }, "0AFF"},
+         [](one &o) {
+             api_blob b = {bytes_hex, 2};
+             memcpy(o.storage, &b, sizeof b);
+         },
+         "0AFF"},
         {"blob of digits in text form", API_TYPE_HEXBLOB, nullptr,
-         [](one &o) { api_blob b = {bytes_digits, 2}; memcpy(o.storage, &b, sizeof b); },
+         [](one &o) {
+             api_blob b = {bytes_digits, 2};
+             memcpy(o.storage, &b, sizeof b);
+         },
          "\"=\"\"1234\"\"\""},
         {"blob without data", API_TYPE_HEXBLOB, nullptr, [](one &) {}, ""},
     };
@@ -206,11 +262,16 @@ TEST_F(Csv, ArraysOverRows)
         std::string_view expected;
     };
     static constexpr row rows[] = {
-        {"array of records", &kOuterFlatInfo, {}, 2,
-         "[Items];a;b\n0;1;x\r\n1;2;y\r\n\r\n"},
-        {"empty array gives one row of empty cells", &kOuterFlatInfo, {}, 0,
+        {"array of records", &kOuterFlatInfo, {}, 2, "[Items];a;b\n0;1;x\r\n1;2;y\r\n\r\n"},
+        {"empty array gives one row of empty cells",
+         &kOuterFlatInfo,
+         {},
+         0,
          "[Items];a;b\n0;;\r\n\r\n"},
-        {"second-level array fills rows", &kOuterInfo, {}, 2,
+        {"second-level array fills rows",
+         &kOuterInfo,
+         {},
+         2,
          "[Items];a;b;([subs]);subs.v\n"
          "0;1;x;0;10\r\n0;1;x;1;11\r\n0;1;x;2;12\r\n"
          "1;2;y;0;20\r\n\r\n"},
@@ -315,8 +376,7 @@ TEST_F(Csv, ShapesOfRecords)
          "v;child.v;child.child.v;child.child.child.v;child.child.child.child.v;"
          "child.child.child.child.child.v;\n"
          "0;1;2;3;4;5;\r\n"},
-        {"string list in one cell", &lists, &kListsInfo, nullptr, 0,
-         "[tags];\n\"a;1\",b;\r\n"},
+        {"string list in one cell", &lists, &kListsInfo, nullptr, 0, "[tags];\n\"a;1\",b;\r\n"},
         {"hidden cell on request", &lists, &kListsInfo, nullptr, API_ENCODE_HIDDEN,
          "[tags];s\n\"a;1\",b;hid\r\n"},
         {"comma separator", &lists, &kListsInfo, ",", API_ENCODE_HIDDEN,
@@ -327,7 +387,8 @@ TEST_F(Csv, ShapesOfRecords)
          "id;lock.code;lock.model;name\n8;;;back\r\n"},
         {"single wrapped record gets a title", &wrapped, &kWrappedInfo, nullptr, 0,
          "lock\ncode;model\n5;m\r\n"},
-        {"wrapped null record", &empty_wrapper, &kWrappedInfo, nullptr, 0, "lock\ncode;model\n;\r\n"},
+        {"wrapped null record", &empty_wrapper, &kWrappedInfo, nullptr, 0,
+         "lock\ncode;model\n;\r\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using tt::Rec;
 using tt::text_request;
 
-class SimpleDecode : public text_request {
+class SimpleDecode : public text_request
+{
   protected:
     // Decodes text (placed before a guard page) into rec; returns the
     // offset at which decoding stopped.
@@ -26,7 +28,10 @@ class SimpleDecode : public text_request {
     }
 };
 
-std::string text_of(const char *s) { return s ? s : "(null)"; }
+std::string text_of(const char *s)
+{
+    return s ? s : "(null)";
+}
 
 TEST_F(SimpleDecode, ValuesByType)
 {
@@ -52,7 +57,8 @@ TEST_F(SimpleDecode, ValuesByType)
              EXPECT_EQ(text_of(r.name), "a b");
          }},
         {"blanks after a number", "id=12  ", [](const Rec &r) { EXPECT_EQ(r.id, 12); }},
-        {"integers saturate at 32 bits", "id=99999999999", [](const Rec &r) { EXPECT_EQ(r.id, INT32_MAX); }},
+        {"integers saturate at 32 bits", "id=99999999999",
+         [](const Rec &r) { EXPECT_EQ(r.id, INT32_MAX); }},
         {"booleans", "flag=true&ob=false",
          [](const Rec &r) {
              EXPECT_EQ(r.flag, 1);
@@ -92,7 +98,8 @@ TEST_F(SimpleDecode, ValuesByType)
              EXPECT_EQ(r.door->code, 3);
              EXPECT_EQ(text_of(r.door->model), "m");
          }},
-        {"nested record set to null", "door_code=3&door=null", [](const Rec &r) { EXPECT_EQ(r.door, nullptr); }},
+        {"nested record set to null", "door_code=3&door=null",
+         [](const Rec &r) { EXPECT_EQ(r.door, nullptr); }},
         {"records in ascending order", "doors_0_code=1&doors_1_code=2",
          [](const Rec &r) {
              ASSERT_EQ(r.ndoors, 2);
@@ -172,7 +179,8 @@ TEST_F(SimpleDecode, ValuesByType)
              EXPECT_EQ(r.ntags, 0);
              EXPECT_EQ(r.id, 3);
          }},
-        {"raw text", "raw=%7b%22a%22:1%7d", [](const Rec &r) { EXPECT_EQ(text_of(r.raw), "{\"a\":1}"); }},
+        {"raw text", "raw=%7b%22a%22:1%7d",
+         [](const Rec &r) { EXPECT_EQ(text_of(r.raw), "{\"a\":1}"); }},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -240,8 +248,9 @@ TEST_F(SimpleDecode, PassEndsAtTheLine)
     struct XYZ {
         int32_t x, y, z;
     };
-    static constexpr api_field_info fields[] = {
-        {"x", 0, API_TYPE_INT, nullptr}, {"y", 4, API_TYPE_INT, nullptr}, {"z", 8, API_TYPE_INT, nullptr}};
+    static constexpr api_field_info fields[] = {{"x", 0, API_TYPE_INT, nullptr},
+                                                {"y", 4, API_TYPE_INT, nullptr},
+                                                {"z", 8, API_TYPE_INT, nullptr}};
     static constexpr api_struct_info info = {"XYZ", nullptr, sizeof(XYZ), 3, fields};
     guarded_text g("x=1&y=2\nz=3");
     XYZ v = {};
@@ -325,22 +334,23 @@ TEST_F(SimpleDecode, ErrorTable)
         {"key of length 0", &tt::kRecInfo, "=1", "Struct name", API_ERR_WELL_FORMED, 1, nullptr},
         {"text after a closing quote", &tt::kRecInfo, "name=\"x\"=y", "Struct name",
          API_ERR_WELL_FORMED, 9, nullptr},
-        {"unknown key", &tt::kRecInfo, "id=1&nope=2", "Unhandled field: 'nope'", API_ERR_TAG_MISMATCH,
-         10, "simple parse error: Rec - Unhandled field: 'nope' at pos 10 id 2\n"},
+        {"unknown key", &tt::kRecInfo, "id=1&nope=2", "Unhandled field: 'nope'",
+         API_ERR_TAG_MISMATCH, 10,
+         "simple parse error: Rec - Unhandled field: 'nope' at pos 10 id 2\n"},
         {"underscore cuts the key", &tt::kRecInfo, "under_score=1", "Unhandled field: 'under'",
          API_ERR_TAG_MISMATCH, 6, nullptr},
-        {"integer with letters", &tt::kRecInfo, "id=12abc", "Integer parse error", API_ERR_WELL_FORMED,
-         5, "simple parse error: Rec - Integer parse error at pos 5 id abc\n"},
-        {"integer without digits", &tt::kRecInfo, "id=abc", "Integer parse error", API_ERR_WELL_FORMED,
-         3, nullptr},
-        {"capitalised boolean", &tt::kRecInfo, "flag=True", "Not a boolean value", API_ERR_WELL_FORMED,
-         5, nullptr},
+        {"integer with letters", &tt::kRecInfo, "id=12abc", "Integer parse error",
+         API_ERR_WELL_FORMED, 5, "simple parse error: Rec - Integer parse error at pos 5 id abc\n"},
+        {"integer without digits", &tt::kRecInfo, "id=abc", "Integer parse error",
+         API_ERR_WELL_FORMED, 3, nullptr},
+        {"capitalised boolean", &tt::kRecInfo, "flag=True", "Not a boolean value",
+         API_ERR_WELL_FORMED, 5, nullptr},
         {"boolean with a tail", &tt::kRecInfo, "flag=truex", "Unexpected after boolean value",
          API_ERR_WELL_FORMED, 5, nullptr},
         {"unknown enumeration", &tt::kRecInfo, "colour=pink", "Unhandled enum",
          API_ERR_INVALID_ARG_VAL, 7, nullptr},
-        {"null enumeration", &tt::kRecInfo, "colour=null", "Unhandled enum", API_ERR_INVALID_ARG_VAL,
-         7, nullptr},
+        {"null enumeration", &tt::kRecInfo, "colour=null", "Unhandled enum",
+         API_ERR_INVALID_ARG_VAL, 7, nullptr},
         {"text too long", &tt::kRecInfo, "lim=abcd", "String maxlength exceeded",
          API_ERR_INVALID_ARG_VAL, 4, nullptr},
         {"list entry too long", &tt::kRecInfo, "tags=abcdef", "String maxlength exceeded",
@@ -349,20 +359,20 @@ TEST_F(SimpleDecode, ErrorTable)
          API_ERR_INVALID_ARG_VAL, 6, nullptr},
         {"empty date-time text", &tt::kRecInfo, "stamp=", "Empty non-optional xs:dateTime string",
          API_ERR_INVALID_ARG_VAL, 6, nullptr},
-        {"null date-time text", &tt::kRecInfo, "stamp=null", "Empty non-optional xs:dateTime string",
-         API_ERR_INVALID_ARG_VAL, 6, nullptr},
+        {"null date-time text", &tt::kRecInfo, "stamp=null",
+         "Empty non-optional xs:dateTime string", API_ERR_INVALID_ARG_VAL, 6, nullptr},
         {"bad date-time number", &tt::kRecInfo, "when=\"bad\"", "Invalid xs:dateTime string",
          API_ERR_INVALID_ARG_VAL, 10, nullptr},
         {"empty date-time number", &tt::kRecInfo, "when=", "Empty non-optional xs:dateTime string",
          API_ERR_INVALID_ARG_VAL, 5, nullptr},
-        {"list without a count", &tt::kRecInfo, "strange=a", "Strange stringlist", API_ERR_WELL_FORMED,
-         8, nullptr},
+        {"list without a count", &tt::kRecInfo, "strange=a", "Strange stringlist",
+         API_ERR_WELL_FORMED, 8, nullptr},
         {"element that reads nothing", &tt::kRecInfo, "opts=x", "List parse error",
          API_ERR_WELL_FORMED, 5, nullptr},
-        {"blob beyond the record", &kBlobsInfo, "bl_2=z", "List parse error", API_ERR_WELL_FORMED, 3,
-         nullptr},
-        {"blob array cannot reach the next field", &tt::kRecInfo, "bl=a&bl=b&bl=c", "List parse error",
-         API_ERR_WELL_FORMED, 13, nullptr},
+        {"blob beyond the record", &kBlobsInfo, "bl_2=z", "List parse error", API_ERR_WELL_FORMED,
+         3, nullptr},
+        {"blob array cannot reach the next field", &tt::kRecInfo, "bl=a&bl=b&bl=c",
+         "List parse error", API_ERR_WELL_FORMED, 13, nullptr},
         {"index beyond any array", &tt::kRecInfo, "tags_99999999=x", "List parse error",
          API_ERR_WELL_FORMED, 5, nullptr},
         // The 65th nested record begins after 65 keys of six characters.
@@ -383,8 +393,8 @@ TEST_F(SimpleDecode, ErrorTable)
             EXPECT_EQ(msg, r.error_msg);
         }
         if (r.code != API_ERR_INVALID_ARGS) {
-            std::string head = std::string("simple parse error: ") + r.info->name + " - " + r.message +
-                               " at pos " + std::to_string(r.position) + " ";
+            std::string head = std::string("simple parse error: ") + r.info->name + " - " +
+                               r.message + " at pos " + std::to_string(r.position) + " ";
             EXPECT_EQ(msg.substr(0, head.size()), head);
         }
     }
@@ -496,8 +506,7 @@ void expect_same_door(const tt::Door &a, const tt::Door &b)
     EXPECT_EQ(a.when, b.when);
     expect_same_text(a.stamp, b.stamp);
     ASSERT_EQ(a.lock == nullptr, b.lock == nullptr);
-    if (a.lock)
-        expect_same_lock(*a.lock, *b.lock);
+    if (a.lock) expect_same_lock(*a.lock, *b.lock);
     ASSERT_EQ(a.ntags, b.ntags);
     if (a.tags == API_EMPTY_ARRAY || b.tags == API_EMPTY_ARRAY) {
         EXPECT_EQ(a.tags, b.tags);
@@ -514,8 +523,7 @@ void expect_same_door(const tt::Door &a, const tt::Door &b)
     }
     expect_same_blob(a.blob, b.blob);
     ASSERT_EQ(a.oblob == nullptr, b.oblob == nullptr);
-    if (a.oblob)
-        expect_same_blob(*a.oblob, *b.oblob);
+    if (a.oblob) expect_same_blob(*a.oblob, *b.oblob);
     expect_same_box(a.oi, b.oi);
     expect_same_box(a.od, b.od);
     expect_same_box(a.ob, b.ob);
@@ -547,7 +555,8 @@ TEST_F(SimpleDecode, RoundTrips)
         {"every field set",
          [](tt::Door &d) {
              static tt::Lock lock = {3, const_cast<char *>("m 1&x=y")};
-             static tt::Lock events[3] = {{1, nullptr}, {2, const_cast<char *>("")}, {-3, all_text}};
+             static tt::Lock events[3] = {
+                 {1, nullptr}, {2, const_cast<char *>("")}, {-3, all_text}};
              static char *tags[3] = {const_cast<char *>("t"), nullptr, const_cast<char *>("%+\"")};
              static int32_t oi = -1;
              static double od = 0.25;

@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using tt::text_request;
 
-class SimpleEncode : public text_request {};
+class SimpleEncode : public text_request
+{
+};
 
 struct Flag {
     int32_t open;

@@ -13,19 +13,24 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using tt::Rec;
 using tt::text_request;
 
-std::string text_of(const char *s) { return s ? s : "(null)"; }
+std::string text_of(const char *s)
+{
+    return s ? s : "(null)";
+}
 
 std::string blob_of(const api_blob &b)
 {
     return b.data ? std::string(reinterpret_cast<const char *>(b.data), b.len) : "(null)";
 }
 
-class Multipart : public text_request {
+class Multipart : public text_request
+{
   protected:
     // Decodes body as the request's text (its length counts, so a part may
     // hold NUL bytes); the offset where decoding stopped.
@@ -41,8 +46,8 @@ class Multipart : public text_request {
 std::string part(const std::string &disposition, const std::string &value,
                  const std::string &extra_headers = "")
 {
-    return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\n" + extra_headers + "\r\n" +
-           value + "\r\n";
+    return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\n" + extra_headers +
+           "\r\n" + value + "\r\n";
 }
 
 TEST_F(Multipart, PartsByKind)
@@ -72,7 +77,9 @@ TEST_F(Multipart, PartsByKind)
              EXPECT_EQ(blob_of(r.file), std::string("hello\0world\r\n", 13));
              EXPECT_EQ(text_of(r.filename), "a.txt");
          }},
-        {"empty values", part("name=\"name\"", "") + "--XyZ\r\nContent-Disposition: form-data; name=\"lim\"\r\n\r\n" + end,
+        {"empty values",
+         part("name=\"name\"", "") +
+             "--XyZ\r\nContent-Disposition: form-data; name=\"lim\"\r\n\r\n" + end,
          [](const Rec &r) {
              EXPECT_EQ(text_of(r.name), "");
              EXPECT_EQ(text_of(r.lim), "");
@@ -80,9 +87,9 @@ TEST_F(Multipart, PartsByKind)
         {"LF line ends", "--XyZ\nContent-Disposition: form-data; name=\"id\"\r\n\r\n7\n--XyZ--\n",
          [](const Rec &r) { EXPECT_EQ(r.id, 7); }},
         {"nested record and arrays by part name",
-         part("name=\"door_code\"", "5") + part("name=\"door_model\"", "m") + part("name=\"tags\"", "t1") +
-             part("name=\"tags_2\"", "t3") + part("name=\"doors_0_code\"", "8") +
-             part("name=\"colour\"", "blue") + end,
+         part("name=\"door_code\"", "5") + part("name=\"door_model\"", "m") +
+             part("name=\"tags\"", "t1") + part("name=\"tags_2\"", "t3") +
+             part("name=\"doors_0_code\"", "8") + part("name=\"colour\"", "blue") + end,
          [](const Rec &r) {
              ASSERT_NE(r.door, nullptr);
              EXPECT_EQ(r.door->code, 5);
@@ -96,14 +103,14 @@ TEST_F(Multipart, PartsByKind)
              EXPECT_EQ(r.colour, 5);
          }},
         {"a part without its blank line counts as absent",
-         "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n" + part("name=\"oi\"", "3") + end,
+         "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n" + part("name=\"oi\"", "3") +
+             end,
          [](const Rec &r) {
              EXPECT_EQ(r.id, 0);
              ASSERT_NE(r.oi, nullptr);
              EXPECT_EQ(*r.oi, 3);
          }},
-        {"boundary text inside a line is data",
-         part("name=\"name\"", "x--XyZ y") + end,
+        {"boundary text inside a line is data", part("name=\"name\"", "x--XyZ y") + end,
          [](const Rec &r) { EXPECT_EQ(text_of(r.name), "x--XyZ y"); }},
     };
     for (const row &r : rows) {
@@ -131,7 +138,8 @@ TEST_F(Multipart, Refused)
     const std::string first = "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n1\r\n";
     const long second = static_cast<long>(first.size());
     const row rows[] = {
-        {"part not closed by a boundary", first + "--XyZ\r\nContent-Disposition: form-data; name=\"oi\"\r\n\r\n2",
+        {"part not closed by a boundary",
+         first + "--XyZ\r\nContent-Disposition: form-data; name=\"oi\"\r\n\r\n2",
          "Expected boundary", API_ERR_WELL_FORMED, second, 1},
         {"body cut after a part", "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n1",
          "Expected boundary", API_ERR_WELL_FORMED, 6, 0},
@@ -142,8 +150,8 @@ TEST_F(Multipart, Refused)
          "Could not find value", API_ERR_WELL_FORMED, second, 1},
         {"part without a name", first + "--XyZ\r\nContent-Type: text/plain\r\n\r\n2\r\n--XyZ--\r\n",
          "Could not find value", API_ERR_WELL_FORMED, second, 1},
-        {"unknown part", first + part("name=\"nope\"", "2") + "--XyZ--\r\n", "Unhandled field: 'nope'",
-         API_ERR_TAG_MISMATCH, -1, 1},
+        {"unknown part", first + part("name=\"nope\"", "2") + "--XyZ--\r\n",
+         "Unhandled field: 'nope'", API_ERR_TAG_MISMATCH, -1, 1},
         {"bad number", first + part("name=\"oi\"", "2x") + "--XyZ--\r\n", "Integer parse error",
          API_ERR_WELL_FORMED, -1, 1},
     };
@@ -174,33 +182,28 @@ std::string read_body(int fd)
     char chunk[4096];
     while (want == std::string::npos || data.size() < want) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            break;
+        if (poll(&p, 1, 10000) <= 0) break;
         ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         data.append(chunk, static_cast<size_t>(n));
-        if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+        if (head_end == std::string::npos &&
+            (head_end = data.find("\r\n\r\n")) != std::string::npos) {
             size_t at = data.find("Content-Length: ");
-            if (at == std::string::npos || at > head_end)
-                return {};
+            if (at == std::string::npos || at > head_end) return {};
             want = head_end + 4 + std::stoul(data.substr(at + 16));
             if (data.find("Expect: 100-continue") < head_end) {
                 const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (write(fd, cont, sizeof cont - 1) < 0)
-                    return {};
+                if (write(fd, cont, sizeof cont - 1) < 0) return {};
             }
         }
     }
-    if (want == std::string::npos || data.size() < want)
-        return {};
+    if (want == std::string::npos || data.size() < want) return {};
     return data.substr(head_end + 4, want - head_end - 4);
 }
 
 TEST_F(Multipart, BodyFromCurl)
 {
-    if (system("command -v curl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "curl is not installed";
+    if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     char path[] = "/tmp/apiutil-upload-XXXXXX";
     int file = mkstemp(path);
     ASSERT_GE(file, 0);
@@ -219,9 +222,9 @@ TEST_F(Multipart, BodyFromCurl)
     ASSERT_EQ(listen(listener, 1), 0);
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
 
-    std::string command = "curl -s -m 10 -o /dev/null -F id=17 -F 'name=a b&c' -F 'file=@" +
-                          std::string(path) + ";filename=up.bin' http://127.0.0.1:" +
-                          std::to_string(ntohs(addr.sin_port)) + "/upload";
+    std::string command =
+        "curl -s -m 10 -o /dev/null -F id=17 -F 'name=a b&c' -F 'file=@" + std::string(path) +
+        ";filename=up.bin' http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/upload";
     FILE *client = popen(command.c_str(), "r");
     ASSERT_NE(client, nullptr);
     pollfd p = {listener, POLLIN, 0};
@@ -231,8 +234,7 @@ TEST_F(Multipart, BodyFromCurl)
         if (conn >= 0) {
             body = read_body(conn);
             const char answer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-            if (write(conn, answer, sizeof answer - 1) < 0)
-                body.clear();
+            if (write(conn, answer, sizeof answer - 1) < 0) body.clear();
             close(conn);
         }
     }

@@ -17,7 +17,8 @@
 #include <ctime>
 #include <string>
 
-namespace tt {
+namespace tt
+{
 
 inline constexpr uint32_t kOpt = API_FIELD_OPTIONAL;
 inline constexpr api_enum_entry kColours[] = {{0, "red"}, {1, "green"}, {5, "blue"}, {0, nullptr}};
@@ -86,9 +87,8 @@ inline constexpr api_field_info kDoorFields[] = {
     {"secret", offsetof(Door, secret), API_TYPE_STRING | API_FIELD_HIDDEN | kOpt, nullptr},
     {"raw", offsetof(Door, raw), API_TYPE_RAWJSON | kOpt, nullptr},
 };
-inline constexpr api_struct_info kDoorInfo = {"Door", nullptr, sizeof(Door),
-                                              sizeof kDoorFields / sizeof kDoorFields[0], kDoorFields};
-
+inline constexpr api_struct_info kDoorInfo = {
+    "Door", nullptr, sizeof(Door), sizeof kDoorFields / sizeof kDoorFields[0], kDoorFields};
 
 // The record of the decoder tests: one field per storage rule.
 struct Opt {
@@ -174,7 +174,8 @@ inline constexpr api_struct_info kRecInfo = {"Rec", nullptr, sizeof(Rec),
                                              sizeof kRecFields / sizeof kRecFields[0], kRecFields};
 
 // A request of its own for each test; released (pool included) at the end.
-class text_request : public ::testing::Test {
+class text_request : public ::testing::Test
+{
   protected:
     void SetUp() override { apireq_init(&req); }
     void TearDown() override { apireq_done(&req); }
@@ -197,8 +198,7 @@ inline int run_on_file(const std::string &command, const std::string &text, std:
 {
     char path[] = "/tmp/apiutil-text-XXXXXX";
     int fd = mkstemp(path);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     int status = -1;

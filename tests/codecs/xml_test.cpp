@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using tt::text_request;
 
@@ -53,7 +54,9 @@ api__APIFault invalid_args_fault()
     return f;
 }
 
-class Xml : public text_request {};
+class Xml : public text_request
+{
+};
 
 TEST_F(Xml, FaultDocuments)
 {
@@ -134,10 +137,10 @@ struct Box {
     Item *items;
     int32_t state;
     Item *single;
-    char *secret;    // hidden
+    char *secret; // hidden
     int32_t ntags;
     char **tags;
-    time_t since;    // date-time attribute
+    time_t since; // date-time attribute
 };
 constexpr api_enum_entry kStates[] = {{0, "idle"}, {1, "busy"}, {0, nullptr}};
 constexpr api_field_info kBoxFields[] = {
@@ -151,7 +154,8 @@ constexpr api_field_info kBoxFields[] = {
     {"secret", offsetof(Box, secret), API_TYPE_STRING | API_FIELD_HIDDEN, nullptr},
     {"ntags", offsetof(Box, ntags), API_TYPE_COUNT, nullptr},
     {"tags", offsetof(Box, tags), API_TYPE_STRINGLIST, nullptr},
-    {"since", offsetof(Box, since), API_TYPE_INT | API_SUBTYPE_DATETIME | API_FIELD_ATTRIBUTE, nullptr},
+    {"since", offsetof(Box, since), API_TYPE_INT | API_SUBTYPE_DATETIME | API_FIELD_ATTRIBUTE,
+     nullptr},
 };
 constexpr api_struct_info kBoxInfo = {"Box", nullptr, sizeof(Box), 11, kBoxFields};
 
@@ -299,8 +303,9 @@ TEST_F(Xml, NamespacedEnvelopeAndNilRoot)
     reset();
     req.response_format = API_FORMAT_XML;
     api_soap_response(&req, nullptr, &kItemInfo, 0, "Item");
-    EXPECT_EQ(out(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                     "<Item xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>\n");
+    EXPECT_EQ(out(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<Item xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>\n");
 }
 
 // What the encoder writes must be well-formed and namespace-well-formed for
@@ -335,8 +340,8 @@ TEST_F(Xml, RealParsersAccept)
         if (r.fault)
             api_soap_response(&req, &fault, &api__APIFault_info, 0, "Fault");
         else
-            api_soap_response(&req, &d.box, r.format == API_FORMAT_SOAP ? &kBoxNsInfo : &kBoxInfo, 0,
-                              "Box");
+            api_soap_response(&req, &d.box, r.format == API_FORMAT_SOAP ? &kBoxNsInfo : &kBoxInfo,
+                              0, "Box");
         std::string doc = out();
         ASSERT_FALSE(doc.empty());
         if (have_xmllint) {
@@ -351,8 +356,7 @@ TEST_F(Xml, RealParsersAccept)
                                   doc, &said),
                   0)
             << said << doc;
-        EXPECT_EQ(said, "")
-            << doc;
+        EXPECT_EQ(said, "") << doc;
     }
 }
 
