@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,15 @@ int _response_hand_on(apireq *req, const char *bytes, int len)
 {
     if (req->send_func) return req->send_func(req, req->send_data, bytes, len);
     return write_timed(req->fd, bytes, len);
+}
+
+// Hands on the rest of one piece of which done bytes are written already.
+// Like a bounded write of the whole piece, it fails only when no byte of the
+// piece went out.
+bool _response_finish(apireq *req, const char *piece, int len, int done)
+{
+    if (done >= len) return true;
+    return _response_hand_on(req, piece + done, len - done) >= 0 || done > 0;
 }
 
 // The envelope styles: the record is encoded once and its text moved into the
@@ -213,17 +223,36 @@ extern "C" int apireq_send_response(apireq *req)
 {
     int len =
         req->resp_start && req->resp_end ? static_cast<int>(req->resp_end - req->resp_start) : 0;
-    if (!(req->conn_flags & API_CONN_NO_HEAD)) {
-        // Every status, content type and 32-bit length fits.
-        char head[212];
-        int head_len = std::snprintf(head, sizeof head,
-                                     "HTTP/1.0 %s\r\nCache-Control: no-cache, no-store, "
-                                     "max-age=0\r\nContent-Type: %s\r\nContent-Length: %i\r\n\r\n",
-                                     req->api_error ? "400 Bad Request" : "200 OK",
-                                     _response_content_type(req->response_format), len);
-        if (_response_hand_on(req, head, head_len) < 0) return -1;
+    // Every status, content type and 32-bit length fits.
+    char head[212];
+    int head_len = 0;
+    if (!(req->conn_flags & API_CONN_NO_HEAD))
+        head_len = std::snprintf(head, sizeof head,
+                                 "HTTP/1.0 %s\r\nCache-Control: no-cache, no-store, "
+                                 "max-age=0\r\nContent-Type: %s\r\nContent-Length: %i\r\n\r\n",
+                                 req->api_error ? "400 Bad Request" : "200 OK",
+                                 _response_content_type(req->response_format), len);
+    int head_sent = 0, body_sent = 0;
+    if (!req->send_func && req->fd >= 0 && (head_len > 0 || len > 0)) {
+        // Head and body in one call: most answers fit the socket buffer, so
+        // neither a wait nor a second system call is needed.  What does not
+        // go at once (no room, not a socket, a failure) is left to the
+        // bounded writes below, which report a failure as they always have.
+        struct iovec iov[2];
+        size_t n = 0;
+        if (head_len > 0) iov[n++] = {head, static_cast<size_t>(head_len)};
+        if (len > 0) iov[n++] = {req->resp_start, static_cast<size_t>(len)};
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t k = ::sendmsg(req->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            head_sent = k < head_len ? static_cast<int>(k) : head_len;
+            body_sent = static_cast<int>(k - head_sent);
+        }
     }
-    if (len > 0 && _response_hand_on(req, req->resp_start, len) < 0) return -1;
+    if (!_response_finish(req, head, head_len, head_sent)) return -1;
+    if (!_response_finish(req, req->resp_start, len, body_sent)) return -1;
     if (req->conn_flags & API_CONN_SHUTDOWN) ::shutdown(req->fd, SHUT_RDWR);
     return 0;
 }
@@ -233,6 +262,11 @@ extern "C" int write_timed(int fd, const char *bytes, int len)
     if (len <= 0 || fd < 0) return -1;
     const size_t n = static_cast<size_t>(len);
     size_t sent = 0;
+    // A socket with room takes the bytes at once: try before paying for a
+    // wait.  Anything else (no room, not a socket, a failure) goes through
+    // the bounded wait below, which reports it.
+    ssize_t first = ::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (first > 0) sent = static_cast<size_t>(first);
     while (sent < n) {
         struct pollfd pfd = {fd, POLLOUT | POLLERR | POLLHUP, 0};
         int rc;

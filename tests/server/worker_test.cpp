@@ -298,6 +298,46 @@ TEST(Worker, ActsOnTheHandlerResult)
     }
 }
 
+// Writes data->size bytes of a pattern into the buffer and sends it.
+int sized_handler(apireq *req, api_server *, void *data)
+{
+    const std::string &body = *static_cast<const std::string *>(data);
+    apireq_set_response_format(req, API_FORMAT_JSON);
+    api_outbuf(req, body.data(), static_cast<uint32_t>(body.size()));
+    return API_RESULT_SEND;
+}
+
+TEST(Worker, AnswersOfAnySizeArriveWhole)
+{
+    // Small answers go out in one write; one larger than the socket buffer
+    // goes out in parts as the peer reads.
+    struct Row {
+        const char *name;
+        size_t body_size;
+    };
+    static constexpr Row rows[] = {
+        {"one byte", 1},
+        {"a page", 4000},
+        {"larger than the socket buffer", 3 << 20},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string body(row.body_size, '\0');
+        for (size_t i = 0; i < body.size(); i++)
+            body[i] = static_cast<char>('a' + i % 23);
+        BareServer bs;
+        api_request_add_handler(bs.server, "/big", sized_handler, &body);
+        Pair p;
+        write_all(p.peer, "GET /big HTTP/1.0\r\n\r\n");
+        std::string got;
+        std::thread reader([&] { got = read_all(p.peer); });
+        api_handle_request(p.take(), bs.server);
+        reader.join();
+        EXPECT_EQ(got.size(), http_ok("application/json", body).size());
+        EXPECT_TRUE(got == http_ok("application/json", body));
+    }
+}
+
 TEST(Worker, OversizeRequestsGetTheBadRequestPage)
 {
     struct Row {
