@@ -55,9 +55,12 @@ inline void _json_nomem(apireq *req)
         req->api_error = API_ERR_NOMEM;
 }
 
-// n bytes aligned for any record field, or null (API_ERR_NOMEM).
-void *_json_piece(const json_level &l, size_t n, bool zero)
+// n bytes aligned for any record field, or null (API_ERR_NOMEM).  *own
+// (when asked) tells whether the piece is a pool block of its own.
+void *_json_piece(const json_level &l, size_t n, bool zero, bool *own = nullptr)
 {
+    if (own)
+        *own = false;
     json_chunks *c = l.chunks;
     constexpr size_t align = alignof(std::max_align_t);
     size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c->pos)) & (align - 1);
@@ -74,6 +77,8 @@ void *_json_piece(const json_level &l, size_t n, bool zero)
             // A piece too large to share a chunk keeps a block of its own.
             if (zero)
                 memset(chunk, 0, n);
+            if (own)
+                *own = true;
             return chunk;
         }
         c->pos = chunk;
@@ -215,36 +220,56 @@ int32_t _json_find_field(const api_struct_info *info, const char *name, size_t l
     return -1;
 }
 
-// First capacity of a pool array: a few elements, up to 256 bytes, so short
-// arrays are never moved.
-inline int32_t _json_first_capacity(size_t width)
+// An array being decoded.  It starts in a chunk with room for a few
+// elements (up to 256 bytes), so short arrays cost no allocation of their
+// own; it moves to a pool block of its own when it outgrows that, and then
+// doubles with nb_realloc.
+struct json_array {
+    char *data = nullptr;
+    int32_t capacity = 0;
+    bool own = false;
+};
+
+bool _json_array_start(const json_level &l, json_array *a, size_t width)
 {
     size_t n = 256 / width;
-    return n < 1 ? 1 : n > 8 ? 8 : static_cast<int32_t>(n);
+    a->capacity = n < 1 ? 1 : n > 8 ? 8 : static_cast<int32_t>(n);
+    a->data = static_cast<char *>(
+        _json_piece(l, width * static_cast<size_t>(a->capacity), true, &a->own));
+    return a->data != nullptr;
 }
 
-// Room for one more element in a pool array that grows by doubling; the new
-// slot is zeroed.  False (API_ERR_NOMEM) when the pool refuses.
-bool _json_grow(apireq *req, char **array, int32_t *capacity, int32_t used, size_t width)
+// Room for one more element; the new slot is zeroed.  False (API_ERR_NOMEM)
+// when the pool refuses.
+bool _json_array_grow(const json_level &l, json_array *a, int32_t used, size_t width)
 {
-    if (used < *capacity) {
-        memset(*array + static_cast<size_t>(used) * width, 0, width);
+    if (used < a->capacity) {
+        memset(a->data + static_cast<size_t>(used) * width, 0, width);
         return true;
     }
-    if (*capacity > INT32_MAX / 2) {
-        _json_nomem(req);
+    if (a->capacity > INT32_MAX / 2) {
+        _json_nomem(l.req);
         return false;
     }
-    int32_t cap = *capacity * 2;
-    auto *grown = static_cast<char *>(nb_realloc(&req->mem, *array, width * static_cast<size_t>(cap)));
+    int32_t cap = a->capacity * 2;
+    size_t bytes = width * static_cast<size_t>(cap);
+    char *grown;
+    if (a->own) {
+        grown = static_cast<char *>(nb_realloc(&l.req->mem, a->data, bytes));
+    } else {
+        grown = static_cast<char *>(nb_malloc(&l.req->mem, bytes));
+        if (grown)
+            memcpy(grown, a->data, width * static_cast<size_t>(used));
+    }
     if (!grown) {
-        _json_nomem(req);
+        _json_nomem(l.req);
         return false;
     }
     memset(grown + static_cast<size_t>(used) * width, 0,
            width * static_cast<size_t>(cap - used));
-    *array = grown;
-    *capacity = cap;
+    a->data = grown;
+    a->capacity = cap;
+    a->own = true;
     return true;
 }
 
@@ -269,14 +294,10 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
         field_set(l.rec, f.offset, type_optional(f.type) ? API_EMPTY_ARRAY : nullptr);
         return p + 1;
     }
-    int32_t capacity = _json_first_capacity(sizeof(char *));
-    auto *list = static_cast<char *>(
-        nb_malloc0(&req->mem, sizeof(char *) * static_cast<size_t>(capacity)));
-    if (!list) {
-        _json_nomem(req);
+    json_array list;
+    if (!_json_array_start(l, &list, sizeof(char *)))
         return p;
-    }
-    field_set(l.rec, f.offset, list);
+    field_set(l.rec, f.offset, list.data);
     uint32_t maxlength = API_FIELD_MAXLENGTH(f.type);
     int32_t slots = 1;
     if (*p && *p != '}' && req->api_error == API_ERR_NONE) {
@@ -294,7 +315,8 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
             char *copy = nullptr;
             if (s && !_json_copy_text(l, s, static_cast<size_t>(len), &copy))
                 return p;
-            memcpy(list + static_cast<size_t>(slots - 1) * sizeof(char *), &copy, sizeof copy);
+            memcpy(list.data + static_cast<size_t>(slots - 1) * sizeof(char *), &copy,
+                   sizeof copy);
             field_set<int32_t>(l.rec, count_offset, slots);
             p = json_skip_space(p + consumed);
             if (*p == ',') {
@@ -303,9 +325,9 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
                     _json_fail(l, "Missing string after ,", p);
                     return p;
                 }
-                if (!_json_grow(req, &list, &capacity, slots, sizeof(char *)))
+                if (!_json_array_grow(l, &list, slots, sizeof(char *)))
                     return p;
-                field_set(l.rec, f.offset, list);
+                field_set(l.rec, f.offset, list.data);
                 slots++;
                 field_set<int32_t>(l.rec, count_offset, slots);
                 continue;
@@ -340,14 +362,10 @@ char *_json_record_array(const json_level &l, const api_field_info &f, int32_t i
     }
     // A record of size 0 still needs a block to point at.
     size_t width = ref->size ? ref->size : 1;
-    int32_t capacity = _json_first_capacity(width);
-    auto *array =
-        static_cast<char *>(nb_malloc0(&req->mem, width * static_cast<size_t>(capacity)));
-    if (!array) {
-        _json_nomem(req);
+    json_array array;
+    if (!_json_array_start(l, &array, width))
         return p;
-    }
-    field_set(l.rec, f.offset, array);
+    field_set(l.rec, f.offset, array.data);
     int32_t n = 0;
     for (;;) {
         p = json_skip_space(p);
@@ -357,8 +375,8 @@ char *_json_record_array(const json_level &l, const api_field_info &f, int32_t i
         }
         if (*p == ']')
             break;
-        char *e = _json_decode(req, l.chunks, p, array + static_cast<size_t>(n) * width, ref,
-                               l.depth + 1);
+        char *e = _json_decode(req, l.chunks, p, array.data + static_cast<size_t>(n) * width,
+                               ref, l.depth + 1);
         if (req->api_error != API_ERR_NONE)
             return e;
         if (e == p) {
@@ -374,9 +392,9 @@ char *_json_record_array(const json_level &l, const api_field_info &f, int32_t i
                 _json_fail(l, "Missing { after ,", p);
                 return p;
             }
-            if (!_json_grow(req, &array, &capacity, n, width))
+            if (!_json_array_grow(l, &array, n, width))
                 return p;
-            field_set(l.rec, f.offset, array);
+            field_set(l.rec, f.offset, array.data);
             continue;
         }
         if (*p == ']')
@@ -445,21 +463,18 @@ char *_json_blob_array(const json_level &l, const api_field_info &f, int32_t ind
         return p + 1;
     }
     bool boxed = type_optional(f.type);
-    int32_t capacity = 1;
-    char *array;
+    json_array array;
     if (boxed) {
-        array = static_cast<char *>(nb_malloc0(&req->mem, sizeof(api_blob)));
-        if (!array) {
-            _json_nomem(req);
+        if (!_json_array_start(l, &array, sizeof(api_blob)))
             return p;
-        }
-        field_set(l.rec, f.offset, array);
+        field_set(l.rec, f.offset, array.data);
     } else {
-        array = field_addr(l.rec, f.offset);
+        array.data = field_addr(l.rec, f.offset);
+        array.capacity = 1;
     }
     int32_t n = 0;
     for (;;) {
-        p = _json_blob(l, f, p, reinterpret_cast<api_blob *>(array) + n);
+        p = _json_blob(l, f, p, reinterpret_cast<api_blob *>(array.data) + n);
         if (req->api_error != API_ERR_NONE)
             return p;
         n++;
@@ -473,9 +488,9 @@ char *_json_blob_array(const json_level &l, const api_field_info &f, int32_t ind
                 return p;
             }
             p = json_skip_space(p + 1);
-            if (!_json_grow(req, &array, &capacity, n, sizeof(api_blob)))
+            if (!_json_array_grow(l, &array, n, sizeof(api_blob)))
                 return p;
-            field_set(l.rec, f.offset, array);
+            field_set(l.rec, f.offset, array.data);
             continue;
         }
         if (*p == ']')

@@ -327,6 +327,44 @@ TEST_F(JsonDecode, Values)
     }
 }
 
+// Arrays start small and move to blocks of their own as they grow.
+TEST_F(JsonDecode, LongArrays)
+{
+    struct row {
+        const char *name;
+        int count;
+    };
+    const row rows[] = {{"one", 1}, {"eight", 8}, {"nine", 9}, {"a thousand", 1000}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        std::string s = "{\"list\":[";
+        std::string recs = "\"recs\":[";
+        std::string blobs = "\"blobs\":[";
+        for (int k = 0; k < r.count; k++) {
+            const char *sep = k ? "," : "";
+            s += sep + std::string("\"") + std::to_string(k % 10000000) + "\"";
+            recs += sep + std::string("{\"code\":") + std::to_string(k) + ",\"model\":\"m" +
+                    std::to_string(k) + "\"}";
+            blobs += sep + std::string("\"") + (k % 2 ? "0a" : "ff") + "\"";
+        }
+        s += "]," + recs + "]," + blobs + "]}";
+        All rec{};
+        decode(s, &rec, &kAllInfo);
+        ASSERT_EQ(req.api_error, API_ERR_NONE) << req.error_msg;
+        ASSERT_EQ(rec.n_list, r.count);
+        ASSERT_EQ(rec.n_recs, r.count);
+        ASSERT_EQ(rec.n_blobs, r.count);
+        for (int k = 0; k < r.count; k++) {
+            EXPECT_EQ(std::string(rec.list[k]), std::to_string(k));
+            EXPECT_EQ(rec.recs[k].code, k);
+            EXPECT_EQ(std::string(rec.recs[k].model), "m" + std::to_string(k));
+            EXPECT_EQ(rec.blobs[k].data[0], k % 2 ? 0x0A : 0xFF);
+        }
+        EXPECT_EQ(nbmem_check(&req.mem), 0u);
+    }
+}
+
 TEST_F(JsonDecode, EnvelopeFindsTheFirstDataMember)
 {
     api__JSONRPC env{};
