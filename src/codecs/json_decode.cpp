@@ -148,6 +148,11 @@ char *_json_read_integer(char *p, int64_t lo, int64_t hi, int64_t *out)
     }
     uint64_t limit = neg ? static_cast<uint64_t>(-(lo + 1)) + 1 : static_cast<uint64_t>(hi);
     uint64_t v = 0;
+    // Eighteen digits cannot overflow; only longer numbers are checked digit
+    // by digit.
+    char *digits = s;
+    while (json_is_digit(*s) && s - digits < 18)
+        v = v * 10 + static_cast<unsigned>(*s++ - '0');
     bool over = false;
     for (; json_is_digit(*s); s++) {
         unsigned d = static_cast<unsigned>(*s - '0');
@@ -156,7 +161,7 @@ char *_json_read_integer(char *p, int64_t lo, int64_t hi, int64_t *out)
         else
             v = v * 10 + d;
     }
-    if (over)
+    if (over || v > limit)
         v = limit;
     *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
     return s;

@@ -227,6 +227,19 @@ const value_row kValues[] = {
          ASSERT_NE(r.oi, nullptr);
          EXPECT_EQ(*r.oi, INT32_MIN);
      }},
+    {"64-bit limits and beyond",
+     R"({"l":9223372036854775808,"ol":-9223372036854775809,"i":-2147483648})", 67,
+     [](const All &r, const char *) {
+         EXPECT_EQ(r.l, INT64_MAX);
+         ASSERT_NE(r.ol, nullptr);
+         EXPECT_EQ(*r.ol, INT64_MIN);
+         EXPECT_EQ(r.i, INT32_MIN);
+     }},
+    {"exact 64-bit limits", R"({"l":-9223372036854775808,"ol":9223372036854775807})", 51,
+     [](const All &r, const char *) {
+         EXPECT_EQ(r.l, INT64_MIN);
+         EXPECT_EQ(*r.ol, INT64_MAX);
+     }},
     {"attribute named with an at sign", R"({"@colour":"blue"})", 18,
      [](const All &r, const char *) { EXPECT_EQ(r.colour, 5); }},
     {"name with a prefix", R"({"ns:i":4,"x:b":true})", 21, [](const All &r, const char *) {
