@@ -81,6 +81,26 @@ api_server *_api_server_prepare(api_server *api, listener_kind kind)
     return nullptr;
 }
 
+// A pool thread that has waited half a second for work leaves its pool for
+// GLib's shared set of unused threads, of which only a few are kept by
+// default; the rest end.  The next burst would then create threads again,
+// on the main-loop thread, one per queued request.  Keeping as many unused
+// threads as the started pools may run lets a burst after a pause reuse
+// them.  Process-wide, so it is only ever raised, never lowered.
+void _api_server_keep_idle_threads(int max_threads)
+{
+    static constexpr int kKeepAtMost = 256; // unbounded pools keep this many
+    static GMutex lock;
+    static int kept; // threads the started pools asked to keep
+    g_mutex_lock(&lock);
+    int want = max_threads < 0 || max_threads > kKeepAtMost ? kKeepAtMost : max_threads;
+    kept = kept + want > kKeepAtMost ? kKeepAtMost : kept + want;
+    if (g_thread_pool_get_max_unused_threads() >= 0 &&
+        g_thread_pool_get_max_unused_threads() < kept)
+        g_thread_pool_set_max_unused_threads(kept);
+    g_mutex_unlock(&lock);
+}
+
 api_server *_api_server_new(void *user_data)
 {
     auto *api = g_new0(api_server, 1);
@@ -182,6 +202,7 @@ api_server *api_server_start(api_server *server, int max_threads)
     if (!server->pool)
         g_log(nullptr, kLogError, "Could not initialize thread pool: %s",
               error ? error->message : "unknown error");
+    _api_server_keep_idle_threads(max_threads);
     if (!server->listener || api_listener_open(server->listener, error.out()) != 0)
         g_log(nullptr, kLogError, "Failed to open io channel : %s",
               error ? error->message : "no listener");

@@ -326,6 +326,55 @@ TEST_F(Servers, ConcurrentClients)
     api_server_done(server);
 }
 
+TEST_F(Servers, BurstOfConnectionsIsAllAnswered)
+{
+    // Far more connections than one accept batch and than the pool has
+    // threads, all waiting before the main loop looks: each gets its answer.
+    struct Row {
+        const char *name;
+        bool tcp;
+    };
+    static constexpr Row rows[] = {{"unix socket", false}, {"tcp", true}};
+    constexpr int kClients = 150;
+    constexpr int kThreads = 3;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string sock = path("burst.sock");
+        const int port = free_port();
+        api_server *server =
+            row.tcp ? api_uri_server_create(("http::" + std::to_string(port)).c_str(), nullptr)
+                    : api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                                 nullptr);
+        ASSERT_NE(server, nullptr);
+        add_service(server, "/api");
+        ASSERT_EQ(api_server_start(server, kThreads), server);
+        // Threads that wait out a pause stay around for the next burst.
+        EXPECT_GE(g_thread_pool_get_max_unused_threads(), kThreads);
+        std::vector<std::string> got(kClients);
+        run_client([&] {
+            std::vector<int> fds;
+            for (int i = 0; i < kClients; ++i) {
+                int fd = row.tcp ? connect_tcp(port) : connect_uds(sock);
+                set_timeouts(fd);
+                write_all(fd, "GET /api/GetItem?format=json&id=b" + std::to_string(i) +
+                                  " HTTP/1.0\r\n\r\n");
+                fds.push_back(fd);
+            }
+            for (int i = 0; i < kClients; ++i) {
+                got[i] = fds[i] >= 0 ? read_all(fds[i]) : "connect failed";
+                if (fds[i] >= 0)
+                    close(fds[i]);
+            }
+        });
+        for (int i = 0; i < kClients; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i], http_ok("application/json",
+                                      item_json("svc1:b" + std::to_string(i), 1)));
+        }
+        api_server_done(server);
+    }
+}
+
 } // namespace
 
 namespace {
