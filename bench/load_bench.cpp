@@ -10,7 +10,15 @@
 // ratios against the reference, the daemon's peak RSS and the pool blocks one
 // request takes.  Loopback and Unix sockets only; a few seconds per point.
 //
-//   load_bench [--seconds S] [--threads T]
+// The two servers get the same thread budget: the library daemon runs one
+// server per transport, each with a pool of T threads (plus the main-loop
+// thread that accepts for both); the reference runs T threads per transport,
+// each blocking in accept on the shared listening socket and answering on
+// the thread that accepted.  Both listen with the system's largest backlog.
+// The reference thus has no hand-off between threads at all: it is the floor
+// of connection-per-request, not a design the library could match exactly.
+//
+//   load_bench [--seconds S] [--threads T] [--only unix|tcp] [--conns N]
 #include "apiutil.h"
 
 #include <arpa/inet.h>
@@ -134,7 +142,8 @@ int listen_uds(const std::string &path)
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd, SOMAXCONN) != 0)
         _exit(3);
     return fd;
 }
@@ -148,7 +157,8 @@ int listen_tcp(int port)
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd, SOMAXCONN) != 0)
         _exit(3);
     return fd;
 }
@@ -394,11 +404,17 @@ int main(int argc, char **argv)
 {
     double seconds = 3;
     int threads = 8;
+    const char *only = nullptr; // one transport only (for profiling)
+    int only_conns = 0;         // one concurrency only
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--seconds") == 0)
             seconds = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--threads") == 0)
             threads = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
+        else if (strcmp(argv[i], "--conns") == 0)
+            only_conns = atoi(argv[i + 1]);
     }
     signal(SIGPIPE, SIG_IGN);
     char *tmp = g_dir_make_tmp("load-bench-XXXXXX", nullptr);
@@ -442,14 +458,23 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("connection-per-request load, %.1f s per point, %d server threads, %zu-byte answer\n",
-           seconds, threads, expect.size());
+    printf("connection-per-request load, %.1f s per point, %zu-byte answer\n", seconds,
+           expect.size());
+    printf("library: a server per transport, pool of %d threads each, accepts on the main loop\n",
+           threads);
+    printf("reference: %d threads per transport, each accept4 -> read to blank line -> one send "
+           "-> close\n",
+           threads);
     printf("%-5s %5s | %10s %8s %8s | %10s %8s %8s | %6s %6s %6s\n", "", "conns", "lib req/s",
            "p50 us", "p99 us", "ref req/s", "p50 us", "p99 us", "thr", "p50", "p99");
     bool all_met = true;
     unsigned long long errors = 0;
     for (int uds = 1; uds >= 0; --uds) {
+        if (only && strcmp(only, uds ? "unix" : "tcp") != 0)
+            continue;
         for (int conns : {1, 8, 64}) {
+            if (only_conns > 0 && conns != only_conns)
+                continue;
             const Target &lt = uds ? lib_uds : lib_tcp;
             const Target &rt = uds ? ref_uds : ref_tcp;
             Point l, r;
