@@ -240,10 +240,9 @@ bool _api_listener_systemd_fds(int *first, int *count)
 accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags,
                                     bool quiet_when_empty)
 {
-    sockaddr_in peer; // 16 bytes; the peer is not used
-    socklen_t peer_len = sizeof(peer);
-    static_assert(sizeof(peer) == 16);
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+    // The peer's address is not used: not asking for it spares the kernel
+    // looking it up and copying it out on the main-loop thread.
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
