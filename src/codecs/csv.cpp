@@ -208,11 +208,21 @@ void _csv_blob(csv_ctx *ctx, const api_blob *blob)
     _csv_commit(&ctx->row, p);
 }
 
+// Appends a finished line to the response in one piece.  The response
+// grows geometrically: a table of many rows must not move the whole text
+// for every row.
+void _csv_append(apireq *req, const char *data, size_t len)
+{
+    if (req->api_error == API_ERR_NOMEM) return;
+    char *p = out_room(req, len);
+    if (p) resp_commit(req, put(p, std::string_view(data, len)));
+}
+
 void _csv_end_row(apireq *req, csv_ctx *ctx)
 {
     _csv_put(ctx, &ctx->row, ctx->row_end ? ctx->row_end : "");
     if (ctx->row.start) {
-        api_outbuf(req, ctx->row.start, static_cast<uint32_t>(ctx->row.pos - ctx->row.start));
+        _csv_append(req, ctx->row.start, static_cast<size_t>(ctx->row.pos - ctx->row.start));
         _csv_commit(&ctx->row, ctx->row.start);
     }
 }
@@ -606,7 +616,7 @@ void CSV_encode(apireq *req, const void *rec, const api_struct_info *info, int d
     CSV_build_header(req, &ctx, info, 0);
     _csv_put(&ctx, &ctx.header, "\n");
     if (ctx.header.start)
-        api_outbuf(req, ctx.header.start, static_cast<uint32_t>(ctx.header.pos - ctx.header.start));
+        _csv_append(req, ctx.header.start, static_cast<size_t>(ctx.header.pos - ctx.header.start));
     CSV_encode_rec(req, &ctx, rec, info, 0, separator ? separator : "");
 
     buf_done(&ctx.header);

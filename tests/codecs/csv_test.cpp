@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -397,6 +398,27 @@ TEST_F(Csv, ShapesOfRecords)
         CSV_encode(&req, r.rec, r.info, 0, r.separator);
         EXPECT_EQ(out(), r.expected);
     }
+}
+
+// A long list inside an element fills one row per item; the response grows
+// by whole rows without moving the text for each (a fuzzer found a short
+// multipart body that made the rows crawl).
+TEST_F(Csv, LongSecondLevelArray)
+{
+    constexpr int kItems = 20000;
+    std::vector<Sub> subs(kItems);
+    for (int i = 0; i < kItems; i++)
+        subs[i].v = i;
+    Mid item = {1, const_cast<char *>("x"), kItems, subs.data(), 0, nullptr};
+    Outer o = {1, &item};
+    CSV_encode(&req, &o, &kOuterInfo, 0, "");
+    ASSERT_EQ(req.api_error, API_ERR_NONE);
+    std::string text = out();
+    size_t rows = 0;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+        rows++;
+    EXPECT_EQ(rows, static_cast<size_t>(kItems) + 1);
+    EXPECT_NE(text.find("\n0;1;x;19999;19999\r\n\r\n"), std::string::npos);
 }
 
 TEST_F(Csv, ErrorStopsRows)
