@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace apiutil
 {
@@ -78,6 +79,39 @@ int _response_hand_on(apireq *req, const char *bytes, int len)
 {
     if (req->send_func) return req->send_func(req, req->send_data, bytes, len);
     return write_timed(req->fd, bytes, len);
+}
+
+// Appends text at out and returns the end.
+char *_response_put(char *out, std::string_view text)
+{
+    memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// Writes "HTTP/1.0 <status>\r\nCache-Control: no-cache, no-store,
+// max-age=0\r\nContent-Type: <type>\r\nContent-Length: <len>\r\n\r\n" at out
+// (room for 212 bytes) and returns its length.  Written piece by piece: this
+// runs for every answer, and a formatted print costs more than the rest of
+// the head together.
+int _response_head(char *out, std::string_view status, std::string_view type, int len)
+{
+    char *p = _response_put(out, "HTTP/1.0 ");
+    p = _response_put(p, status);
+    p = _response_put(p, "\r\nCache-Control: no-cache, no-store, max-age=0\r\nContent-Type: ");
+    p = _response_put(p, type);
+    p = _response_put(p, "\r\nContent-Length: ");
+    char digits[12];
+    char *d = digits + sizeof digits;
+    // Through the unsigned value, so that the most negative int has digits.
+    unsigned v = len < 0 ? 0u - static_cast<unsigned>(len) : static_cast<unsigned>(len);
+    do {
+        *--d = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (len < 0) *--d = '-';
+    p = _response_put(p, std::string_view(d, static_cast<size_t>(digits + sizeof digits - d)));
+    p = _response_put(p, "\r\n\r\n");
+    return static_cast<int>(p - out);
 }
 
 // Hands on the rest of one piece of which done bytes are written already.
@@ -227,11 +261,8 @@ extern "C" int apireq_send_response(apireq *req)
     char head[212];
     int head_len = 0;
     if (!(req->conn_flags & API_CONN_NO_HEAD))
-        head_len = std::snprintf(head, sizeof head,
-                                 "HTTP/1.0 %s\r\nCache-Control: no-cache, no-store, "
-                                 "max-age=0\r\nContent-Type: %s\r\nContent-Length: %i\r\n\r\n",
-                                 req->api_error ? "400 Bad Request" : "200 OK",
-                                 _response_content_type(req->response_format), len);
+        head_len = _response_head(head, req->api_error ? "400 Bad Request" : "200 OK",
+                                  _response_content_type(req->response_format), len);
     int head_sent = 0, body_sent = 0;
     if (!req->send_func && req->fd >= 0 && (head_len > 0 || len > 0)) {
         // Head and body in one call: most answers fit the socket buffer, so
