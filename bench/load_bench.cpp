@@ -18,7 +18,10 @@
 // The reference thus has no hand-off between threads at all: it is the floor
 // of connection-per-request, not a design the library could match exactly.
 //
-//   load_bench [--seconds S] [--threads T] [--only unix|tcp] [--conns N]
+// --ref-threads R gives the reference R threads per transport instead (to
+// see how the library's pool size alone moves its figures).
+//
+//   load_bench [--seconds S] [--threads T] [--ref-threads R] [--only unix|tcp] [--conns N]
 #include "apiutil.h"
 
 #include <arpa/inet.h>
@@ -404,6 +407,7 @@ int main(int argc, char **argv)
 {
     double seconds = 3;
     int threads = 8;
+    int ref_threads = 0; // 0: as many as the library's pools
     const char *only = nullptr; // one transport only (for profiling)
     int only_conns = 0;         // one concurrency only
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -411,6 +415,8 @@ int main(int argc, char **argv)
             seconds = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--threads") == 0)
             threads = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--ref-threads") == 0)
+            ref_threads = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--only") == 0)
             only = argv[i + 1];
         else if (strcmp(argv[i], "--conns") == 0)
@@ -449,7 +455,7 @@ int main(int argc, char **argv)
     // The reference answers with the very bytes the library answers with.
     pid_t ref = fork();
     if (ref == 0)
-        run_reference(ref_sock, ref_port, threads, expect);
+        run_reference(ref_sock, ref_port, ref_threads > 0 ? ref_threads : threads, expect);
     const Target ref_uds{true, ref_sock, 0}, ref_tcp{false, "", ref_port};
     if (!wait_until_up(ref_uds) || !wait_until_up(ref_tcp)) {
         fprintf(stderr, "reference server did not come up\n");
@@ -464,7 +470,7 @@ int main(int argc, char **argv)
            threads);
     printf("reference: %d threads per transport, each accept4 -> read to blank line -> one send "
            "-> close\n",
-           threads);
+           ref_threads > 0 ? ref_threads : threads);
     printf("%-5s %5s | %10s %8s %8s | %10s %8s %8s | %6s %6s %6s\n", "", "conns", "lib req/s",
            "p50 us", "p99 us", "ref req/s", "p50 us", "p99 us", "thr", "p50", "p99");
     bool all_met = true;
