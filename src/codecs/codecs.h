@@ -142,6 +142,69 @@ inline char *json_skip_space(char *p)
     return p;
 }
 
+// Writes the first n (< 8) bytes of word at w and nothing after them: two
+// overlapping stores taken from the register, so the length costs no loop.
+inline void json_put_head(char *w, uint64_t word, unsigned n)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n >= 4) {
+        uint32_t a = static_cast<uint32_t>(word);
+        uint32_t b = static_cast<uint32_t>(word >> (8 * (n - 4)));
+        memcpy(w, &a, 4);
+        memcpy(w + n - 4, &b, 4);
+    } else if (n >= 2) {
+        uint16_t a = static_cast<uint16_t>(word);
+        uint16_t b = static_cast<uint16_t>(word >> (8 * (n - 2)));
+        memcpy(w, &a, 2);
+        memcpy(w + n - 2, &b, 2);
+    } else if (n == 1) {
+        *w = static_cast<char>(word);
+    }
+#else
+    const char *bytes = reinterpret_cast<const char *>(&word);
+    for (unsigned k = 0; k < n; k++)
+        w[k] = bytes[k];
+#endif
+}
+
+// JSON_decode_string from the middle of a string: r reads, w writes, the
+// error flag already cleared.
+char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consumed, int *error);
+
+// JSON_decode_string, with a string that has no escape decoded inline: the
+// decoders call it for every name and text.
+inline char *json_decode_string_fast(char *text, int *len, int *consumed, int *error)
+{
+    if (*text != '"')
+        return JSON_decode_string(text, len, consumed, error);
+    *error = 0;
+    char *r = text + 1;
+    char *w = text;
+    uint64_t word;
+    while (json_load8(r, &word)) {
+        uint64_t stop =
+            json_eq_mask(word, '"') | json_eq_mask(word, '\\') | json_eq_mask(word, 0);
+        if (!stop) {
+            memcpy(w, &word, 8);
+            w += 8;
+            r += 8;
+            continue;
+        }
+        unsigned n = json_first_byte(stop);
+        json_put_head(w, word, n);
+        w += n;
+        r += n;
+        if (json_byte_at(word, 8 * n) == '"') {
+            *w = '\0';
+            *len = static_cast<int>(w - text);
+            *consumed = static_cast<int>(r + 1 - text);
+            return text;
+        }
+        break;
+    }
+    return json_decode_string_rest(text, r, w, len, consumed, error);
+}
+
 // Deepest nesting of objects and arrays that the scanners and the record
 // decoder follow; the bracket that would go deeper is an error.
 inline constexpr int kJsonMaxNesting = 512;

@@ -308,7 +308,7 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
     if (*p && *p != '}' && req->api_error == API_ERR_NONE) {
         for (;;) {
             int len, consumed, error;
-            char *s = JSON_decode_string(p, &len, &consumed, &error);
+            char *s = json_decode_string_fast(p, &len, &consumed, &error);
             if (error) {
                 _json_fail(l, "String parse error", p);
                 return p;
@@ -590,7 +590,7 @@ char *_json_enum(const json_level &l, const api_field_info &f, char *q)
 char *_json_text(const json_level &l, const api_field_info &f, char *q)
 {
     int len, consumed, error;
-    char *s = JSON_decode_string(q, &len, &consumed, &error);
+    char *s = json_decode_string_fast(q, &len, &consumed, &error);
     uint32_t maxlength = API_FIELD_MAXLENGTH(f.type);
     if (s && maxlength && maxlength < static_cast<uint32_t>(len)) {
         _json_fail(l, "String maxlength exceeded", q, API_ERR_INVALID_ARG_VAL);
@@ -750,7 +750,7 @@ char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
         char *name;
         if (*p == '"') {
             int error;
-            name = JSON_decode_string(p, &len, &consumed, &error);
+            name = json_decode_string_fast(p, &len, &consumed, &error);
         } else {
             name = JSON_find_name(p, &len, &consumed);
         }

@@ -71,30 +71,6 @@ constexpr auto kJsonStringStop = [] {
 
 char *_json_skip_string(char *p, char **errpos);
 
-// Writes the first n (< 8) bytes of word at w and nothing after them: two
-// overlapping stores taken from the register, so the length costs no loop.
-inline void _json_put_head(char *w, uint64_t word, unsigned n)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (n >= 4) {
-        uint32_t a = static_cast<uint32_t>(word);
-        uint32_t b = static_cast<uint32_t>(word >> (8 * (n - 4)));
-        memcpy(w, &a, 4);
-        memcpy(w + n - 4, &b, 4);
-    } else if (n >= 2) {
-        uint16_t a = static_cast<uint16_t>(word);
-        uint16_t b = static_cast<uint16_t>(word >> (8 * (n - 2)));
-        memcpy(w, &a, 2);
-        memcpy(w + n - 2, &b, 2);
-    } else if (n == 1) {
-        *w = static_cast<char>(word);
-    }
-#else
-    const char *bytes = reinterpret_cast<const char *>(&word);
-    for (unsigned k = 0; k < n; k++)
-        w[k] = bytes[k];
-#endif
-}
 
 char *_json_skip_value(char *p, char **errpos, int depth)
 {
@@ -252,8 +228,15 @@ char *JSON_decode_string(char *text, int *len, int *consumed, int *error)
         *consumed = 0;
         return nullptr;
     }
-    char *r = text + 1;
-    char *w = text;
+    return json_decode_string_rest(text, text + 1, text, len, consumed, error);
+}
+
+} // extern "C"
+
+namespace apiutil {
+
+char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consumed, int *error)
+{
     for (;;) {
         // Plain bytes, copied eight at a time up to the first quote,
         // backslash or NUL; the output trails the input by at least one
@@ -270,7 +253,7 @@ char *JSON_decode_string(char *text, int *len, int *consumed, int *error)
                 continue;
             }
             unsigned n = json_first_byte(stop);
-            _json_put_head(w, word, n);
+            json_put_head(w, word, n);
             w += n;
             r += n;
             break;
@@ -374,6 +357,10 @@ char *JSON_decode_string(char *text, int *len, int *consumed, int *error)
     *consumed = static_cast<int>(static_cast<uint32_t>(r - text));
     return text;
 }
+
+} // namespace apiutil
+
+extern "C" {
 
 char *JSON_find_name(char *text, int *len, int *consumed)
 {
