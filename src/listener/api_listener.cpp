@@ -68,14 +68,28 @@ bool _api_listener_accept_should_pause(int err)
 
 gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition condition, gpointer data);
 
+// Watches the listening socket on the default context.  The source may
+// recurse: otherwise GLib takes the socket out of its poll set before every
+// dispatch and puts it back afterwards, waking its own loop both times (two
+// writes and a read of the loop's wake-up descriptor and one more turn of
+// the loop for every event).  The handler itself refuses to nest.
+unsigned _api_listener_stream_watch(stream_watch *sw)
+{
+    GSource *source =
+        g_io_create_watch(*sw->channel, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+    g_source_set_can_recurse(source, TRUE);
+    g_source_set_callback(source, G_SOURCE_FUNC(_api_listener_stream_on_event), sw, nullptr);
+    unsigned id = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return id;
+}
+
 gboolean _api_listener_stream_resume(gpointer data)
 {
     auto *sw = static_cast<stream_watch *>(data);
     *sw->retry = 0;
     if (*sw->channel)
-        *sw->watch = g_io_add_watch(*sw->channel,
-                                    static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
-                                    _api_listener_stream_on_event, sw);
+        *sw->watch = _api_listener_stream_watch(sw);
     return G_SOURCE_REMOVE;
 }
 
@@ -83,13 +97,19 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
 {
     (void)condition;
     auto *sw = static_cast<stream_watch *>(data);
+    // An incfunc that runs a nested main loop sees this source as ready
+    // again; the outer call still owns the watch and its pause.
+    if (sw->in_event)
+        return TRUE;
     const int fd = g_io_channel_unix_get_fd(channel);
     // A burst of connections is taken in one wake-up; the first accept of an
     // event reports an empty socket as before, the end of a batch is silent.
     const unsigned limit = sw->batch ? kAcceptBatch : 1;
     accept_outcome outcome = accept_outcome::delivered;
+    sw->in_event = true;
     for (unsigned i = 0; i < limit && outcome == accept_outcome::delivered; i++)
         outcome = _api_listener_accept(fd, sw->callbacks, sw->flags, i > 0);
+    sw->in_event = false;
     if (outcome != accept_outcome::pause)
         return TRUE;
     // The pending connection stays in the backlog and would make the socket
@@ -297,8 +317,7 @@ int _api_listener_stream_open(stream_watch *sw, GError **error)
     const int fl = fcntl(*sw->fd, F_GETFL);
     sw->batch = fl >= 0 && ((fl & O_NONBLOCK) || fcntl(*sw->fd, F_SETFL, fl | O_NONBLOCK) == 0);
     *sw->channel = channel;
-    *sw->watch = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
-                                _api_listener_stream_on_event, sw);
+    *sw->watch = _api_listener_stream_watch(sw);
     return 0;
 }
 

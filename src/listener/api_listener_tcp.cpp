@@ -174,6 +174,7 @@ extern "C" api_listener *api_listener_tcp_create(const char *address, int defaul
                             "%sFailed to open tcp listener: %s",
                             _api_listener_tcp_quark,
                             "TCP: ",
+                            false,
                             false};
     return api_listener_create_internal(_api_listener_tcp_prepare, _api_listener_tcp_open,
                                         _api_listener_tcp_close, inst, _api_listener_tcp_destroy);

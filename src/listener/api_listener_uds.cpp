@@ -190,6 +190,7 @@ api_listener *api_listener_uds_create(const char *dir, const char *path, const c
                             "%sFailed to open uds listener: %s",
                             _api_listener_uds_quark,
                             "UDS: ",
+                            false,
                             false};
     return api_listener_create_internal(_api_listener_uds_prepare, _api_listener_uds_open,
                                         _api_listener_uds_close, inst, _api_listener_uds_destroy);

@@ -48,6 +48,7 @@ struct stream_watch {
     GQuark (*domain)(); // error domain of the kind
     const char *prefix; // "UDS: " or "TCP: "
     bool batch; // the listening socket is non-blocking: accept until empty
+    bool in_event; // the handler is running: a nested main loop must not re-enter it
 };
 
 struct api_listener_transfer {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -124,6 +125,65 @@ TEST_F(Burst, PendingConnectionsAreTakenInBoundedBatches)
         for (int c : clients)
             close(c);
         collector.clear();
+        api_listener_close(l, nullptr);
+        api_listener_destroy(&l);
+    }
+}
+
+// An incfunc that turns the main loop itself while connections are still
+// pending: the listener is not entered again from inside, and every
+// connection still arrives exactly once.
+struct Nesting {
+    std::vector<apireq *> requests;
+    int depth = 0;
+    int deepest = 0;
+    static void incfunc(apireq *req, void *data)
+    {
+        auto *n = static_cast<Nesting *>(data);
+        n->requests.push_back(req);
+        n->deepest = std::max(n->deepest, ++n->depth);
+        for (int i = 0; i < 5; i++)
+            g_main_context_iteration(nullptr, FALSE);
+        --n->depth;
+    }
+};
+
+TEST_F(Burst, NestedMainLoopInIncfuncDoesNotReenterTheListener)
+{
+    struct Row {
+        const char *name;
+        bool tcp;
+    };
+    static constexpr Row rows[] = {{"unix socket", false}, {"tcp", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Nesting nesting;
+        const std::string sock = path("nest.sock");
+        const int port = row.tcp ? free_port() : 0;
+        api_listener_callbacks *cbs =
+            api_listener_callbacks_create(Nesting::incfunc, &nesting, nullptr);
+        api_listener *l = row.tcp ? api_listener_tcp_create(
+                                        ("http::" + std::to_string(port)).c_str(), 80,
+                                        API_CONN_HTTP, cbs)
+                                  : api_listener_uds_create(dir_.c_str(), sock.c_str(), nullptr,
+                                                            nullptr, API_CONN_HTTP, cbs);
+        ASSERT_EQ(api_listener_prepare(l, nullptr), 0);
+        ASSERT_EQ(api_listener_open(l, nullptr), 0);
+        std::vector<int> clients;
+        for (int i = 0; i < 3; i++) {
+            int c = connect_to(row.tcp, sock, port);
+            ASSERT_GE(c, 0);
+            clients.push_back(c);
+        }
+        ASSERT_TRUE(run_until([&] { return nesting.requests.size() >= 3; }));
+        for (int i = 0; i < 10 && g_main_context_iteration(nullptr, FALSE); i++) {
+        }
+        EXPECT_EQ(nesting.requests.size(), 3u);
+        EXPECT_EQ(nesting.deepest, 1);
+        for (apireq *r : nesting.requests)
+            apireq_free(r);
+        for (int c : clients)
+            close(c);
         api_listener_close(l, nullptr);
         api_listener_destroy(&l);
     }
