@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // ---- descriptors of struct Door for this library -------------------------
 
@@ -85,15 +86,15 @@ const std::string &doors_text()
 
 // A bump allocator reset before each decode: the cheapest home there is for
 // the texts and arrays the other libraries produce.
-class arena {
+class arena
+{
   public:
     explicit arena(size_t size) : buf_(size) {}
     void reset() { used_ = 0; }
     void *alloc(size_t n)
     {
         size_t at = (used_ + 7) & ~size_t{7};
-        if (at + n > buf_.size())
-            abort();
+        if (at + n > buf_.size()) abort();
         used_ = at + n;
         return buf_.data() + at;
     }
@@ -106,8 +107,7 @@ class arena {
     }
     template <typename T> T *copy(const std::vector<T> &v)
     {
-        if (v.empty())
-            return nullptr;
+        if (v.empty()) return nullptr;
         auto *p = static_cast<T *>(alloc(sizeof(T) * v.size()));
         memcpy(static_cast<void *>(p), v.data(), sizeof(T) * v.size());
         return p;
@@ -137,8 +137,7 @@ template <bool Batch> void decode_apiutil(benchmark::State &state)
             JSON_decode_struct(&req, text.data(), &rec, &kDoorInfo);
             benchmark::DoNotOptimize(rec.id);
         }
-        if (req.api_error != API_ERR_NONE)
-            state.SkipWithError("decode failed");
+        if (req.api_error != API_ERR_NONE) state.SkipWithError("decode failed");
         apireq_done(&req);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
@@ -159,8 +158,7 @@ struct source_records {
         doors_buf.push_back('\0');
         JSON_decode_struct(&req, door_buf.data(), &door, &kDoorInfo);
         JSON_decode_struct(&req, doors_buf.data(), &doors, &kDoorsInfo);
-        if (req.api_error != API_ERR_NONE || doors.n_doors != 1000)
-            abort();
+        if (req.api_error != API_ERR_NONE || doors.n_doors != 1000) abort();
     }
 };
 
@@ -191,7 +189,8 @@ template <bool Batch> void encode_apiutil(benchmark::State &state)
 
 // SAX handler filling Door records from an in-situ parse; texts stay in the
 // parsed buffer, arrays go to the arena.
-class door_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, door_handler> {
+class door_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, door_handler>
+{
   public:
     door_handler(arena &a, bool batch) : arena_(a), batch_(batch) {}
     Doors doors{};
@@ -199,14 +198,12 @@ class door_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, door
 
     bool Null()
     {
-        if (ctx_ == c_door && key_ == "lock")
-            cur_.lock = nullptr;
+        if (ctx_ == c_door && key_ == "lock") cur_.lock = nullptr;
         return true;
     }
     bool Bool(bool b)
     {
-        if (ctx_ == c_door && key_ == "enabled")
-            cur_.enabled = b;
+        if (ctx_ == c_door && key_ == "enabled") cur_.enabled = b;
         return true;
     }
     bool Int(int i) { return Int64(i); }
@@ -236,16 +233,14 @@ class door_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, door
     }
     bool Double(double d)
     {
-        if (ctx_ == c_door && key_ == "level")
-            cur_.level = d;
+        if (ctx_ == c_door && key_ == "level") cur_.level = d;
         return true;
     }
     bool String(const char *s, rapidjson::SizeType, bool)
     {
         switch (ctx_) {
         case c_door:
-            if (key_ == "name")
-                cur_.name = s;
+            if (key_ == "name") cur_.name = s;
             break;
         case c_lock:
             lock_->model = s;
@@ -461,41 +456,31 @@ template <bool Batch> void encode_rapidjson(benchmark::State &state)
 template <typename V> bool simdjson_door(V &&value, Door *d, arena &a)
 {
     simdjson::ondemand::object o;
-    if (value.get_object().get(o))
-        return false;
+    if (value.get_object().get(o)) return false;
     int64_t i64;
     std::string_view sv;
     bool b;
-    if (o["id"].get_int64().get(i64))
-        return false;
+    if (o["id"].get_int64().get(i64)) return false;
     d->id = static_cast<int>(i64);
-    if (o["name"].get_string().get(sv))
-        return false;
+    if (o["name"].get_string().get(sv)) return false;
     d->name = a.text(sv);
-    if (o["enabled"].get_bool().get(b))
-        return false;
+    if (o["enabled"].get_bool().get(b)) return false;
     d->enabled = b;
-    if (o["level"].get_double().get(d->level))
-        return false;
-    if (o["serial"].get_int64().get(i64))
-        return false;
+    if (o["level"].get_double().get(d->level)) return false;
+    if (o["serial"].get_int64().get(i64)) return false;
     d->serial = i64;
     auto lock = o["lock"];
     bool null = false;
-    if (lock.is_null().get(null))
-        return false;
+    if (lock.is_null().get(null)) return false;
     if (null) {
         d->lock = nullptr;
     } else {
         simdjson::ondemand::object lo;
-        if (lock.get_object().get(lo))
-            return false;
+        if (lock.get_object().get(lo)) return false;
         auto *l = static_cast<Lock *>(a.alloc(sizeof(Lock)));
-        if (lo["code"].get_int64().get(i64))
-            return false;
+        if (lo["code"].get_int64().get(i64)) return false;
         l->code = static_cast<int>(i64);
-        if (lo["model"].get_string().get(sv))
-            return false;
+        if (lo["model"].get_string().get(sv)) return false;
         l->model = a.text(sv);
         d->lock = l;
     }
@@ -504,27 +489,21 @@ template <typename V> bool simdjson_door(V &&value, Door *d, arena &a)
     tags.clear();
     events.clear();
     simdjson::ondemand::array arr;
-    if (o["tags"].get_array().get(arr))
-        return false;
+    if (o["tags"].get_array().get(arr)) return false;
     for (auto t : arr) {
-        if (t.get_string().get(sv))
-            return false;
+        if (t.get_string().get(sv)) return false;
         tags.push_back(const_cast<char *>(a.text(sv)));
     }
     d->n_tags = static_cast<int>(tags.size());
     d->tags = a.copy(tags);
-    if (o["events"].get_array().get(arr))
-        return false;
+    if (o["events"].get_array().get(arr)) return false;
     for (auto e : arr) {
         simdjson::ondemand::object eo;
-        if (e.get_object().get(eo))
-            return false;
+        if (e.get_object().get(eo)) return false;
         Event ev{};
-        if (eo["kind"].get_int64().get(i64))
-            return false;
+        if (eo["kind"].get_int64().get(i64)) return false;
         ev.kind = static_cast<int>(i64);
-        if (eo["text"].get_string().get(sv))
-            return false;
+        if (eo["text"].get_string().get(sv)) return false;
         ev.text = a.text(sv);
         events.push_back(ev);
     }
@@ -533,27 +512,24 @@ template <typename V> bool simdjson_door(V &&value, Door *d, arena &a)
     return true;
 }
 
-template <bool Batch> bool simdjson_decode(simdjson::ondemand::parser &parser,
-                                           const simdjson::padded_string &json, arena &a,
-                                           Door *door, Doors *doors)
+template <bool Batch>
+bool simdjson_decode(simdjson::ondemand::parser &parser, const simdjson::padded_string &json,
+                     arena &a, Door *door, Doors *doors)
 {
     simdjson::ondemand::document doc;
-    if (parser.iterate(json).get(doc))
-        return false;
+    if (parser.iterate(json).get(doc)) return false;
     if constexpr (!Batch) {
         (void)doors;
         return simdjson_door(doc, door, a);
     } else {
         (void)door;
         simdjson::ondemand::array arr;
-        if (doc["doors"].get_array().get(arr))
-            return false;
+        if (doc["doors"].get_array().get(arr)) return false;
         std::vector<Door> all;
         all.reserve(1000);
         for (auto d : arr) {
             Door rec{};
-            if (!simdjson_door(d, &rec, a))
-                return false;
+            if (!simdjson_door(d, &rec, a)) return false;
             all.push_back(rec);
         }
         doors->n_doors = static_cast<int>(all.size());
@@ -614,8 +590,8 @@ void jsonglib_door(JsonObject *o, Door *d, arena &a)
     }
 }
 
-template <bool Batch> bool jsonglib_decode(JsonParser *parser, const std::string &src, arena &a,
-                                           Door *door, Doors *doors)
+template <bool Batch>
+bool jsonglib_decode(JsonParser *parser, const std::string &src, arena &a, Door *door, Doors *doors)
 {
     if (!json_parser_load_from_data(parser, src.data(), static_cast<gssize>(src.size()), nullptr))
         return false;
@@ -627,7 +603,8 @@ template <bool Batch> bool jsonglib_decode(JsonParser *parser, const std::string
         (void)door;
         JsonArray *arr = json_object_get_array_member(root, "doors");
         doors->n_doors = static_cast<int>(json_array_get_length(arr));
-        doors->doors = static_cast<Door *>(a.alloc(sizeof(Door) * static_cast<size_t>(doors->n_doors)));
+        doors->doors =
+            static_cast<Door *>(a.alloc(sizeof(Door) * static_cast<size_t>(doors->n_doors)));
         for (int k = 0; k < doors->n_doors; k++)
             jsonglib_door(json_array_get_object_element(arr, k), &doors->doors[k], a);
     }
@@ -753,8 +730,7 @@ bool same_door(const Door &a, const Door &b)
     if (a.lock && (a.lock->code != b.lock->code || strcmp(a.lock->model, b.lock->model) != 0))
         return false;
     for (int k = 0; k < a.n_tags; k++)
-        if (strcmp(a.tags[k], b.tags[k]) != 0)
-            return false;
+        if (strcmp(a.tags[k], b.tags[k]) != 0) return false;
     for (int k = 0; k < a.n_events; k++)
         if (a.events[k].kind != b.events[k].kind || strcmp(a.events[k].text, b.events[k].text))
             return false;
@@ -793,15 +769,15 @@ bool check_decoders()
 }
 
 // Collects bytes_per_second of every run for the ratio table.
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public benchmark::ConsoleReporter
+{
   public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto &r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                rates[r.benchmark_name()] = it->second.value;
+            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
         }
     }
     std::map<std::string, double> rates;
@@ -831,8 +807,7 @@ BENCHMARK(copy_memcpy<true>)->Name("encode/doors/memcpy");
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!check_decoders()) {
         fprintf(stderr, "the decoders do not agree on the records\n");
         return 1;
@@ -843,8 +818,7 @@ int main(int argc, char **argv)
     for (const char *group : {"decode/door", "decode/doors", "encode/door", "encode/doors"}) {
         std::string base = std::string(group) + "/";
         auto ours = reporter.rates.find(base + "apiutil");
-        if (ours == reporter.rates.end())
-            continue;
+        if (ours == reporter.rates.end()) continue;
         for (const auto &[name, rate] : reporter.rates)
             if (name.compare(0, base.size(), base) == 0)
                 printf("  %-24s %10.1f MB/s  x%.2f\n", name.c_str(), rate / 1e6,

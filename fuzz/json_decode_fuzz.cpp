@@ -11,10 +11,11 @@
 #include <ctime>
 #include <string>
 
-namespace {
+namespace
+{
 
-constexpr api_enum_entry kModes[] = {{0, "off"}, {1, "on"}, {-1, "unknown"}, {9, "auto"},
-                                     {0, nullptr}};
+constexpr api_enum_entry kModes[] = {
+    {0, "off"}, {1, "on"}, {-1, "unknown"}, {9, "auto"}, {0, nullptr}};
 
 struct Rec;
 extern const api_struct_info kRecInfo;
@@ -116,22 +117,19 @@ std::string decode_encode(apireq *req, const char *text, size_t len, bool *ok)
     req->request_len = static_cast<int32_t>(len);
     Rec rec{};
     char *end = JSON_decode_struct(req, copy, &rec, &kRecInfo);
-    if (end < copy || end > copy + len)
-        abort();
+    if (end < copy || end > copy + len) abort();
     std::string out;
     *ok = req->api_error == API_ERR_NONE;
     if (*ok) {
         req->encode_flags = API_ENCODE_HIDDEN;
         JSON_encode(req, &rec, &kRecInfo, 0, "");
-        if (req->api_error != API_ERR_NONE)
-            abort();
+        if (req->api_error != API_ERR_NONE) abort();
         out.assign(req->resp_start, req->resp_end);
         // A deep copy must not trip over anything the decoder left.
         nbmem *pool = nbmem_new();
         Rec copied{};
         nb_struct_copy(&copied, &rec, &kRecInfo, pool);
-        if (nbmem_check(pool) != 0)
-            abort();
+        if (nbmem_check(pool) != 0) abort();
         nbmem_free(pool);
     } else if (!req->error_msg && req->api_error != API_ERR_NOMEM) {
         abort(); // every refusal carries its message
@@ -149,17 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool ok;
     std::string first = decode_encode(&req, reinterpret_cast<const char *>(data), size, &ok);
     apireq_done(&req);
-    if (!ok)
-        return 0;
+    if (!ok) return 0;
     apireq_init(&req);
     std::string second = decode_encode(&req, first.data(), first.size(), &ok);
     apireq_done(&req);
-    if (!ok)
-        return 0;
+    if (!ok) return 0;
     apireq_init(&req);
     std::string third = decode_encode(&req, second.data(), second.size(), &ok);
     apireq_done(&req);
-    if (!ok || third != second)
-        abort();
+    if (!ok || third != second) abort();
     return 0;
 }

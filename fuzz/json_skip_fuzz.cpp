@@ -13,10 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     text[size] = '\0';
     char *errpos = nullptr;
     char *end = json_skip_json_value(text, &errpos);
-    if (end < text || end > text + size)
-        abort();
-    if (errpos && errpos != end)
-        abort();
+    if (end < text || end > text + size) abort();
+    if (errpos && errpos != end) abort();
     free(text);
     return 0;
 }

@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int len = -1, consumed = -1, error = -1;
     char *s = JSON_decode_string(text, &len, &consumed, &error);
-    if (len < 0 || consumed < 0 || static_cast<size_t>(consumed) > real || (error != 0 && error != 1))
+    if (len < 0 || consumed < 0 || static_cast<size_t>(consumed) > real ||
+        (error != 0 && error != 1))
         abort();
-    if (s && (s != text || len >= consumed))
-        abort();
+    if (s && (s != text || len >= consumed)) abort();
 
     memcpy(text, data, size);
     int nlen = -1, nconsumed = -1;

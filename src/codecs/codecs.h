@@ -12,7 +12,8 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace apiutil {
+namespace apiutil
+{
 
 // Simple format: name="text"\n (text unescaped), or name=null\n for a null
 // text.  Out of memory drops the rest of the line (api_error NOMEM).
@@ -45,8 +46,14 @@ inline constexpr auto kJsonSpace = [] {
     return t;
 }();
 
-inline bool json_is_space(char c) { return kJsonSpace.v[static_cast<unsigned char>(c)]; }
-inline bool json_is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool json_is_space(char c)
+{
+    return kJsonSpace.v[static_cast<unsigned char>(c)];
+}
+inline bool json_is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Eight bytes at p when they lie in p's page, so that reading past the NUL
 // that ends a text can never touch the next page.  The bytes after the NUL
@@ -56,8 +63,7 @@ inline constexpr uintptr_t kJsonPage = 4096;
 
 __attribute__((no_sanitize("address"))) inline bool json_load8(const char *p, uint64_t *w)
 {
-    if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 8)
-        return false;
+    if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 8) return false;
     memcpy(w, p, 8);
     return true;
 }
@@ -107,10 +113,9 @@ inline char json_byte_at(uint64_t w, unsigned bits)
 }
 
 __attribute__((no_sanitize("address"))) inline bool json_load16(const char *p, uint64_t *w1,
-                                                              uint64_t *w2)
+                                                                uint64_t *w2)
 {
-    if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 16)
-        return false;
+    if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 16) return false;
     memcpy(w1, p, 8);
     memcpy(w2, p + 8, 8);
     return true;
@@ -121,8 +126,7 @@ inline char *json_skip_space(char *p)
     // Indentation: a newline and up to fifteen blanks, measured in two
     // words without a branch on the run's length; the byte that ends the
     // run is taken from the word rather than read again.
-    if (!json_is_space(*p))
-        return p;
+    if (!json_is_space(*p)) return p;
     uint64_t w1, w2;
     while (json_load16(p, &w1, &w2)) {
         unsigned z1 = json_not_blank_bits(w1);
@@ -131,10 +135,8 @@ inline char *json_skip_space(char *p)
         unsigned z = second ? 64 + z2 : z1;
         char c = json_byte_at(second ? w2 : w1, z & 63);
         p += z >> 3;
-        if (z == 128)
-            continue;
-        if (!json_is_space(c))
-            return p;
+        if (z == 128) continue;
+        if (!json_is_space(c)) return p;
         break;
     }
     while (json_is_space(*p))
@@ -175,15 +177,13 @@ char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consu
 // decoders call it for every name and text.
 inline char *json_decode_string_fast(char *text, int *len, int *consumed, int *error)
 {
-    if (*text != '"')
-        return JSON_decode_string(text, len, consumed, error);
+    if (*text != '"') return JSON_decode_string(text, len, consumed, error);
     *error = 0;
     char *r = text + 1;
     char *w = text;
     uint64_t word;
     while (json_load8(r, &word)) {
-        uint64_t stop =
-            json_eq_mask(word, '"') | json_eq_mask(word, '\\') | json_eq_mask(word, 0);
+        uint64_t stop = json_eq_mask(word, '"') | json_eq_mask(word, '\\') | json_eq_mask(word, 0);
         if (!stop) {
             memcpy(w, &word, 8);
             w += 8;

@@ -16,7 +16,8 @@
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 // Small pieces (texts, boxed scalars, single nested records) are carved out
 // of larger pool blocks: one heap allocation per chunk instead of one per
@@ -42,8 +43,7 @@ struct json_level {
 void _json_fail(const json_level &l, const char *msg, const char *pos,
                 int32_t code = API_ERR_WELL_FORMED)
 {
-    if (l.req->api_error != API_ERR_NONE)
-        return;
+    if (l.req->api_error != API_ERR_NONE) return;
     JSON_parse_error(l.req, l.info, msg, pos, l.start);
     if (code != API_ERR_WELL_FORMED && l.req->api_error == API_ERR_WELL_FORMED)
         l.req->api_error = code;
@@ -51,16 +51,14 @@ void _json_fail(const json_level &l, const char *msg, const char *pos,
 
 inline void _json_nomem(apireq *req)
 {
-    if (req->api_error == API_ERR_NONE)
-        req->api_error = API_ERR_NOMEM;
+    if (req->api_error == API_ERR_NONE) req->api_error = API_ERR_NOMEM;
 }
 
 // n bytes aligned for any record field, or null (API_ERR_NOMEM).  *own
 // (when asked) tells whether the piece is a pool block of its own.
 void *_json_piece(const json_level &l, size_t n, bool zero, bool *own = nullptr)
 {
-    if (own)
-        *own = false;
+    if (own) *own = false;
     json_chunks *c = l.chunks;
     constexpr size_t align = alignof(std::max_align_t);
     size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c->pos)) & (align - 1);
@@ -71,14 +69,11 @@ void *_json_piece(const json_level &l, size_t n, bool zero, bool *own = nullptr)
             _json_nomem(l.req);
             return nullptr;
         }
-        if (c->next < kChunkMax)
-            c->next *= 2;
+        if (c->next < kChunkMax) c->next *= 2;
         if (size == n) {
             // A piece too large to share a chunk keeps a block of its own.
-            if (zero)
-                memset(chunk, 0, n);
-            if (own)
-                *own = true;
+            if (zero) memset(chunk, 0, n);
+            if (own) *own = true;
             return chunk;
         }
         c->pos = chunk;
@@ -88,8 +83,7 @@ void *_json_piece(const json_level &l, size_t n, bool zero, bool *own = nullptr)
     char *p = c->pos + pad;
     c->pos = p + n;
     c->left -= pad + n;
-    if (zero)
-        memset(p, 0, n);
+    if (zero) memset(p, 0, n);
     return p;
 }
 
@@ -101,8 +95,7 @@ bool _json_store(const json_level &l, const api_field_info &f, const void *v, si
         return true;
     }
     void *box = _json_piece(l, width, false);
-    if (!box)
-        return false;
+    if (!box) return false;
     memcpy(box, v, width);
     field_set(l.rec, f.offset, box);
     return true;
@@ -123,8 +116,7 @@ bool _json_copy_text(const json_level &l, const char *s, size_t len, char **out)
         c->left -= len + 1;
     } else {
         copy = static_cast<char *>(_json_piece(l, len + 1, false));
-        if (!copy)
-            return false;
+        if (!copy) return false;
     }
     memcpy(copy, s, len);
     copy[len] = '\0';
@@ -140,8 +132,7 @@ char *_json_read_integer(char *p, int64_t lo, int64_t hi, int64_t *out)
     while (json_is_space(*s))
         s++;
     bool neg = false;
-    if (*s == '+' || *s == '-')
-        neg = *s++ == '-';
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
     if (!json_is_digit(*s)) {
         *out = 0;
         return p;
@@ -161,8 +152,7 @@ char *_json_read_integer(char *p, int64_t lo, int64_t hi, int64_t *out)
         else
             v = v * 10 + d;
     }
-    if (over || v > limit)
-        v = limit;
+    if (over || v > limit) v = limit;
     *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
     return s;
 }
@@ -175,12 +165,10 @@ char *_json_read_double(char *p, double *out)
     char *b = p + (*p == '-');
     if (json_is_digit(*b)) {
         char *e = b;
-        while (json_is_digit(*e) || *e == '.' || *e == 'e' || *e == 'E' || *e == '+' ||
-               *e == '-')
+        while (json_is_digit(*e) || *e == '.' || *e == 'e' || *e == 'E' || *e == '+' || *e == '-')
             e++;
         auto r = std::from_chars(p, e, *out);
-        if (r.ec == std::errc() && *r.ptr != 'x' && *r.ptr != 'X')
-            return const_cast<char *>(r.ptr);
+        if (r.ec == std::errc() && *r.ptr != 'x' && *r.ptr != 'X') return const_cast<char *>(r.ptr);
     }
     char *end;
     *out = strtod(p, &end);
@@ -190,8 +178,7 @@ char *_json_read_double(char *p, double *out)
 inline bool _json_name_is(const char *field, const char *name, size_t len)
 {
     for (size_t i = 0; i < len; i++)
-        if (field[i] != name[i] || !field[i])
-            return false;
+        if (field[i] != name[i] || !field[i]) return false;
     return field[len] == '\0';
 }
 
@@ -202,26 +189,22 @@ int32_t _json_find_field(const api_struct_info *info, const char *name, size_t l
     if (first == '@') {
         for (int32_t i = 0; i < info->field_count; i++) {
             const char *fn = fields[i].name;
-            if (fn && (_json_name_is(fn, name, len) ||
-                       ((fields[i].type & API_FIELD_ATTRIBUTE) &&
-                        _json_name_is(fn, name + 1, len - 1))))
+            if (fn && (_json_name_is(fn, name, len) || ((fields[i].type & API_FIELD_ATTRIBUTE) &&
+                                                        _json_name_is(fn, name + 1, len - 1))))
                 return i;
         }
     } else {
         for (int32_t i = 0; i < info->field_count; i++) {
             const char *fn = fields[i].name;
-            if (fn && fn[0] == first && _json_name_is(fn, name, len))
-                return i;
+            if (fn && fn[0] == first && _json_name_is(fn, name, len)) return i;
         }
     }
     const char *colon = static_cast<const char *>(memchr(name, ':', len));
-    if (!colon)
-        return -1;
+    if (!colon) return -1;
     const char *rest = colon + 1;
     size_t rest_len = len - static_cast<size_t>(rest - name);
     for (int32_t i = 0; i < info->field_count; i++)
-        if (fields[i].name && _json_name_is(fields[i].name, rest, rest_len))
-            return i;
+        if (fields[i].name && _json_name_is(fields[i].name, rest, rest_len)) return i;
     return -1;
 }
 
@@ -263,15 +246,13 @@ bool _json_array_grow(const json_level &l, json_array *a, int32_t used, size_t w
         grown = static_cast<char *>(nb_realloc(&l.req->mem, a->data, bytes));
     } else {
         grown = static_cast<char *>(nb_malloc(&l.req->mem, bytes));
-        if (grown)
-            memcpy(grown, a->data, width * static_cast<size_t>(used));
+        if (grown) memcpy(grown, a->data, width * static_cast<size_t>(used));
     }
     if (!grown) {
         _json_nomem(l.req);
         return false;
     }
-    memset(grown + static_cast<size_t>(used) * width, 0,
-           width * static_cast<size_t>(cap - used));
+    memset(grown + static_cast<size_t>(used) * width, 0, width * static_cast<size_t>(cap - used));
     a->data = grown;
     a->capacity = cap;
     a->own = true;
@@ -300,8 +281,7 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
         return p + 1;
     }
     json_array list;
-    if (!_json_array_start(l, &list, sizeof(char *)))
-        return p;
+    if (!_json_array_start(l, &list, sizeof(char *))) return p;
     field_set(l.rec, f.offset, list.data);
     uint32_t maxlength = API_FIELD_MAXLENGTH(f.type);
     int32_t slots = 1;
@@ -318,10 +298,8 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
                 return p + consumed;
             }
             char *copy = nullptr;
-            if (s && !_json_copy_text(l, s, static_cast<size_t>(len), &copy))
-                return p;
-            memcpy(list.data + static_cast<size_t>(slots - 1) * sizeof(char *), &copy,
-                   sizeof copy);
+            if (s && !_json_copy_text(l, s, static_cast<size_t>(len), &copy)) return p;
+            memcpy(list.data + static_cast<size_t>(slots - 1) * sizeof(char *), &copy, sizeof copy);
             field_set<int32_t>(l.rec, count_offset, slots);
             p = json_skip_space(p + consumed);
             if (*p == ',') {
@@ -330,15 +308,13 @@ char *_json_string_list(const json_level &l, const api_field_info &f, int32_t in
                     _json_fail(l, "Missing string after ,", p);
                     return p;
                 }
-                if (!_json_array_grow(l, &list, slots, sizeof(char *)))
-                    return p;
+                if (!_json_array_grow(l, &list, slots, sizeof(char *))) return p;
                 field_set(l.rec, f.offset, list.data);
                 slots++;
                 field_set<int32_t>(l.rec, count_offset, slots);
                 continue;
             }
-            if (*p == ']')
-                break;
+            if (*p == ']') break;
             _json_fail(l, "Missing , or ]", p);
             return p;
         }
@@ -368,8 +344,7 @@ char *_json_record_array(const json_level &l, const api_field_info &f, int32_t i
     // A record of size 0 still needs a block to point at.
     size_t width = ref->size ? ref->size : 1;
     json_array array;
-    if (!_json_array_start(l, &array, width))
-        return p;
+    if (!_json_array_start(l, &array, width)) return p;
     field_set(l.rec, f.offset, array.data);
     int32_t n = 0;
     for (;;) {
@@ -378,12 +353,10 @@ char *_json_record_array(const json_level &l, const api_field_info &f, int32_t i
             _json_fail(l, "Missing ]", p);
             return p;
         }
-        if (*p == ']')
-            break;
-        char *e = _json_decode(req, l.chunks, p, array.data + static_cast<size_t>(n) * width,
-                               ref, l.depth + 1);
-        if (req->api_error != API_ERR_NONE)
-            return e;
+        if (*p == ']') break;
+        char *e = _json_decode(req, l.chunks, p, array.data + static_cast<size_t>(n) * width, ref,
+                               l.depth + 1);
+        if (req->api_error != API_ERR_NONE) return e;
         if (e == p) {
             _json_fail(l, "List parse error", p);
             return p;
@@ -397,13 +370,11 @@ char *_json_record_array(const json_level &l, const api_field_info &f, int32_t i
                 _json_fail(l, "Missing { after ,", p);
                 return p;
             }
-            if (!_json_array_grow(l, &array, n, width))
-                return p;
+            if (!_json_array_grow(l, &array, n, width)) return p;
             field_set(l.rec, f.offset, array.data);
             continue;
         }
-        if (*p == ']')
-            break;
+        if (*p == ']') break;
         _json_fail(l, "Missing , or ]", p);
         return p;
     }
@@ -444,8 +415,7 @@ char *_json_blob_value(const json_level &l, const api_field_info &f, char *q)
         b = static_cast<api_blob *>(field_ptr(l.rec, f.offset));
         if (!b || b == API_EMPTY_ARRAY) {
             b = static_cast<api_blob *>(_json_piece(l, sizeof(api_blob), true));
-            if (!b)
-                return q;
+            if (!b) return q;
             field_set(l.rec, f.offset, b);
         }
     } else {
@@ -470,8 +440,7 @@ char *_json_blob_array(const json_level &l, const api_field_info &f, int32_t ind
     bool boxed = type_optional(f.type);
     json_array array;
     if (boxed) {
-        if (!_json_array_start(l, &array, sizeof(api_blob)))
-            return p;
+        if (!_json_array_start(l, &array, sizeof(api_blob))) return p;
         field_set(l.rec, f.offset, array.data);
     } else {
         array.data = field_addr(l.rec, f.offset);
@@ -480,8 +449,7 @@ char *_json_blob_array(const json_level &l, const api_field_info &f, int32_t ind
     int32_t n = 0;
     for (;;) {
         p = _json_blob(l, f, p, reinterpret_cast<api_blob *>(array.data) + n);
-        if (req->api_error != API_ERR_NONE)
-            return p;
+        if (req->api_error != API_ERR_NONE) return p;
         n++;
         field_set<int32_t>(l.rec, count_offset, n);
         p = json_skip_space(p);
@@ -493,13 +461,11 @@ char *_json_blob_array(const json_level &l, const api_field_info &f, int32_t ind
                 return p;
             }
             p = json_skip_space(p + 1);
-            if (!_json_array_grow(l, &array, n, sizeof(api_blob)))
-                return p;
+            if (!_json_array_grow(l, &array, n, sizeof(api_blob))) return p;
             field_set(l.rec, f.offset, array.data);
             continue;
         }
-        if (*p == ']')
-            break;
+        if (*p == ']') break;
         _json_fail(l, "Missing , or ]", p);
         return p;
     }
@@ -516,8 +482,7 @@ char *_json_int(const json_level &l, const api_field_info &f, char *q)
             return q;
         }
         char *after = q + consumed;
-        if (!s)
-            return after;
+        if (!s) return after;
         if (len == 0) {
             if (!type_optional(f.type))
                 _json_fail(l, "Empty non-optional xs:dateTime string", after,
@@ -568,8 +533,7 @@ char *_json_enum(const json_level &l, const api_field_info &f, char *q)
 {
     int len, consumed, error;
     char *s = JSON_decode_string(q, &len, &consumed, &error);
-    if (error)
-        s = nullptr;
+    if (error) s = nullptr;
     const auto *table = static_cast<const api_enum_entry *>(f.ref);
     int32_t v;
     if (table) {
@@ -578,8 +542,7 @@ char *_json_enum(const json_level &l, const api_field_info &f, char *q)
         v = -1;
         l.req->enum_errors++;
     }
-    if (!_json_store(l, f, &v, sizeof v))
-        return q;
+    if (!_json_store(l, f, &v, sizeof v)) return q;
     if (v == -1) {
         _json_fail(l, "Unhandled enum", q, API_ERR_INVALID_ARG_VAL);
         return q;
@@ -615,8 +578,7 @@ char *_json_text(const json_level &l, const api_field_info &f, char *q)
     // The text is stored even when it did not decode cleanly; the error
     // stops decoding right after.
     char *copy = nullptr;
-    if (s && !_json_copy_text(l, s, static_cast<size_t>(len), &copy))
-        return q;
+    if (s && !_json_copy_text(l, s, static_cast<size_t>(len), &copy)) return q;
     field_set(l.rec, f.offset, copy);
     if (error) {
         _json_fail(l, "String parse error", q, API_ERR_INVALID_ARG_VAL);
@@ -639,8 +601,7 @@ char *_json_bool(const json_level &l, const api_field_info &f, char *q)
         _json_fail(l, "Not a boolean value", q);
         return q;
     }
-    if (!_json_store(l, f, &v, sizeof v))
-        return q;
+    if (!_json_store(l, f, &v, sizeof v)) return q;
     if (!*e) {
         _json_fail(l, "Missing , or }", e);
         return e;
@@ -655,12 +616,10 @@ char *_json_bool(const json_level &l, const api_field_info &f, char *q)
 char *_json_struct(const json_level &l, const api_field_info &f, char *q)
 {
     const auto *ref = static_cast<const api_struct_info *>(f.ref);
-    if (!ref)
-        return q;
+    if (!ref) return q;
     if (*q == '{') {
         void *sub = _json_piece(l, ref->size ? ref->size : 1, true);
-        if (!sub)
-            return q;
+        if (!sub) return q;
         field_set(l.rec, f.offset, sub);
         return _json_decode(l.req, l.chunks, q, sub, ref, l.depth + 1);
     }
@@ -702,8 +661,7 @@ char *_json_value(const json_level &l, int32_t index, char *q, char **raw_end)
     case API_TYPE_HEXBLOB:
         return after_count ? _json_blob_array(l, f, index, q) : _json_blob_value(l, f, q);
     case API_TYPE_RAWJSON: {
-        if (after_count)
-            return _json_string_list(l, f, index, q);
+        if (after_count) return _json_string_list(l, f, index, q);
         char *err = nullptr;
         char *e = json_skip_json_value(q, &err);
         if (err) {
@@ -722,8 +680,7 @@ char *_json_value(const json_level &l, int32_t index, char *q, char **raw_end)
 char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
                    const api_struct_info *info, int depth)
 {
-    if (req->api_error != API_ERR_NONE)
-        return text;
+    if (req->api_error != API_ERR_NONE) return text;
     json_level l{req, chunks, info, text, rec, depth};
     char *p = json_skip_space(text);
     if (*p != '{') {
@@ -740,8 +697,7 @@ char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
         _json_fail(l, "Struct missing ending }", p + 1);
         return p + 1;
     }
-    if (p[1] == '}')
-        return json_skip_space(p + 2);
+    if (p[1] == '}') return json_skip_space(p + 2);
     p++;
     for (;;) {
         int len, consumed;
@@ -755,8 +711,7 @@ char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
             name = JSON_find_name(p, &len, &consumed);
         }
         if (len == 0) {
-            if (*name == '}')
-                return name + 1;
+            if (*name == '}') return name + 1;
             _json_fail(l, "Struct missing ending }", name);
             return name;
         }
@@ -767,8 +722,7 @@ char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
             while (*q == ':' || json_is_space(*q))
                 q++;
         name[len] = '\0';
-        if (info->field_count > 0 && req->api_error != API_ERR_NONE)
-            return q;
+        if (info->field_count > 0 && req->api_error != API_ERR_NONE) return q;
         int32_t index = _json_find_field(info, name, static_cast<size_t>(len));
         if (index < 0) {
             int n = snprintf(nullptr, 0, "Unhandled field: '%s'", name);
@@ -783,25 +737,21 @@ char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
         }
         char *raw_end = nullptr;
         p = _json_value(l, index, q, &raw_end);
-        if (req->api_error != API_ERR_NONE)
-            return p;
+        if (req->api_error != API_ERR_NONE) return p;
         p = json_skip_space(p);
         if (*p != ',' && *p != '}') {
             _json_fail(l, "Missing , or }", p);
             return p;
         }
         char sep = *p++;
-        if (raw_end)
-            *raw_end = '\0';
-        if (sep == '}')
-            return json_skip_space(p);
+        if (raw_end) *raw_end = '\0';
+        if (sep == '}') return json_skip_space(p);
         p = json_skip_space(p);
         if (!*p) {
             _json_fail(l, "Struct missing ending }", p);
             return p;
         }
-        if (*p == '}')
-            return json_skip_space(p + 1);
+        if (*p == '}') return json_skip_space(p + 1);
     }
 }
 
@@ -815,8 +765,8 @@ char *JSON_decode_struct(apireq *req, char *text, void *rec, const api_struct_in
     return _json_decode(req, &chunks, text, rec, info, 0);
 }
 
-void JSON_parse_error(apireq *req, const api_struct_info *info, const char *msg,
-                      const char *errpos, const char *start)
+void JSON_parse_error(apireq *req, const api_struct_info *info, const char *msg, const char *errpos,
+                      const char *start)
 {
     // The context is the word, with the white space before it, that
     // precedes the error.
@@ -828,18 +778,18 @@ void JSON_parse_error(apireq *req, const api_struct_info *info, const char *msg,
         while (c > start && !json_is_space(*c))
             c--;
     }
-    if (req->api_error != API_ERR_NONE)
-        return;
+    if (req->api_error != API_ERR_NONE) return;
     const char *base = req->request_buf ? req->request_buf : start;
-    long pos = static_cast<long>(reinterpret_cast<intptr_t>(errpos) -
-                                 reinterpret_cast<intptr_t>(base));
+    long pos =
+        static_cast<long>(reinterpret_cast<intptr_t>(errpos) - reinterpret_cast<intptr_t>(base));
     int context = static_cast<int>(errpos - c);
     const char *name = info && info->name ? info->name : "";
     const char *fmt = "JSON parse error: %s - %s at pos %li %.*s %.8s\n";
     req->parse_error_pos = static_cast<int32_t>(errpos - start);
     req->api_error = API_ERR_WELL_FORMED;
     int n = snprintf(nullptr, 0, fmt, name, msg, pos, context, c, errpos);
-    auto *text = n < 0 ? nullptr : static_cast<char *>(nb_malloc(&req->mem, static_cast<size_t>(n) + 1));
+    auto *text =
+        n < 0 ? nullptr : static_cast<char *>(nb_malloc(&req->mem, static_cast<size_t>(n) + 1));
     if (!text) {
         req->api_error = API_ERR_NOMEM;
         return;

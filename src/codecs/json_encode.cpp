@@ -10,7 +10,8 @@
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 // Records nested this deep are not written; a member that would hold one is
 // written as null so the text stays valid JSON.
@@ -48,8 +49,7 @@ inline void _json_commit(apireq *req, char *p)
 inline char *_json_room(apireq *req, size_t n)
 {
     char *p = out_room(req, n);
-    if (!p || req->api_error != API_ERR_NONE)
-        return nullptr;
+    if (!p || req->api_error != API_ERR_NONE) return nullptr;
     return p;
 }
 
@@ -61,13 +61,15 @@ inline char *_json_put(char *p, const char *s, size_t n)
 
 inline char *_json_blanks(char *p, int n)
 {
-    if (n <= 0)
-        return p;
+    if (n <= 0) return p;
     memset(p, ' ', static_cast<size_t>(n));
     return p + n;
 }
 
-inline size_t _json_nonneg(long v) { return v < 0 ? 0 : static_cast<size_t>(v); }
+inline size_t _json_nonneg(long v)
+{
+    return v < 0 ? 0 : static_cast<size_t>(v);
+}
 
 // Whether 8 bytes hold a byte that needs an escape: below 0x20, ", \ or /.
 inline bool _json_word_plain(uint64_t w)
@@ -93,22 +95,19 @@ void _json_string_body(apireq *req, const char *s, size_t len)
         while (j + 8 <= len) {
             uint64_t w;
             memcpy(&w, s + j, 8);
-            if (!_json_word_plain(w))
-                break;
+            if (!_json_word_plain(w)) break;
             j += 8;
         }
         while (j < len && !kJsonEscape.v[static_cast<unsigned char>(s[j])])
             j++;
         p = _json_put(p, s + i, j - i);
         i = j;
-        if (i == len)
-            break;
+        if (i == len) break;
         size_t still = len - i + 32;
         int64_t left = static_cast<int64_t>(req->resp_capacity) - (p - req->resp_start);
         if (static_cast<int64_t>(still) >= left) {
             _json_commit(req, p);
-            if (!out_room(req, still))
-                return;
+            if (!out_room(req, still)) return;
             p = req->resp_end;
         }
         unsigned char c = static_cast<unsigned char>(s[i++]);
@@ -130,8 +129,7 @@ void _json_string_body(apireq *req, const char *s, size_t len)
 bool _json_string(apireq *req, const char *s, size_t len)
 {
     char *p = out_room(req, len + 32);
-    if (!p || req->api_error == API_ERR_NOMEM)
-        return false;
+    if (!p || req->api_error == API_ERR_NOMEM) return false;
     *p++ = '"';
     req->resp_end = p;
     _json_string_body(req, s, len);
@@ -140,8 +138,7 @@ bool _json_string(apireq *req, const char *s, size_t len)
 
 char *_json_hex(char *p, const api_blob *b)
 {
-    if (!b || !b->data)
-        return _json_put(p, "null", 4);
+    if (!b || !b->data) return _json_put(p, "null", 4);
     *p++ = '"';
     for (uint32_t k = 0; k < b->len; k++) {
         *p++ = kHexUpper[b->data[k] >> 4];
@@ -151,15 +148,16 @@ char *_json_hex(char *p, const api_blob *b)
     return p;
 }
 
-inline size_t _json_hex_size(const api_blob *b) { return b && b->data ? 2 * size_t{b->len} + 2 : 4; }
+inline size_t _json_hex_size(const api_blob *b)
+{
+    return b && b->data ? 2 * size_t{b->len} + 2 : 4;
+}
 
 // Whether the field writes a member (count fields never do).
 inline bool _json_writes(const apireq *req, const void *rec, const api_field_info &f)
 {
-    if (type_hidden(f.type) && !(req->encode_flags & API_ENCODE_HIDDEN))
-        return false;
-    if (!type_has_value(f.type) || type_code(f.type) == API_TYPE_COUNT)
-        return false;
+    if (type_hidden(f.type) && !(req->encode_flags & API_ENCODE_HIDDEN)) return false;
+    if (!type_has_value(f.type) || type_code(f.type) == API_TYPE_COUNT) return false;
     return !type_optional(f.type) || field_ptr(rec, f.offset) != nullptr;
 }
 
@@ -178,8 +176,7 @@ char *_json_head(const json_member &m, size_t extra)
 {
     size_t room = m.name_len + 8 * _json_nonneg(m.depth + 1L) + 32 + extra;
     char *p = _json_room(m.req, room);
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     p = _json_blanks(p, 2 * (m.depth + 1));
     *p++ = '"';
     p = _json_put(p, m.name, m.name_len);
@@ -198,15 +195,13 @@ inline void _json_end_value(const json_member &m, char *p)
 void _json_end_value(const json_member &m)
 {
     char *p = _json_room(m.req, m.sep_len + 2);
-    if (p)
-        _json_end_value(m, p);
+    if (p) _json_end_value(m, p);
 }
 
 void _json_word(const json_member &m, const char *word, size_t n)
 {
     char *p = _json_head(m, n);
-    if (p)
-        _json_end_value(m, _json_put(p, word, n));
+    if (p) _json_end_value(m, _json_put(p, word, n));
 }
 
 // One element of a text list: a JSON string, raw JSON, or null.
@@ -233,13 +228,11 @@ void _json_list(const json_member &m, char *const *list, int32_t n, bool raw)
         return;
     }
     char *p = _json_head(m, 2 * _json_nonneg(d + 2L) + 4);
-    if (!p)
-        return;
+    if (!p) return;
     if (n == 1) {
         *p++ = '[';
         _json_commit(req, p);
-        if (!_json_list_element(req, list ? list[0] : nullptr, raw))
-            return;
+        if (!_json_list_element(req, list ? list[0] : nullptr, raw)) return;
         p = _json_room(req, m.sep_len + 3);
         if (p) {
             *p++ = ']';
@@ -253,22 +246,17 @@ void _json_list(const json_member &m, char *const *list, int32_t n, bool raw)
     _json_commit(req, p);
     for (int32_t k = 0; k < n; k++) {
         p = _json_room(req, 2 * _json_nonneg(d + 3L) + 8);
-        if (!p)
-            return;
+        if (!p) return;
         _json_commit(req, _json_blanks(p, 2 * (d + 3)));
-        if (!_json_list_element(req, list ? list[k] : nullptr, raw))
-            return;
+        if (!_json_list_element(req, list ? list[k] : nullptr, raw)) return;
         p = _json_room(req, 4);
-        if (!p)
-            return;
-        if (k + 1 < n)
-            *p++ = ',';
+        if (!p) return;
+        if (k + 1 < n) *p++ = ',';
         *p++ = '\n';
         _json_commit(req, p);
     }
     p = _json_room(req, 2 * _json_nonneg(d + 2L) + m.sep_len + 4);
-    if (!p)
-        return;
+    if (!p) return;
     p = _json_blanks(p, 2 * (d + 2));
     *p++ = ']';
     _json_end_value(m, p);
@@ -277,8 +265,7 @@ void _json_list(const json_member &m, char *const *list, int32_t n, bool raw)
 void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int d,
                   const char *suffix, size_t suffix_len);
 
-void _json_records(const json_member &m, const char *recs, int32_t n,
-                   const api_struct_info *ref)
+void _json_records(const json_member &m, const char *recs, int32_t n, const api_struct_info *ref)
 {
     apireq *req = m.req;
     int d = m.depth;
@@ -292,8 +279,7 @@ void _json_records(const json_member &m, const char *recs, int32_t n,
         return;
     }
     char *p = _json_head(m, 2 * _json_nonneg(d + 2L) + 4);
-    if (!p)
-        return;
+    if (!p) return;
     *p++ = '\n';
     p = _json_blanks(p, 2 * (d + 2));
     p = _json_put(p, "[\n", 2);
@@ -302,12 +288,10 @@ void _json_records(const json_member &m, const char *recs, int32_t n,
         bool last = k + 1 == n;
         _json_encode(req, recs + static_cast<size_t>(k) * ref->size, ref, d + 3, last ? "" : ",",
                      last ? 0 : 1);
-        if (req->api_error != API_ERR_NONE)
-            return;
+        if (req->api_error != API_ERR_NONE) return;
     }
     p = _json_room(req, 2 * _json_nonneg(d + 2L) + m.sep_len + 4);
-    if (!p)
-        return;
+    if (!p) return;
     p = _json_blanks(p, 2 * (d + 2));
     *p++ = ']';
     _json_end_value(m, p);
@@ -317,11 +301,9 @@ void _json_blobs(const json_member &m, const api_blob *blobs, int32_t n)
 {
     apireq *req = m.req;
     int d = m.depth;
-    if (blobs == API_EMPTY_ARRAY)
-        n = 0;
+    if (blobs == API_EMPTY_ARRAY) n = 0;
     char *p = _json_head(m, 2 * _json_nonneg(d + 1L) + 4);
-    if (!p)
-        return;
+    if (!p) return;
     *p++ = '\n';
     p = _json_blanks(p, 2 * (d + 1));
     p = _json_put(p, "[\n", 2);
@@ -329,17 +311,14 @@ void _json_blobs(const json_member &m, const api_blob *blobs, int32_t n)
     for (int32_t k = 0; k < n; k++) {
         const api_blob *b = blobs ? &blobs[k] : nullptr;
         p = _json_room(req, _json_hex_size(b) + 4);
-        if (!p)
-            return;
+        if (!p) return;
         p = _json_hex(p, b);
-        if (k + 1 < n)
-            *p++ = ',';
+        if (k + 1 < n) *p++ = ',';
         *p++ = '\n';
         _json_commit(req, p);
     }
     p = _json_room(req, 2 * _json_nonneg(d + 1L) + m.sep_len + 4);
-    if (!p)
-        return;
+    if (!p) return;
     p = _json_blanks(p, n < 2 ? 2 * (d + 1) : 2 * d);
     *p++ = ']';
     _json_end_value(m, p);
@@ -348,11 +327,9 @@ void _json_blobs(const json_member &m, const api_blob *blobs, int32_t n)
 void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int d,
                   const char *suffix, size_t suffix_len)
 {
-    if (d >= kJsonMaxDepth)
-        return;
+    if (d >= kJsonMaxDepth) return;
     char *p = _json_room(req, 2 * (_json_nonneg(2L * d + info->size + 16)) + suffix_len);
-    if (!p)
-        return;
+    if (!p) return;
     if (!rec) {
         p = _json_put(p, "null", 4);
         p = _json_put(p, suffix, suffix_len);
@@ -360,8 +337,7 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
         _json_commit(req, p);
         return;
     }
-    if (d > 0 && p > req->resp_start && p[-1] == '\n')
-        p = _json_blanks(p, 2 * d);
+    if (d > 0 && p > req->resp_start && p[-1] == '\n') p = _json_blanks(p, 2 * d);
     p = _json_put(p, "{\n", 2);
     _json_commit(req, p);
 
@@ -379,10 +355,8 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
         const api_field_info &f = fields[i];
         uint32_t t = f.type;
         uint32_t code = type_code(t);
-        if (type_hidden(t) && !(req->encode_flags & API_ENCODE_HIDDEN))
-            continue;
-        if (!type_has_value(t))
-            continue;
+        if (type_hidden(t) && !(req->encode_flags & API_ENCODE_HIDDEN)) continue;
+        if (!type_has_value(t)) continue;
         if (code == API_TYPE_COUNT) {
             count = field_get<int32_t>(rec, f.offset);
             pending = true;
@@ -404,16 +378,14 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
                 char text[64];
                 time_t_to_dateTimestr(static_cast<time_t>(when), 1, text);
                 size_t n = strnlen(text, sizeof text - 1);
-                if (!(p = _json_head(m, n + 4)))
-                    return;
+                if (!(p = _json_head(m, n + 4))) return;
                 *p++ = '"';
                 p = _json_put(p, text, n);
                 *p++ = '"';
             } else {
                 int32_t value;
                 memcpy(&value, v, sizeof value);
-                if (!(p = _json_head(m, kIntTextMax)))
-                    return;
+                if (!(p = _json_head(m, kIntTextMax))) return;
                 p = format_int32(p, value);
             }
             _json_end_value(m, p);
@@ -426,8 +398,7 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
                 f.ref ? api_enum_to_string(static_cast<const api_enum_entry *>(f.ref), value)
                       : nullptr;
             size_t n = name ? strlen(name) : 0;
-            if (!(p = _json_head(m, n + kIntTextMax + 4)))
-                return;
+            if (!(p = _json_head(m, n + kIntTextMax + 4))) return;
             *p++ = '"';
             if (name) {
                 p = _json_put(p, name, n);
@@ -453,8 +424,7 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
                 break;
             }
             size_t n = strlen(text);
-            if (!(p = _json_head(m, n + 32)))
-                return;
+            if (!(p = _json_head(m, n + 32))) return;
             if (raw) {
                 _json_end_value(m, _json_put(p, text, n));
                 break;
@@ -462,8 +432,7 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
             *p++ = '"';
             req->resp_end = p;
             _json_string_body(req, text, n);
-            if (req->api_error != API_ERR_NONE)
-                return;
+            if (req->api_error != API_ERR_NONE) return;
             _json_end_value(m);
             break;
         }
@@ -479,16 +448,14 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
         case API_TYPE_DOUBLE: {
             double value;
             memcpy(&value, scalar_addr(rec, f), sizeof value);
-            if (!(p = _json_head(m, kDoubleTextMax)))
-                return;
+            if (!(p = _json_head(m, kDoubleTextMax))) return;
             _json_end_value(m, format_double(p, value));
             break;
         }
         case API_TYPE_INT64: {
             int64_t value;
             memcpy(&value, scalar_addr(rec, f), sizeof value);
-            if (!(p = _json_head(m, kIntTextMax)))
-                return;
+            if (!(p = _json_head(m, kIntTextMax))) return;
             _json_end_value(m, format_int64(p, value));
             break;
         }
@@ -503,8 +470,7 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
                 _json_word(m, "null", 4);
                 break;
             }
-            if (!(p = _json_head(m, 0)))
-                return;
+            if (!(p = _json_head(m, 0))) return;
             _json_commit(req, p);
             _json_encode(req, sub, ref, d + 1, m.sep, m.sep_len);
             break;
@@ -512,8 +478,7 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
         case API_TYPE_HEXBLOB: {
             if (after_count) {
                 if (type_optional(t))
-                    _json_blobs(m, static_cast<const api_blob *>(field_ptr(rec, f.offset)),
-                                count);
+                    _json_blobs(m, static_cast<const api_blob *>(field_ptr(rec, f.offset)), count);
                 else
                     _json_blobs(m, reinterpret_cast<const api_blob *>(field_addr(rec, f.offset)),
                                 blobs_in_record(info, f.offset, count));
@@ -521,21 +486,18 @@ void _json_encode(apireq *req, const void *rec, const api_struct_info *info, int
             }
             api_blob b;
             memcpy(&b, scalar_addr(rec, f), sizeof b);
-            if (!(p = _json_head(m, _json_hex_size(&b))))
-                return;
+            if (!(p = _json_head(m, _json_hex_size(&b)))) return;
             _json_end_value(m, _json_hex(p, &b));
             break;
         }
         default:
             break;
         }
-        if (req->api_error != API_ERR_NONE)
-            return;
+        if (req->api_error != API_ERR_NONE) return;
     }
 
     p = _json_room(req, 2 * _json_nonneg(d + 16L) + suffix_len);
-    if (!p)
-        return;
+    if (!p) return;
     p = _json_blanks(p, 2 * d);
     *p++ = '}';
     p = _json_put(p, suffix, suffix_len);
@@ -551,8 +513,7 @@ void api_out_str_JSON(apireq *req, const char *text, int32_t len)
 {
     if (!text) {
         char *p = out_room(req, 8);
-        if (p && req->api_error != API_ERR_NOMEM)
-            _json_commit(req, _json_put(p, "null", 4));
+        if (p && req->api_error != API_ERR_NOMEM) _json_commit(req, _json_put(p, "null", 4));
         return;
     }
     _json_string(req, text, len < 0 ? 0 : static_cast<size_t>(len));
@@ -561,8 +522,7 @@ void api_out_str_JSON(apireq *req, const char *text, int32_t len)
 void JSON_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
                  const char *suffix)
 {
-    if (!suffix)
-        suffix = "";
+    if (!suffix) suffix = "";
     _json_encode(req, rec, info, depth, suffix, strlen(suffix));
 }
 
@@ -573,13 +533,11 @@ void JSON_encode_wrap(apireq *req, const void *rec, const api_struct_info *info,
         JSON_encode(req, rec, info, depth, suffix);
         return;
     }
-    if (!suffix)
-        suffix = "";
+    if (!suffix) suffix = "";
     size_t name_len = strlen(name);
     size_t suffix_len = strlen(suffix);
     char *p = _json_room(req, 8 * _json_nonneg(depth) + 32 + name_len + suffix_len);
-    if (!p)
-        return;
+    if (!p) return;
     p = _json_blanks(p, 2 * depth);
     p = _json_put(p, "{\n", 2);
     p = _json_blanks(p, 2 * (depth + 1));
@@ -594,8 +552,7 @@ void JSON_encode_wrap(apireq *req, const void *rec, const api_struct_info *info,
     _json_commit(req, p);
     _json_encode(req, rec, info, depth + 1, suffix, suffix_len);
     p = _json_room(req, 2 * _json_nonneg(depth) + 4);
-    if (!p)
-        return;
+    if (!p) return;
     p = _json_blanks(p, 2 * depth);
     p = _json_put(p, "}\n", 2);
     _json_commit(req, p);

@@ -8,7 +8,8 @@
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 inline bool _json_hex_digit(char c, unsigned *v)
 {
@@ -29,11 +30,9 @@ inline int _json_hex4(const char *p, unsigned *unit, bool *all_hex)
     unsigned v = 0;
     *all_hex = true;
     for (int k = 0; k < 4; k++) {
-        if (!p[k])
-            return k;
+        if (!p[k]) return k;
         unsigned d = 0;
-        if (!_json_hex_digit(p[k], &d))
-            *all_hex = false;
+        if (!_json_hex_digit(p[k], &d)) *all_hex = false;
         v = v << 4 | d;
     }
     *unit = v;
@@ -71,7 +70,6 @@ constexpr auto kJsonStringStop = [] {
 
 char *_json_skip_string(char *p, char **errpos);
 
-
 char *_json_skip_value(char *p, char **errpos, int depth)
 {
     p = json_skip_space(p);
@@ -82,13 +80,11 @@ char *_json_skip_value(char *p, char **errpos, int depth)
         return p;
     case 'n':
     case 't':
-        if (strncmp(p, c == 'n' ? "null" : "true", 4) == 0)
-            return p + 4;
+        if (strncmp(p, c == 'n' ? "null" : "true", 4) == 0) return p + 4;
         *errpos = p;
         return p;
     case 'f':
-        if (strncmp(p, "false", 5) == 0)
-            return p + 5;
+        if (strncmp(p, "false", 5) == 0) return p + 5;
         *errpos = p;
         return p;
     case '{':
@@ -101,16 +97,14 @@ char *_json_skip_value(char *p, char **errpos, int depth)
         p++;
         for (;;) {
             p = json_skip_space(p);
-            if (*p == close)
-                return p + 1;
+            if (*p == close) return p + 1;
             if (c == '{') {
                 if (*p != '"') {
                     *errpos = p;
                     return p;
                 }
                 p = _json_skip_string(p, errpos);
-                if (*errpos)
-                    return p;
+                if (*errpos) return p;
                 p = json_skip_space(p);
                 if (*p != ':') {
                     *errpos = p;
@@ -119,15 +113,13 @@ char *_json_skip_value(char *p, char **errpos, int depth)
                 p++;
             }
             p = _json_skip_value(p, errpos, depth + 1);
-            if (*errpos)
-                return p;
+            if (*errpos) return p;
             p = json_skip_space(p);
             if (*p == ',') {
                 p++;
                 continue;
             }
-            if (*p == close)
-                return p + 1;
+            if (*p == close) return p + 1;
             *errpos = p;
             return p;
         }
@@ -138,8 +130,7 @@ char *_json_skip_value(char *p, char **errpos, int depth)
         break;
     }
     // A number.
-    if (*p == '+' || *p == '-')
-        p++;
+    if (*p == '+' || *p == '-') p++;
     if (!json_is_digit(*p)) {
         *errpos = p;
         return p;
@@ -157,14 +148,12 @@ char *_json_skip_value(char *p, char **errpos, int depth)
     }
     if (*p == 'e' || *p == 'E') {
         p++;
-        if (*p == '+' || *p == '-')
-            p++;
+        if (*p == '+' || *p == '-') p++;
         while (json_is_digit(*p))
             p++;
     }
     c = *p;
-    if (c && !json_is_space(c) && c != ',' && c != ']' && c != '}')
-        *errpos = p;
+    if (c && !json_is_space(c) && c != ',' && c != ']' && c != '}') *errpos = p;
     return p;
 }
 
@@ -174,8 +163,7 @@ char *_json_skip_string(char *p, char **errpos)
     for (;;) {
         while (!kJsonStringStop.v[static_cast<unsigned char>(*p)])
             p++;
-        if (*p == '"')
-            return p + 1;
+        if (*p == '"') return p + 1;
         if (!*p) {
             *errpos = p;
             return p;
@@ -233,7 +221,8 @@ char *JSON_decode_string(char *text, int *len, int *consumed, int *error)
 
 } // extern "C"
 
-namespace apiutil {
+namespace apiutil
+{
 
 char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consumed, int *error)
 {
@@ -244,8 +233,8 @@ char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consu
         // the stop is written.
         uint64_t word;
         while (json_load8(r, &word)) {
-            uint64_t stop = json_eq_mask(word, '"') | json_eq_mask(word, '\\') |
-                            json_eq_mask(word, 0);
+            uint64_t stop =
+                json_eq_mask(word, '"') | json_eq_mask(word, '\\') | json_eq_mask(word, 0);
             if (!stop) {
                 memcpy(w, &word, 8);
                 w += 8;
@@ -266,8 +255,7 @@ char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consu
             *consumed = static_cast<int>(static_cast<uint32_t>(r + 1 - text));
             return text;
         }
-        if (!*r)
-            break;
+        if (!*r) break;
         // A backslash.
         char e = r[1];
         if (!e) {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 constexpr char kDigitPairs[] = "00010203040506070809"
                                "10111213141516171819"
@@ -56,7 +58,10 @@ char *_scalar_out_frac6(char *out, uint32_t v)
 
 } // namespace
 
-char *format_int32(char *out, int32_t v) { return format_int64(out, v); }
+char *format_int32(char *out, int32_t v)
+{
+    return format_int64(out, v);
+}
 
 char *format_int64(char *out, int64_t v)
 {
@@ -100,11 +105,9 @@ char *format_double(char *out, double v)
                 q = scaled >> s;
                 u128 rem = scaled & ((static_cast<u128>(1) << s) - 1);
                 u128 half = static_cast<u128>(1) << (s - 1);
-                if (rem > half || (rem == half && (q & 1)))
-                    q++;
+                if (rem > half || (rem == half && (q & 1))) q++;
             }
-            if (neg)
-                *out++ = '-';
+            if (neg) *out++ = '-';
             out = _scalar_out_u64(out, static_cast<uint64_t>(q / 1000000u));
             *out++ = '.';
             return _scalar_out_frac6(out, static_cast<uint32_t>(q % 1000000u));
@@ -119,8 +122,7 @@ char *out_room(apireq *req, size_t n)
 {
     int64_t used = req->resp_end - req->resp_start;
     int64_t left = static_cast<int64_t>(req->resp_capacity) - used;
-    if (static_cast<int64_t>(n) < left && req->resp_start)
-        return req->resp_end;
+    if (static_cast<int64_t>(n) < left && req->resp_start) return req->resp_end;
     if (n >= static_cast<size_t>(INT32_MAX) / 2) {
         req->api_error = API_ERR_NOMEM;
         return nullptr;
@@ -133,15 +135,13 @@ char *out_room(apireq *req, size_t n)
         api_make_room(req, req->resp_capacity) == 0)
         return req->resp_end;
     req->api_error = saved;
-    if (api_make_room(req, want) != 0)
-        return nullptr;
+    if (api_make_room(req, want) != 0) return nullptr;
     return req->resp_end;
 }
 
 void api_out_str_quoted(apireq *req, const char *name, const char *text)
 {
-    if (!name)
-        name = "";
+    if (!name) name = "";
     api_outbuf(req, name, static_cast<uint32_t>(strlen(name)));
     if (!text) {
         api_outbuf(req, "=null\n", 6);
@@ -162,15 +162,15 @@ void api_out_str_quoted(apireq *req, const char *name, const char *text)
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 // name=<value>\n or "name": <value>\n; a value written by format().
 template <typename F> void _scalar_out_line(apireq *req, const char *name, F format)
 {
     char text[kDoubleTextMax + 8];
     char *end = format(text);
-    if (!name)
-        name = "";
+    if (!name) name = "";
     if (req->response_format == API_FORMAT_SIMPLE) {
         api_outbuf(req, name, static_cast<uint32_t>(strlen(name)));
         api_outbuf(req, "=", 1);
@@ -231,8 +231,7 @@ void api_out_enum(apireq *req, const char *name, int32_t value, const api_enum_e
 {
     if (req->response_format != API_FORMAT_SIMPLE && req->response_format != API_FORMAT_JSON)
         return;
-    if (!name)
-        name = "";
+    if (!name) name = "";
     const char *text = table ? api_enum_to_string(table, value) : nullptr;
     char missing[kIntTextMax + 2];
     size_t len;

@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kText = API_TYPE_STRING;
 constexpr uint32_t kOptText = API_TYPE_STRING | API_FIELD_OPTIONAL;
@@ -48,7 +49,8 @@ const api_struct_info api__GoogleJSONError_info = {
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 // Two members share the name "data": the encoder writes whichever is set,
 // a decoder fills the first (the fault record).
@@ -67,7 +69,8 @@ extern "C" const api_struct_info api__JSONRPCError_info = {
     "api__JSONRPCError", nullptr, sizeof(api__JSONRPCError),
     static_cast<int32_t>(sizeof kRpcErrorFields / sizeof kRpcErrorFields[0]), kRpcErrorFields};
 
-namespace {
+namespace
+{
 
 // "jsonrpc" is written before "apiVersion" although it lies after it.
 const api_field_info kRpcFields[] = {

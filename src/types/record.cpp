@@ -11,12 +11,12 @@
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 char *_record_copy_text(nbmem *mem, const char *text)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     // nb_strdup gives nb_empty_string for "" and null (counted) on refusal.
     return nb_strdup(mem, text);
 }
@@ -24,11 +24,9 @@ char *_record_copy_text(nbmem *mem, const char *text)
 // n text pointers, each copied; null and API_EMPTY_ARRAY stand for no list.
 char **_record_copy_list(nbmem *mem, char *const *src, int32_t n)
 {
-    if (n <= 0 || !src || src == API_EMPTY_ARRAY)
-        return const_cast<char **>(src);
+    if (n <= 0 || !src || src == API_EMPTY_ARRAY) return const_cast<char **>(src);
     auto *dst = static_cast<char **>(nb_malloc0(mem, sizeof(char *) * static_cast<size_t>(n)));
-    if (!dst)
-        return nullptr;
+    if (!dst) return nullptr;
     for (int32_t i = 0; i < n; i++)
         dst[i] = _record_copy_text(mem, src[i]);
     return dst;
@@ -38,8 +36,7 @@ char **_record_copy_list(nbmem *mem, char *const *src, int32_t n)
 // a blob without bytes keeps its pointer.
 void _record_own_blob_data(nbmem *mem, api_blob *b)
 {
-    if (b->len == 0 || !b->data)
-        return;
+    if (b->len == 0 || !b->data) return;
     auto *data = static_cast<unsigned char *>(nb_malloc(mem, static_cast<size_t>(b->len) + 1));
     if (data) {
         memcpy(data, b->data, b->len);
@@ -57,8 +54,7 @@ void _record_copy_boxed(void *dst, const void *src, const api_field_info &f, siz
     }
     void *p = field_ptr(src, f.offset);
     void *box = nullptr;
-    if (p && (box = nb_malloc(mem, width)))
-        memcpy(box, p, width);
+    if (p && (box = nb_malloc(mem, width))) memcpy(box, p, width);
     field_set(dst, f.offset, box);
 }
 
@@ -135,12 +131,10 @@ void nb_struct_copy(void *dst, const void *src, const api_struct_info *info, nbm
                 } else if (p && n > 0) {
                     blobs = static_cast<api_blob *>(
                         nb_malloc(mem, sizeof(api_blob) * static_cast<size_t>(n)));
-                    if (blobs)
-                        memcpy(blobs, p, sizeof(api_blob) * static_cast<size_t>(n));
+                    if (blobs) memcpy(blobs, p, sizeof(api_blob) * static_cast<size_t>(n));
                 }
                 field_set(dst, f.offset, blobs);
-                if (!blobs || blobs == API_EMPTY_ARRAY)
-                    n = 0;
+                if (!blobs || blobs == API_EMPTY_ARRAY) n = 0;
             } else {
                 n = blobs_in_record(info, f.offset, n);
                 blobs = reinterpret_cast<api_blob *>(field_addr(dst, f.offset));
@@ -156,11 +150,9 @@ void nb_struct_copy(void *dst, const void *src, const api_struct_info *info, nbm
     }
 }
 
-void *nb_struct_array_copy(const void *src, int32_t count, const api_struct_info *info,
-                           nbmem *mem)
+void *nb_struct_array_copy(const void *src, int32_t count, const api_struct_info *info, nbmem *mem)
 {
-    if (count < 1)
-        return nullptr;
+    if (count < 1) return nullptr;
     size_t size = static_cast<size_t>(count) * info->size;
     if (size == 0) {
         if (api_debug_mask & kTracePool)
@@ -169,8 +161,7 @@ void *nb_struct_array_copy(const void *src, int32_t count, const api_struct_info
         return nullptr;
     }
     void *dst = nb_malloc0(mem, size);
-    if (!dst)
-        return nullptr;
+    if (!dst) return nullptr;
     for (int32_t i = 0; i < count; i++)
         nb_struct_copy(static_cast<char *>(dst) + static_cast<size_t>(i) * info->size,
                        static_cast<const char *>(src) + static_cast<size_t>(i) * info->size, info,
@@ -181,8 +172,7 @@ void *nb_struct_array_copy(const void *src, int32_t count, const api_struct_info
 int nb_index_of(const void *array, int32_t count, size_t size, const void *key,
                 int (*cmp)(const void *element, const void *key))
 {
-    if (!key || count < 1 || !array || !cmp)
-        return -1;
+    if (!key || count < 1 || !array || !cmp) return -1;
     for (int32_t i = 0; i < count; i++)
         if (cmp(static_cast<const char *>(array) + static_cast<size_t>(i) * size, key) == 0)
             return i;
@@ -195,8 +185,7 @@ void print_struct(const void *rec, const api_struct_info *info, int depth, const
     apireq tmp;
     apireq_init(&tmp);
     JSON_encode(&tmp, rec, info, depth, suffix ? suffix : "");
-    if (tmp.resp_start && tmp.resp_end > tmp.resp_start)
-        puts(tmp.resp_start);
+    if (tmp.resp_start && tmp.resp_end > tmp.resp_start) puts(tmp.resp_start);
     apireq_done(&tmp);
 }
 

@@ -10,11 +10,21 @@
 #include <cstring>
 #include <ctime>
 
-namespace apiutil {
+namespace apiutil
+{
 
-inline uint32_t type_code(uint32_t type) { return type & API_TYPE_MASK; }
-inline bool type_optional(uint32_t type) { return (type & API_FIELD_OPTIONAL) != 0; }
-inline bool type_hidden(uint32_t type) { return (type & API_FIELD_HIDDEN) != 0; }
+inline uint32_t type_code(uint32_t type)
+{
+    return type & API_TYPE_MASK;
+}
+inline bool type_optional(uint32_t type)
+{
+    return (type & API_FIELD_OPTIONAL) != 0;
+}
+inline bool type_hidden(uint32_t type)
+{
+    return (type & API_FIELD_HIDDEN) != 0;
+}
 inline bool type_datetime(uint32_t type)
 {
     return (type & API_SUBTYPE_MASK) == API_SUBTYPE_DATETIME;
@@ -44,20 +54,25 @@ template <typename T> inline void field_set(void *rec, uint32_t offset, T v)
     memcpy(static_cast<char *>(rec) + offset, &v, sizeof v);
 }
 
-inline char *field_addr(void *rec, uint32_t offset) { return static_cast<char *>(rec) + offset; }
+inline char *field_addr(void *rec, uint32_t offset)
+{
+    return static_cast<char *>(rec) + offset;
+}
 inline const char *field_addr(const void *rec, uint32_t offset)
 {
     return static_cast<const char *>(rec) + offset;
 }
 
-inline void *field_ptr(const void *rec, uint32_t offset) { return field_get<void *>(rec, offset); }
+inline void *field_ptr(const void *rec, uint32_t offset)
+{
+    return field_get<void *>(rec, offset);
+}
 
 // The value of an optional scalar lives behind the pointer in the field,
 // otherwise in the field itself.
 inline const char *scalar_addr(const void *rec, const api_field_info &f)
 {
-    if (type_optional(f.type))
-        return static_cast<const char *>(field_ptr(rec, f.offset));
+    if (type_optional(f.type)) return static_cast<const char *>(field_ptr(rec, f.offset));
     return field_addr(rec, f.offset);
 }
 
@@ -66,8 +81,7 @@ inline const char *scalar_addr(const void *rec, const api_field_info &f)
 // it, so it is cut to the blobs that fit.
 inline int32_t blobs_in_record(const api_struct_info *info, uint32_t offset, int32_t n)
 {
-    if (n <= 0 || offset >= info->size)
-        return 0;
+    if (n <= 0 || offset >= info->size) return 0;
     uint32_t fit = (info->size - offset) / sizeof(api_blob);
     return static_cast<uint32_t>(n) < fit ? n : static_cast<int32_t>(fit);
 }

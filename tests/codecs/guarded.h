@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-class guarded_text {
+class guarded_text
+{
   public:
     // Copies text and a NUL so that the NUL is the last readable byte.
     explicit guarded_text(std::string_view text)
@@ -34,8 +35,7 @@ class guarded_text {
     guarded_text &operator=(const guarded_text &) = delete;
     ~guarded_text()
     {
-        if (map_)
-            munmap(map_, size_);
+        if (map_) munmap(map_, size_);
     }
 
     // Writable: parsers decode in place.

@@ -8,9 +8,11 @@
 
 using namespace jt;
 
-namespace {
+namespace
+{
 
-class JsonDecode : public request_test {
+class JsonDecode : public request_test
+{
   protected:
     // Decodes text into rec; the text stays alive in the fixture.
     char *decode(std::string_view input, void *rec, const api_struct_info *info)
@@ -51,9 +53,9 @@ struct error_row {
     std::string_view input;
     const char *message; // the reason inside the message text
     int32_t code;
-    long pos;           // in the request text
-    long record_pos;    // parse_error_pos: from the failing record's start
-    const char *report; // the whole message text, where checked
+    long pos;                     // in the request text
+    long record_pos;              // parse_error_pos: from the failing record's start
+    const char *report;           // the whole message text, where checked
     const char *record = nullptr; // the failing record's type, when nested
 };
 
@@ -80,60 +82,58 @@ const error_row kErrors[] = {
     {"example of the error object", &api__JSONRPCError_info, R"({"code": 12x})",
      "Integer parse error", kWell, 11, 11,
      "JSON parse error: api__JSONRPCError - Integer parse error at pos 11  12 x}\n"},
-    {"date-time that is no string", &kAllInfo, R"({"when":5})", "String parse error", kWell, 8,
-     8, nullptr},
+    {"date-time that is no string", &kAllInfo, R"({"when":5})", "String parse error", kWell, 8, 8,
+     nullptr},
     {"empty non-optional date-time", &kAllInfo, R"({"when":""})",
      "Empty non-optional xs:dateTime string", kValue, 10, 10, nullptr},
-    {"invalid date-time", &kAllInfo, R"({"when":"garbage"})", "Invalid xs:dateTime string",
-     kValue, 17, 17, nullptr},
+    {"invalid date-time", &kAllInfo, R"({"when":"garbage"})", "Invalid xs:dateTime string", kValue,
+     17, 17, nullptr},
     {"invalid date-time text", &kAllInfo, R"({"stamp":"nope"})", "Invalid xs:dateTime string",
      kValue, 15, 15, nullptr},
     {"enumeration name not in the table", &kAllInfo, R"({"colour":"pink"})", "Unhandled enum",
      kValue, 10, 10, nullptr},
-    {"enumeration given as a number", &kAllInfo, R"({"colour":1})", "Unhandled enum", kValue,
-     10, 10, nullptr},
+    {"enumeration given as a number", &kAllInfo, R"({"colour":1})", "Unhandled enum", kValue, 10,
+     10, nullptr},
     {"text longer than its maxlength", &kAllInfo,
-     R"({"s":"12345678901234567890123456789012345678901"})", "String maxlength exceeded",
-     kValue, 5, 5, nullptr},
+     R"({"s":"12345678901234567890123456789012345678901"})", "String maxlength exceeded", kValue, 5,
+     5, nullptr},
     {"bad escape in a text longer than its maxlength", &kAllInfo,
-     R"({"s":"\q23456789012345678901234567890123456789012"})", "String maxlength exceeded",
-     kValue, 5, 5, nullptr},
+     R"({"s":"\q23456789012345678901234567890123456789012"})", "String maxlength exceeded", kValue,
+     5, 5, nullptr},
     {"number for a text", &kAllInfo, R"({"s":5})", "String parse error", kValue, 5, 5, nullptr},
-    {"unterminated text", &kAllInfo, R"({"s":"abc)", "String parse error", kValue, 5, 5,
-     nullptr},
+    {"unterminated text", &kAllInfo, R"({"s":"abc)", "String parse error", kValue, 5, 5, nullptr},
     {"bad escape in a text", &kAllInfo, R"({"s":"\q"})", "String parse error", kValue, 5, 5,
      nullptr},
-    {"string list without a count", &kStrictInfo, R"({"list":[]})", "Strange stringlist", kWell,
-     8, 8, nullptr},
+    {"string list without a count", &kStrictInfo, R"({"list":[]})", "Strange stringlist", kWell, 8,
+     8, nullptr},
     {"string list without a bracket", &kAllInfo, R"({"list":"a"})", "Missing [", kWell, 8, 8,
      nullptr},
-    {"string list without a comma", &kAllInfo, R"({"list":["a" "b"]})", "Missing , or ]", kWell,
-     13, 13, nullptr},
+    {"string list without a comma", &kAllInfo, R"({"list":["a" "b"]})", "Missing , or ]", kWell, 13,
+     13, nullptr},
     {"string list ending in a comma", &kAllInfo, R"({"list":["a",]})", "Missing string after ,",
      kWell, 13, 13, nullptr},
-    {"string list element that is a number", &kAllInfo, R"({"list":[1]})",
-     "String parse error", kWell, 9, 9, nullptr},
+    {"string list element that is a number", &kAllInfo, R"({"list":[1]})", "String parse error",
+     kWell, 9, 9, nullptr},
     {"string list element too long", &kAllInfo, R"({"list":["123456789"]})",
      "String maxlength exceeded", kValue, 20, 20, nullptr},
     {"string list closed by a brace", &kAllInfo, R"({"list":["a"})", "Missing , or ]", kWell, 12,
      12, nullptr},
     {"string list not closed", &kAllInfo, R"({"list":[})", "Missing ]", kWell, 9, 9, nullptr},
-    {"record array ending in a comma", &kAllInfo, R"({"recs":[{"code":1},]})",
-     "Missing { after ,", kWell, 20, 20, nullptr},
-    {"record array without a comma", &kAllInfo, R"({"recs":[{"code":1} {}]})",
-     "Missing , or ]", kWell, 20, 20, nullptr},
+    {"record array ending in a comma", &kAllInfo, R"({"recs":[{"code":1},]})", "Missing { after ,",
+     kWell, 20, 20, nullptr},
+    {"record array without a comma", &kAllInfo, R"({"recs":[{"code":1} {}]})", "Missing , or ]",
+     kWell, 20, 20, nullptr},
     {"record array cut off", &kAllInfo, R"({"recs":[)", "Missing ]", kWell, 9, 9, nullptr},
-    {"record array element that is no object", &kAllInfo, R"({"recs":[1]})",
-     "Missing initial {", kWell, 9, 0, nullptr, "Inner"},
-    {"error inside a nested record", &kAllInfo, R"({"inner":{"code":x}})",
-     "Integer parse error", kWell, 17, 8,
-     "JSON parse error: Inner - Integer parse error at pos 17 {code x}}\n", "Inner"},
+    {"record array element that is no object", &kAllInfo, R"({"recs":[1]})", "Missing initial {",
+     kWell, 9, 0, nullptr, "Inner"},
+    {"error inside a nested record", &kAllInfo, R"({"inner":{"code":x}})", "Integer parse error",
+     kWell, 17, 8, "JSON parse error: Inner - Integer parse error at pos 17 {code x}}\n", "Inner"},
     {"only the part after the first colon counts", &kAllInfo, R"({"x:y:b":true})",
      "Unhandled field: 'x:y:b'", API_ERR_TAG_MISMATCH, 9, 9, nullptr},
     {"neither true nor false", &kAllInfo, R"({"b":yes})", "Not a boolean value", kWell, 5, 5,
      nullptr},
-    {"junk after a boolean", &kAllInfo, R"({"b":truex})", "Unexpected after boolean value",
-     kWell, 5, 5, nullptr},
+    {"junk after a boolean", &kAllInfo, R"({"b":truex})", "Unexpected after boolean value", kWell,
+     5, 5, nullptr},
     {"text ends after a boolean", &kAllInfo, R"({"b":true)", "Missing , or }", kWell, 9, 9,
      nullptr},
     {"junk after a double", &kAllInfo, R"({"d":1.5x})", "Missing , or }", kWell, 8, 8, nullptr},
@@ -142,14 +142,13 @@ const error_row kErrors[] = {
      "String maxlength exceeded", kValue, 8, 8, nullptr},
     {"blob that is no string", &kAllInfo, R"({"blob":12})", "String parse error", kValue, 8, 8,
      nullptr},
-    {"blob array without a comma", &kAllInfo, R"({"blobs":["00" "11"]})", "Missing , or ]",
-     kWell, 15, 15, nullptr},
-    {"end of text after a comma", &kAllInfo, R"({"i":1,)", "Struct missing ending }", kWell, 7,
-     7, nullptr},
-    {"empty member name", &kAllInfo, R"({"":1})", "Struct missing ending }", kWell, 1, 1,
+    {"blob array without a comma", &kAllInfo, R"({"blobs":["00" "11"]})", "Missing , or ]", kWell,
+     15, 15, nullptr},
+    {"end of text after a comma", &kAllInfo, R"({"i":1,)", "Struct missing ending }", kWell, 7, 7,
      nullptr},
-    {"count fields are not given", &kAllInfo, R"({"n_list":3})", "Missing , or }", kWell, 10,
-     10, nullptr},
+    {"empty member name", &kAllInfo, R"({"":1})", "Struct missing ending }", kWell, 1, 1, nullptr},
+    {"count fields are not given", &kAllInfo, R"({"n_list":3})", "Missing , or }", kWell, 10, 10,
+     nullptr},
 };
 
 TEST_F(JsonDecode, ErrorTable)
@@ -162,8 +161,9 @@ TEST_F(JsonDecode, ErrorTable)
         EXPECT_EQ(req.api_error, row.code);
         EXPECT_EQ(req.parse_error_pos, row.record_pos);
         ASSERT_NE(req.error_msg, nullptr);
-        std::string head = std::string("JSON parse error: ") + (row.record ? row.record : row.info->name) + " - " +
-                           row.message + " at pos " + std::to_string(row.pos) + " ";
+        std::string head = std::string("JSON parse error: ") +
+                           (row.record ? row.record : row.info->name) + " - " + row.message +
+                           " at pos " + std::to_string(row.pos) + " ";
         EXPECT_EQ(std::string(req.error_msg).substr(0, head.size()), head) << req.error_msg;
         EXPECT_EQ(std::string(req.error_msg).back(), '\n');
         if (row.report) {
@@ -212,9 +212,8 @@ struct value_row {
 
 const value_row kValues[] = {
     {"empty object", "{}  ", 4, [](const All &r, const char *) { EXPECT_EQ(r.i, 0); }},
-    {"empty object with white space", "{ }", 3, [](const All &r, const char *) {
-         EXPECT_EQ(r.s, nullptr);
-     }},
+    {"empty object with white space", "{ }", 3,
+     [](const All &r, const char *) { EXPECT_EQ(r.s, nullptr); }},
     {"trailing comma", R"({"i":1,} )", 9, [](const All &r, const char *) { EXPECT_EQ(r.i, 1); }},
     {"bare names and repeated colons", "{ i ::  -7 , \"l\" : 9000000000000000001}", 39,
      [](const All &r, const char *) {
@@ -242,12 +241,14 @@ const value_row kValues[] = {
      }},
     {"attribute named with an at sign", R"({"@colour":"blue"})", 18,
      [](const All &r, const char *) { EXPECT_EQ(r.colour, 5); }},
-    {"name with a prefix", R"({"ns:i":4,"x:b":true})", 21, [](const All &r, const char *) {
+    {"name with a prefix", R"({"ns:i":4,"x:b":true})", 21,
+     [](const All &r, const char *) {
          EXPECT_EQ(r.i, 4);
          EXPECT_EQ(r.b, 1);
      }},
     {"optional scalars are boxed", R"({"oi":3,"ob":false,"od":-2.5e3,"ol":-4,"ocolour":"green"})",
-     57, [](const All &r, const char *) {
+     57,
+     [](const All &r, const char *) {
          ASSERT_TRUE(r.oi && r.ob && r.od && r.ol && r.ocolour);
          EXPECT_EQ(*r.oi, 3);
          EXPECT_EQ(*r.ob, 0);
@@ -255,8 +256,9 @@ const value_row kValues[] = {
          EXPECT_EQ(*r.ol, -4);
          EXPECT_EQ(*r.ocolour, 1);
      }},
-    {"texts are pool copies, empty is the shared empty text",
-     R"({"s":"a\nb","os":"","stamp":""})", 31, [](const All &r, const char *text) {
+    {"texts are pool copies, empty is the shared empty text", R"({"s":"a\nb","os":"","stamp":""})",
+     31,
+     [](const All &r, const char *text) {
          EXPECT_STREQ(r.s, "a\nb");
          EXPECT_FALSE(r.s >= text && r.s < text + 31);
          EXPECT_EQ(r.os, nb_empty_string);
@@ -265,12 +267,13 @@ const value_row kValues[] = {
     {"null text", R"({"s":null})", 10, [](const All &r, const char *) { EXPECT_EQ(r.s, nullptr); }},
     {"date-time integer", R"({"when":"1971-01-01T00:00:00Z"})", 31,
      [](const All &r, const char *) { EXPECT_EQ(r.when, 86400 * 365); }},
-    {"optional string list given as []", R"({"list":[ ]})", 12, [](const All &r, const char *) {
+    {"optional string list given as []", R"({"list":[ ]})", 12,
+     [](const All &r, const char *) {
          EXPECT_EQ(r.n_list, 0);
          EXPECT_EQ(r.list, API_EMPTY_ARRAY);
      }},
-    {"string list with null and a maxlength-long element",
-     R"({"list":["12345678",null,""]})", 29, [](const All &r, const char *) {
+    {"string list with null and a maxlength-long element", R"({"list":["12345678",null,""]})", 29,
+     [](const All &r, const char *) {
          ASSERT_EQ(r.n_list, 3);
          EXPECT_STREQ(r.list[0], "12345678");
          EXPECT_EQ(r.list[1], nullptr);
@@ -289,32 +292,35 @@ const value_row kValues[] = {
          EXPECT_STREQ(r.recs[1].model, "x");
          EXPECT_EQ(r.recs[2].code, 0);
      }},
-    {"blob of four hex digits", R"({"blob":"0aFf"})", 15, [](const All &r, const char *text) {
+    {"blob of four hex digits", R"({"blob":"0aFf"})", 15,
+     [](const All &r, const char *text) {
          ASSERT_EQ(r.blob.len, 2u);
          EXPECT_EQ(r.blob.data[0], 0x0A);
          EXPECT_EQ(r.blob.data[1], 0xFF);
          EXPECT_EQ(reinterpret_cast<char *>(r.blob.data), text + 8); // in place
      }},
-    {"blob with an odd digit", R"({"oblob":"abc"})", 15, [](const All &r, const char *) {
+    {"blob with an odd digit", R"({"oblob":"abc"})", 15,
+     [](const All &r, const char *) {
          ASSERT_NE(r.oblob, nullptr);
          ASSERT_EQ(r.oblob->len, 1u);
          EXPECT_EQ(r.oblob->data[0], 0xAB);
      }},
-    {"blob array", R"({"blobs":["01", null, "ffee"]})", 30, [](const All &r, const char *) {
+    {"blob array", R"({"blobs":["01", null, "ffee"]})", 30,
+     [](const All &r, const char *) {
          ASSERT_EQ(r.n_blobs, 3);
          EXPECT_EQ(r.blobs[0].data[0], 1);
          EXPECT_EQ(r.blobs[1].data, nullptr);
          EXPECT_EQ(r.blobs[2].len, 2u);
      }},
-    {"raw object holding an array, terminated in place",
-     R"({"raw":{"a":[1,{"b":null}]} ,"i":2})", 35, [](const All &r, const char *text) {
+    {"raw object holding an array, terminated in place", R"({"raw":{"a":[1,{"b":null}]} ,"i":2})",
+     35,
+     [](const All &r, const char *text) {
          EXPECT_EQ(r.raw, text + 7);
          EXPECT_STREQ(r.raw, R"({"a":[1,{"b":null}]})");
          EXPECT_EQ(r.i, 2);
      }},
-    {"raw null is the text null", R"({"raw":null})", 12, [](const All &r, const char *) {
-         EXPECT_STREQ(r.raw, "null");
-     }},
+    {"raw null is the text null", R"({"raw":null})", 12,
+     [](const All &r, const char *) { EXPECT_STREQ(r.raw, "null"); }},
     {"null record", R"({"inner":null})", 14,
      [](const All &r, const char *) { EXPECT_EQ(r.inner, nullptr); }},
     {"nested record", R"({"inner":{"code":9,"model":"m"}})", 32,

@@ -9,16 +9,21 @@
 
 using namespace jt;
 
-namespace {
+namespace
+{
 
 api__APIFault g_fault = {nullptr, const_cast<char *>("env:Sender"),
                          const_cast<char *>("ter:InvalidArgs"),
                          const_cast<char *>("Invalid argument"), nullptr};
-api__GoogleJSONError g_gerror = {nullptr, const_cast<char *>("ter:InvalidArgs"),
-                                 const_cast<char *>("Invalid argument"), nullptr, nullptr,
-                                 nullptr, nullptr};
-api__JSONRPCError g_rpc_error = {4, const_cast<char *>("Invalid argument"), &g_fault, nullptr, 1,
-                                 &g_gerror};
+api__GoogleJSONError g_gerror = {nullptr,
+                                 const_cast<char *>("ter:InvalidArgs"),
+                                 const_cast<char *>("Invalid argument"),
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+api__JSONRPCError g_rpc_error = {
+    4, const_cast<char *>("Invalid argument"), &g_fault, nullptr, 1, &g_gerror};
 
 char *g_two[] = {const_cast<char *>("a"), const_cast<char *>("b/c")};
 char *g_one[] = {const_cast<char *>("x")};
@@ -110,13 +115,14 @@ constexpr encode_row kEncodeRows[] = {
          r->blobs = static_cast<api_blob *>(API_EMPTY_ARRAY);
      },
      0, 0, "", nullptr},
-    {"hidden member written when asked for",
-     [](All *r) { r->secret = const_cast<char *>("pw"); }, API_ENCODE_HIDDEN, 0, "", nullptr},
+    {"hidden member written when asked for", [](All *r) { r->secret = const_cast<char *>("pw"); },
+     API_ENCODE_HIDDEN, 0, "", nullptr},
     {"hidden member left out otherwise, comma follows the last written member",
      [](All *r) { r->secret = const_cast<char *>("pw"); }, 0, 0, "", kPlainAll},
-    {"record array with a count but no records is null",
-     [](All *r) { r->n_more = 3; }, 0, 0, "", nullptr},
-    {"null elements of a string list", [](All *r) {
+    {"record array with a count but no records is null", [](All *r) { r->n_more = 3; }, 0, 0, "",
+     nullptr},
+    {"null elements of a string list",
+     [](All *r) {
          r->n_list = 2;
          r->list = g_with_null;
      },
@@ -133,8 +139,7 @@ constexpr fragment_row kFragments[] = {
     {"string list of one element stays on the member's line", "\n  \"list\": [\"x\"],\n"},
     {"string list of two elements spans five lines",
      "\n  \"list\": \n    [\n      \"a\",\n      \"b\\/c\"\n    ],\n"},
-    {"record array, nested record and blobs",
-     "{\n    \"i\": 0,\n"},
+    {"record array, nested record and blobs", "{\n    \"i\": 0,\n"},
     {"record array, nested record and blobs",
      "    \"inner\": {\n      \"code\": 1,\n      \"model\": \"m1\"\n    },\n"},
     {"record array, nested record and blobs",
@@ -152,7 +157,9 @@ constexpr fragment_row kFragments[] = {
     {"null elements of a string list", "    [\n      null,\n      \"y\"\n    ],\n"},
 };
 
-class JsonEncode : public request_test {};
+class JsonEncode : public request_test
+{
+};
 
 TEST_F(JsonEncode, RecordLayout)
 {
@@ -173,7 +180,7 @@ TEST_F(JsonEncode, RecordLayout)
             if (std::string(f.name) == row.name) {
                 fragments++;
                 EXPECT_NE(text.find(f.fragment), std::string::npos) << f.fragment << "\nin\n"
-                                                                   << text;
+                                                                    << text;
             }
         EXPECT_TRUE(row.expected || fragments > 0);
         EXPECT_EQ(*req.resp_end, '\0');
@@ -188,9 +195,15 @@ TEST_F(JsonEncode, BuiltInEnvelopeRecords)
         const api_struct_info *info;
         const char *expected;
     };
-    static api__JSONRPC envelope = {const_cast<char *>("1.0"), const_cast<char *>("2.0"),
-                                    nullptr, nullptr, nullptr, const_cast<char *>("{}"),
-                                    nullptr, nullptr, const_cast<char *>("7")};
+    static api__JSONRPC envelope = {const_cast<char *>("1.0"),
+                                    const_cast<char *>("2.0"),
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    const_cast<char *>("{}"),
+                                    nullptr,
+                                    nullptr,
+                                    const_cast<char *>("7")};
     static api__JSONRPCError bare = {-32600, nullptr, nullptr, nullptr, 0, nullptr};
     const row rows[] = {
         {"error object with a fault and one Google error", &g_rpc_error, &api__JSONRPCError_info,
@@ -242,8 +255,7 @@ TEST_F(JsonEncode, DepthSuffixAndWrap)
         const char *expected;
     };
     const row rows[] = {
-        {"descriptor without fields gives two lines", 0, nullptr, &inner, &empty, ",",
-         "{\n},\n"},
+        {"descriptor without fields gives two lines", 0, nullptr, &inner, &empty, ",", "{\n},\n"},
         {"null record with a suffix", 2, nullptr, nullptr, &kInnerInfo, ",", "null,\n"},
         {"first brace of a buffer is not indented", 2, nullptr, &inner, &kInnerInfo, "",
          "{\n      \"code\": 3\n    }\n"},
@@ -340,10 +352,10 @@ TEST_F(JsonEncode, StringEscapes)
 TEST(JsonNumbers, FormattingMatchesPrintf)
 {
     std::mt19937_64 rng(42);
-    std::vector<double> values = {0.0,        -0.0,      1.5,        -1e-9,       0.0078125,
-                                  0.0000005,  2.5e-7,    1e15,       9.2e18,      -9.3e18,
-                                  1e300,      -1e-300,   4.9e-324,   123456.7890125,
-                                  0.1,        NAN,       INFINITY,   -INFINITY,   999999.9999995};
+    std::vector<double> values = {0.0,       -0.0,     1.5,       -1e-9,          0.0078125,
+                                  0.0000005, 2.5e-7,   1e15,      9.2e18,         -9.3e18,
+                                  1e300,     -1e-300,  4.9e-324,  123456.7890125, 0.1,
+                                  NAN,       INFINITY, -INFINITY, 999999.9999995};
     for (int k = 0; k < 20000; k++) {
         uint64_t bits = rng();
         double v;

@@ -12,7 +12,8 @@
 #include <ctime>
 #include <string>
 
-namespace jt {
+namespace jt
+{
 
 inline constexpr api_enum_entry kColours[] = {{0, "red"}, {1, "green"}, {5, "blue"}, {0, nullptr}};
 
@@ -92,7 +93,8 @@ inline constexpr api_struct_info kAllInfo = {"All", nullptr, sizeof(All),
                                              sizeof kAllFields / sizeof kAllFields[0], kAllFields};
 
 // A request of its own for each test; released (pool included) at the end.
-class request_test : public ::testing::Test {
+class request_test : public ::testing::Test
+{
   protected:
     void SetUp() override { apireq_init(&req); }
     void TearDown() override { apireq_done(&req); }

@@ -8,7 +8,8 @@
 
 using namespace jt;
 
-namespace {
+namespace
+{
 
 char *g_list[] = {const_cast<char *>("one"), nullptr, const_cast<char *>(""),
                   const_cast<char *>("a/\"\\\x01")};
@@ -70,7 +71,9 @@ constexpr roundtrip_row kRows[] = {
      }},
 };
 
-class JsonRoundTrip : public request_test {};
+class JsonRoundTrip : public request_test
+{
+};
 
 std::string encode(apireq *req, const All &rec)
 {

@@ -5,7 +5,8 @@
 
 using namespace jt;
 
-namespace {
+namespace
+{
 
 struct scalar_row {
     const char *name;
@@ -63,7 +64,9 @@ constexpr scalar_row kRows[] = {
      "FaultCode=\"ter:InvalidArgs\"\nFault=null\n"},
 };
 
-class ScalarOut : public request_test {};
+class ScalarOut : public request_test
+{
+};
 
 TEST_F(ScalarOut, Lines)
 {

@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 struct string_row {
     const char *name;
@@ -153,8 +154,8 @@ TEST(JsonScan, NestingIsBounded)
         int depth;
         bool error;
     };
-    const row rows[] = {{"512 levels", 512, false}, {"513 levels", 513, true},
-                        {"a million levels", 1000000, true}};
+    const row rows[] = {
+        {"512 levels", 512, false}, {"513 levels", 513, true}, {"a million levels", 1000000, true}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         std::string s(static_cast<size_t>(r.depth), '[');

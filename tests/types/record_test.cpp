@@ -10,7 +10,8 @@
 
 using namespace jt;
 
-namespace {
+namespace
+{
 
 struct field_row {
     const char *name;
@@ -30,33 +31,59 @@ struct builtin_row {
 TEST(BuiltinDescriptors, Tables)
 {
     const builtin_row rows[] = {
-        {"fault", &api__APIFault_info, "api__APIFault", sizeof(api__APIFault),
-         {{"Fault", 5, nullptr}, {"FaultCode", 5, nullptr}, {"FaultSubCode", 5, nullptr},
-          {"FaultReason", 5, nullptr}, {"FaultMsg", 5, nullptr}},
+        {"fault",
+         &api__APIFault_info,
+         "api__APIFault",
+         sizeof(api__APIFault),
+         {{"Fault", 5, nullptr},
+          {"FaultCode", 5, nullptr},
+          {"FaultSubCode", 5, nullptr},
+          {"FaultReason", 5, nullptr},
+          {"FaultMsg", 5, nullptr}},
          {offsetof(api__APIFault, Fault), offsetof(api__APIFault, FaultCode),
           offsetof(api__APIFault, FaultSubCode), offsetof(api__APIFault, FaultReason),
           offsetof(api__APIFault, FaultMsg)}},
-        {"envelope", &api__JSONRPC_info, "JSON-RPC", sizeof(api__JSONRPC),
-         {{"jsonrpc", 0x205, nullptr}, {"apiVersion", 0x205, nullptr}, {"context", 0x205, nullptr},
-          {"method", 0x205, nullptr}, {"params", 0x20C, nullptr}, {"result", 0x20C, nullptr},
-          {"data", 0x20C, nullptr}, {"error", 0x209, &api__JSONRPCError_info},
+        {"envelope",
+         &api__JSONRPC_info,
+         "JSON-RPC",
+         sizeof(api__JSONRPC),
+         {{"jsonrpc", 0x205, nullptr},
+          {"apiVersion", 0x205, nullptr},
+          {"context", 0x205, nullptr},
+          {"method", 0x205, nullptr},
+          {"params", 0x20C, nullptr},
+          {"result", 0x20C, nullptr},
+          {"data", 0x20C, nullptr},
+          {"error", 0x209, &api__JSONRPCError_info},
           {"id", 0x20C, nullptr}},
          {offsetof(api__JSONRPC, jsonrpc), offsetof(api__JSONRPC, apiVersion),
           offsetof(api__JSONRPC, context), offsetof(api__JSONRPC, method),
           offsetof(api__JSONRPC, params), offsetof(api__JSONRPC, result),
           offsetof(api__JSONRPC, data), offsetof(api__JSONRPC, error), offsetof(api__JSONRPC, id)}},
-        {"error object", &api__JSONRPCError_info, "api__JSONRPCError", sizeof(api__JSONRPCError),
-         {{"code", 2, nullptr}, {"message", 0x205, nullptr}, {"data", 0x209, &api__APIFault_info},
-          {"data", 0x20C, nullptr}, {"__sizeerrors", 3, nullptr},
+        {"error object",
+         &api__JSONRPCError_info,
+         "api__JSONRPCError",
+         sizeof(api__JSONRPCError),
+         {{"code", 2, nullptr},
+          {"message", 0x205, nullptr},
+          {"data", 0x209, &api__APIFault_info},
+          {"data", 0x20C, nullptr},
+          {"__sizeerrors", 3, nullptr},
           {"errors", 0x209, &api__GoogleJSONError_info}},
          {offsetof(api__JSONRPCError, code), offsetof(api__JSONRPCError, message),
           offsetof(api__JSONRPCError, data), offsetof(api__JSONRPCError, data_json),
           offsetof(api__JSONRPCError, __sizeerrors), offsetof(api__JSONRPCError, errors)}},
-        {"Google error", &api__GoogleJSONError_info, "api__GoogleJSONError",
+        {"Google error",
+         &api__GoogleJSONError_info,
+         "api__GoogleJSONError",
          sizeof(api__GoogleJSONError),
-         {{"domain", 0x205, nullptr}, {"reason", 0x205, nullptr}, {"message", 0x205, nullptr},
-          {"location", 0x205, nullptr}, {"locationType", 0x205, nullptr},
-          {"extendedHelp", 0x205, nullptr}, {"sendReport", 0x205, nullptr}},
+         {{"domain", 0x205, nullptr},
+          {"reason", 0x205, nullptr},
+          {"message", 0x205, nullptr},
+          {"location", 0x205, nullptr},
+          {"locationType", 0x205, nullptr},
+          {"extendedHelp", 0x205, nullptr},
+          {"sendReport", 0x205, nullptr}},
          {0, 1 * sizeof(char *), 2 * sizeof(char *), 3 * sizeof(char *), 4 * sizeof(char *),
           5 * sizeof(char *), 6 * sizeof(char *)}},
     };
@@ -92,7 +119,8 @@ std::string encode(const void *rec, const api_struct_info *info)
     return text;
 }
 
-class RecordCopy : public ::testing::Test {
+class RecordCopy : public ::testing::Test
+{
   protected:
     void SetUp() override { pool = nbmem_new(); }
     void TearDown() override { nbmem_free(pool); }
@@ -230,16 +258,16 @@ TEST(RecordSearch, IndexOf)
         int max_calls;
     };
     const row rows[] = {
-        {"first match wins", 5, 8, false, 1, 2},     {"last element", 4, 16, false, 3, 4},
-        {"no match", 5, 42, false, -1, 5},           {"count 0 calls nothing", 0, 4, false, -1, 0},
+        {"first match wins", 5, 8, false, 1, 2}, {"last element", 4, 16, false, 3, 4},
+        {"no match", 5, 42, false, -1, 5},       {"count 0 calls nothing", 0, 4, false, -1, 0},
         {"null key", 5, 4, true, -1, 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         calls = 0;
-        EXPECT_EQ(nb_index_of(values, r.count, sizeof values[0], r.null_key ? nullptr : &r.key,
-                              equal),
-                  r.expected);
+        EXPECT_EQ(
+            nb_index_of(values, r.count, sizeof values[0], r.null_key ? nullptr : &r.key, equal),
+            r.expected);
         EXPECT_LE(calls, r.max_calls);
     }
 }
