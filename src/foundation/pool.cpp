@@ -27,11 +27,6 @@ inline char *_pool_data(nbmem_block *b)
     return reinterpret_cast<char *>(b) + kBlockHeader;
 }
 
-inline nbmem_block *_pool_block(void *p)
-{
-    return reinterpret_cast<nbmem_block *>(static_cast<char *>(p) - kBlockHeader);
-}
-
 inline void _pool_write_trailer(nbmem_block *b)
 {
     unsigned char *t = reinterpret_cast<unsigned char *>(_pool_data(b)) + b->size;
