@@ -104,11 +104,22 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
     const int fd = g_io_channel_unix_get_fd(channel);
     // A burst of connections is taken in one wake-up; the first accept of an
     // event reports an empty socket as before, the end of a batch is silent.
+    // The first requests of a burst go on at once, each waking a worker;
+    // the rest is handed on after the batch, so that the woken workers find
+    // it queued and take it without sleeping again, instead of every request
+    // waking a thread of its own.
     const unsigned limit = sw->batch ? kAcceptBatch : 1;
-    accept_outcome outcome = accept_outcome::delivered;
+    apireq *ready[kAcceptBatch];
+    unsigned n = 0;
+    unsigned i = 0;
     sw->in_event = true;
-    for (unsigned i = 0; i < limit && outcome == accept_outcome::delivered; i++)
+    accept_outcome outcome = accept_outcome::delivered;
+    for (; i < limit && i < kAcceptAtOnce && outcome == accept_outcome::delivered; i++)
         outcome = _api_listener_accept(fd, sw->callbacks, sw->flags, i > 0);
+    for (; i < limit && outcome == accept_outcome::delivered; i++)
+        outcome = _api_listener_accept(fd, sw->flags, true, &ready[n], &n);
+    for (unsigned k = 0; k < n; k++)
+        sw->callbacks->incfunc(ready[k], sw->callbacks->user_data);
     sw->in_event = false;
     if (outcome != accept_outcome::pause)
         return TRUE;
@@ -260,6 +271,17 @@ bool _api_listener_systemd_fds(int *first, int *count)
 accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags,
                                     bool quiet_when_empty)
 {
+    apireq *req = nullptr;
+    unsigned made = 0;
+    accept_outcome outcome = _api_listener_accept(listen_fd, flags, quiet_when_empty, &req, &made);
+    if (made)
+        cbs->incfunc(req, cbs->user_data);
+    return outcome;
+}
+
+accept_outcome _api_listener_accept(int listen_fd, uint32_t flags, bool quiet_when_empty,
+                                    apireq **out, unsigned *made)
+{
     // The peer's address is not used: not asking for it spares the kernel
     // looking it up and copying it out on the main-loop thread.
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -295,7 +317,8 @@ accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, 
             return accept_outcome::pause;
         }
     }
-    cbs->incfunc(req, cbs->user_data);
+    *out = req;
+    ++*made;
     return accept_outcome::delivered;
 }
 

@@ -34,6 +34,9 @@ inline constexpr unsigned kAcceptPauseMs = 100;
 // taken in one wake-up of the main loop, and the bound keeps a flood from
 // starving the loop's other sources.
 inline constexpr unsigned kAcceptBatch = 64;
+// Of a batch, this many requests are handed on as each is accepted; the rest
+// is handed on together at the end of the batch.
+inline constexpr unsigned kAcceptAtOnce = 8;
 
 // The watch state every stream listener shares, by reference into its
 // instance, so that one handler can pause and resume any kind.
@@ -119,6 +122,10 @@ enum class accept_outcome {
 // end of a batch, not a failure, and is not logged.
 accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, uint32_t flags,
                                     bool quiet_when_empty = false);
+// The same without handing the request on: it is stored at *out and *made
+// counts it (when the outcome is delivered); the caller delivers it.
+accept_outcome _api_listener_accept(int listen_fd, uint32_t flags, bool quiet_when_empty,
+                                    apireq **out, unsigned *made);
 
 
 // Open and close shared by the stream kinds.  Open makes *fd non-blocking

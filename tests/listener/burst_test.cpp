@@ -1,6 +1,8 @@
 // A burst of connections on the stream listeners: one wake-up of the main
-// loop takes a bounded batch, the rest follow on the next events, and every
-// connection becomes exactly one request on a blocking descriptor.
+// loop takes a bounded batch (the first few handed on as they are accepted,
+// the rest at the end of the batch), the rest follow on the next events, and
+// every connection becomes exactly one request on a blocking descriptor, in
+// the order the connections arrived.
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -68,6 +70,8 @@ TEST_F(Burst, PendingConnectionsAreTakenInBoundedBatches)
     static constexpr Row rows[] = {
         {"unix socket, more than a batch", false, 2 * kBatch + 5, kBatch},
         {"unix socket, less than a batch", false, 3, 3},
+        {"unix socket, more than are handed on at once", false, apiutil::kAcceptAtOnce + 5,
+         apiutil::kAcceptAtOnce + 5},
         {"tcp, more than a batch", true, kBatch + 1, kBatch},
         {"tcp, exactly a batch", true, kBatch, kBatch},
     };
