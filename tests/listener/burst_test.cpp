@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -56,6 +58,16 @@ int connect_to(bool tcp, const std::string &sock, int port)
     return c;
 }
 
+// Connections waiting in a listening TCP socket's accept queue.
+int tcp_pending(int listen_fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return -1;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
 using Burst = TempDirTest;
 
 TEST_F(Burst, PendingConnectionsAreTakenInBoundedBatches)
@@ -99,6 +111,11 @@ TEST_F(Burst, PendingConnectionsAreTakenInBoundedBatches)
             ASSERT_GE(c, 0) << "client " << i << ": " << strerror(errno);
             clients.push_back(c);
         }
+        // A TCP connection can reach the accept queue a moment after connect
+        // returns; the queue length is in the listening socket's TCP_INFO.
+        if (row.tcp)
+            for (int spin = 0; spin < 1000000 && tcp_pending(listen_fd) < row.clients; spin++)
+                sched_yield();
         g_main_context_iteration(nullptr, TRUE);
         EXPECT_EQ(collector.requests.size(), row.after_first_event);
         ASSERT_TRUE(run_until(
