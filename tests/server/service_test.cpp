@@ -43,7 +43,12 @@ std::string post(const std::string &target, const std::string &body)
 std::string fault_json(const char *fault, const char *code, const char *subcode,
                        const char *reason, const char *msg)
 {
-    auto member = [](const char *v) { return v ? "\"" + std::string(v) + "\"" : "null"; };
+    auto member = [](const char *v) {
+        std::string out = v ? "\"" : "null";
+        if (v)
+            out.append(v).append("\"");
+        return out;
+    };
     return "{\n  \"Fault\": " + member(fault) + ",\n  \"FaultCode\": " + member(code) +
            ",\n  \"FaultSubCode\": " + member(subcode) + ",\n  \"FaultReason\": " +
            member(reason) + ",\n  \"FaultMsg\": " + member(msg) + "\n}\n";
