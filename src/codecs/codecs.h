@@ -12,6 +12,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace apiutil
 {
 
@@ -121,12 +125,51 @@ __attribute__((no_sanitize("address"))) inline bool json_load16(const char *p, u
     return true;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at p when they lie in p's page (see json_load8).
+__attribute__((no_sanitize("address"))) inline bool json_load_v16(const char *p, __m128i *v)
+{
+    if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 16) return false;
+    *v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return true;
+}
+
+// One bit per byte of v that is white space: a blank, or 9 to 13.
+inline unsigned json_space_bits(__m128i v)
+{
+    __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    __m128i ctl = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+    __m128i four = _mm_set1_epi8(4);
+    __m128i in_range = _mm_cmpeq_epi8(_mm_max_epu8(ctl, four), four);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(blank, in_range)));
+}
+
+// One bit per byte of v that ends a plain run in a string: NUL, " and \.
+inline unsigned json_string_stop_bits(__m128i v)
+{
+    __m128i q = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    __m128i b = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    __m128i z = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(q, b), z)));
+}
+#endif
+
 inline char *json_skip_space(char *p)
 {
+    if (!json_is_space(*p)) return p;
+#if defined(__SSE2__)
+    // Sixteen bytes classified at once; the run's length is found without a
+    // branch per byte.
+    __m128i v;
+    while (json_load_v16(p, &v)) {
+        unsigned other = ~json_space_bits(v) & 0xFFFFu;
+        if (other) return p + __builtin_ctz(other);
+        p += 16;
+    }
+#else
     // Indentation: a newline and up to fifteen blanks, measured in two
     // words without a branch on the run's length; the byte that ends the
     // run is taken from the word rather than read again.
-    if (!json_is_space(*p)) return p;
     uint64_t w1, w2;
     while (json_load16(p, &w1, &w2)) {
         unsigned z1 = json_not_blank_bits(w1);
@@ -139,6 +182,7 @@ inline char *json_skip_space(char *p)
         if (!json_is_space(c)) return p;
         break;
     }
+#endif
     while (json_is_space(*p))
         p++;
     return p;
@@ -173,14 +217,45 @@ inline void json_put_head(char *w, uint64_t word, unsigned n)
 // error flag already cleared.
 char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consumed, int *error);
 
-// JSON_decode_string, with a string that has no escape decoded inline: the
-// decoders call it for every name and text.
-inline char *json_decode_string_fast(char *text, int *len, int *consumed, int *error)
+#if defined(__SSE2__)
+// Writes the first n (< 16) bytes of v at w and nothing after them.
+inline void json_put_head16(char *w, __m128i v, unsigned n)
 {
-    if (*text != '"') return JSON_decode_string(text, len, consumed, error);
-    *error = 0;
-    char *r = text + 1;
-    char *w = text;
+    uint64_t lo, hi;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(&lo), v);
+    if (n < 8) {
+        json_put_head(w, lo, n);
+        return;
+    }
+    memcpy(w, &lo, 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(&hi), _mm_unpackhi_epi64(v, v));
+    json_put_head(w + 8, hi, n - 8);
+}
+#endif
+
+// Copies the plain bytes at r to w up to the first quote, backslash or NUL
+// (which it leaves unread and unwritten) and returns that stop, with *w
+// advanced.  The output trails the input by at least one byte, so a block
+// is read before it is overwritten, and nothing past the stop is written.
+inline char *json_copy_plain(char *r, char **wp)
+{
+    char *w = *wp;
+#if defined(__SSE2__)
+    __m128i v;
+    while (json_load_v16(r, &v)) {
+        unsigned stop = json_string_stop_bits(v);
+        if (!stop) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+            w += 16;
+            r += 16;
+            continue;
+        }
+        unsigned n = static_cast<unsigned>(__builtin_ctz(stop));
+        json_put_head16(w, v, n);
+        *wp = w + n;
+        return r + n;
+    }
+#else
     uint64_t word;
     while (json_load8(r, &word)) {
         uint64_t stop = json_eq_mask(word, '"') | json_eq_mask(word, '\\') | json_eq_mask(word, 0);
@@ -192,15 +267,30 @@ inline char *json_decode_string_fast(char *text, int *len, int *consumed, int *e
         }
         unsigned n = json_first_byte(stop);
         json_put_head(w, word, n);
-        w += n;
-        r += n;
-        if (json_byte_at(word, 8 * n) == '"') {
-            *w = '\0';
-            *len = static_cast<int>(w - text);
-            *consumed = static_cast<int>(r + 1 - text);
-            return text;
-        }
-        break;
+        *wp = w + n;
+        return r + n;
+    }
+#endif
+    // The last bytes of a page, one at a time.
+    for (char c; (c = *r) != '"' && c != '\\' && c; r++)
+        *w++ = c;
+    *wp = w;
+    return r;
+}
+
+// JSON_decode_string, with a string that has no escape decoded inline: the
+// decoders call it for every name and text.
+inline char *json_decode_string_fast(char *text, int *len, int *consumed, int *error)
+{
+    if (*text != '"') return JSON_decode_string(text, len, consumed, error);
+    *error = 0;
+    char *w = text;
+    char *r = json_copy_plain(text + 1, &w);
+    if (*r == '"') {
+        *w = '\0';
+        *len = static_cast<int>(w - text);
+        *consumed = static_cast<int>(r + 1 - text);
+        return text;
     }
     return json_decode_string_rest(text, r, w, len, consumed, error);
 }

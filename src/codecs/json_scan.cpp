@@ -227,28 +227,7 @@ namespace apiutil
 char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consumed, int *error)
 {
     for (;;) {
-        // Plain bytes, copied eight at a time up to the first quote,
-        // backslash or NUL; the output trails the input by at least one
-        // byte, so a word is read before it is overwritten, and nothing past
-        // the stop is written.
-        uint64_t word;
-        while (json_load8(r, &word)) {
-            uint64_t stop =
-                json_eq_mask(word, '"') | json_eq_mask(word, '\\') | json_eq_mask(word, 0);
-            if (!stop) {
-                memcpy(w, &word, 8);
-                w += 8;
-                r += 8;
-                continue;
-            }
-            unsigned n = json_first_byte(stop);
-            json_put_head(w, word, n);
-            w += n;
-            r += n;
-            break;
-        }
-        for (char c; !kJsonStringStop.v[static_cast<unsigned char>(c = *r)]; r++)
-            *w++ = c;
+        r = json_copy_plain(r, &w);
         if (*r == '"') {
             *w = '\0';
             *len = static_cast<int>(static_cast<uint32_t>(w - text));
