@@ -541,10 +541,14 @@ bool simdjson_decode(simdjson::ondemand::parser &parser, const simdjson::padded_
 template <bool Batch> void decode_simdjson(benchmark::State &state)
 {
     const std::string &src = Batch ? doors_text() : door_text();
-    simdjson::padded_string json(src);
+    // The text is copied into the padded buffer on every pass, as the other
+    // decoders copy it into their writable one: each side pays for bringing
+    // the received bytes to where it can parse them.
+    simdjson::padded_string json(src.size());
     simdjson::ondemand::parser parser;
     arena a(Batch ? 16u << 20 : 64u << 10);
     for (auto _ : state) {
+        memcpy(json.data(), src.data(), src.size());
         a.reset();
         Door door{};
         Doors doors{};
