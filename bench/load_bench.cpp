@@ -37,6 +37,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include "bench_service.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,42 +49,7 @@
 
 namespace {
 
-// ---- the service the daemon publishes --------------------------------------
-
-struct ItemIn {
-    char *id;
-    int32_t count;
-};
-struct ItemOut {
-    char *name;
-    int32_t count;
-};
-const api_namespace kNs = {"bench", "urn:bench", "1.0"};
-const api_field_info kInFields[] = {
-    {"id", offsetof(ItemIn, id), API_TYPE_STRING, nullptr},
-    {"count", offsetof(ItemIn, count), API_TYPE_INT, nullptr},
-};
-const api_field_info kOutFields[] = {
-    {"name", offsetof(ItemOut, name), API_TYPE_STRING, nullptr},
-    {"count", offsetof(ItemOut, count), API_TYPE_INT, nullptr},
-};
-const api_struct_info kInInfo = {"ItemIn", &kNs, sizeof(ItemIn), 2, kInFields};
-const api_struct_info kOutInfo = {"ItemOut", &kNs, sizeof(ItemOut), 2, kOutFields};
-
-int get_item(apireq *req)
-{
-    auto *in = static_cast<ItemIn *>(req->request_data);
-    auto *out = static_cast<ItemOut *>(req->response_data);
-    out->name = in->id;
-    out->count = in->count + 1;
-    return API_RESULT_RESPOND;
-}
-
-const api_action_entry kEntries[] = {
-    {"GetItem", &kInInfo, &kOutInfo, get_item},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-const api_action_table kTable = {&kNs, kEntries};
+using namespace bench;
 const api_action_table *const kTables[] = {&kTable, nullptr};
 
 std::atomic<unsigned long long> g_requests{0};
