@@ -134,6 +134,44 @@ std::string_view _xml_list_prefix(const api_struct_info *info)
     return {};
 }
 
+// One scalar value, as attributes and elements both write it.  Only an
+// attribute writes a date-time integer as a date-time; an element carries
+// the stored number.
+char *_xml_put_scalar(char *p, uint32_t code, uint32_t type, const char *value,
+                      const char *enum_name, bool datetime_as_text)
+{
+    switch (code) {
+    case API_TYPE_INT:
+        if (type_datetime(type) && datetime_as_text)
+            p = put_datetime(p, field_get<datetime_t>(value, 0));
+        else if (type_datetime(type))
+            p = put_int(p, static_cast<int64_t>(field_get<datetime_t>(value, 0)));
+        else
+            p = put_int(p, field_get<int32_t>(value, 0));
+        break;
+    case API_TYPE_ENUM:
+        if (enum_name) {
+            p = put(p, std::string_view(enum_name));
+        } else {
+            p = put_int(p, field_get<int32_t>(value, 0));
+            p = put(p, '?');
+        }
+        break;
+    case API_TYPE_BOOL:
+        p = put(p, field_get<int32_t>(value, 0) ? "true" : "false");
+        break;
+    case API_TYPE_DOUBLE:
+        p = put_double(p, field_get<double>(value, 0));
+        break;
+    case API_TYPE_INT64:
+        p = put_int(p, field_get<int64_t>(value, 0));
+        break;
+    default:
+        break;
+    }
+    return p;
+}
+
 // One attribute: ` name="value"`, a line feed after every kind but strings.
 void _xml_attribute(apireq *req, const void *rec, const api_field_info &f)
 {
@@ -162,33 +200,7 @@ void _xml_attribute(apireq *req, const void *rec, const api_field_info &f)
     p = put(p, ' ');
     p = put(p, name);
     p = put(p, "=\"");
-    switch (code) {
-    case API_TYPE_INT:
-        if (type_datetime(f.type))
-            p = put_datetime(p, field_get<datetime_t>(value, 0));
-        else
-            p = put_int(p, field_get<int32_t>(value, 0));
-        break;
-    case API_TYPE_ENUM:
-        if (enum_name) {
-            p = put(p, std::string_view(enum_name));
-        } else {
-            p = put_int(p, field_get<int32_t>(value, 0));
-            p = put(p, '?');
-        }
-        break;
-    case API_TYPE_BOOL:
-        p = put(p, field_get<int32_t>(value, 0) ? "true" : "false");
-        break;
-    case API_TYPE_DOUBLE:
-        p = put_double(p, field_get<double>(value, 0));
-        break;
-    case API_TYPE_INT64:
-        p = put_int(p, field_get<int64_t>(value, 0));
-        break;
-    default:
-        break;
-    }
+    p = _xml_put_scalar(p, code, f.type, value, enum_name, true);
     p = put(p, "\"\n");
     resp_commit(req, p);
 }
@@ -244,35 +256,7 @@ void _xml_scalar_element(apireq *req, int indent, const void *rec, const api_fie
     p = put(p, '<');
     p = put(p, name);
     p = put(p, '>');
-    switch (code) {
-    case API_TYPE_INT:
-        // Elements carry the stored number; only attributes are written as
-        // date-times.
-        if (type_datetime(f.type))
-            p = put_int(p, static_cast<int64_t>(field_get<datetime_t>(value, 0)));
-        else
-            p = put_int(p, field_get<int32_t>(value, 0));
-        break;
-    case API_TYPE_ENUM:
-        if (enum_name) {
-            p = put(p, std::string_view(enum_name));
-        } else {
-            p = put_int(p, field_get<int32_t>(value, 0));
-            p = put(p, '?');
-        }
-        break;
-    case API_TYPE_BOOL:
-        p = put(p, field_get<int32_t>(value, 0) ? "true" : "false");
-        break;
-    case API_TYPE_DOUBLE:
-        p = put_double(p, field_get<double>(value, 0));
-        break;
-    case API_TYPE_INT64:
-        p = put_int(p, field_get<int64_t>(value, 0));
-        break;
-    default:
-        break;
-    }
+    p = _xml_put_scalar(p, code, f.type, value, enum_name, false);
     p = put(p, "</");
     p = put(p, name);
     p = put(p, ">\n");
