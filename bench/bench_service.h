@@ -7,7 +7,8 @@
 
 #include <cstddef>
 
-namespace bench {
+namespace bench
+{
 
 struct ItemIn {
     char *id;

@@ -47,7 +47,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace bench;
 const api_action_table *const kTables[] = {&kTable, nullptr};
@@ -81,8 +82,7 @@ int stats_handler(apireq *req, api_server *, void *)
         api_uds_http_server_create(dir.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
     std::string uri = "http::" + std::to_string(port);
     api_server *tcp = api_uri_server_create(uri.c_str(), nullptr);
-    if (!uds || !tcp)
-        _exit(2);
+    if (!uds || !tcp) _exit(2);
     api_servergroup *group = api_servergroup_create();
     api_servergroup_server_add(group, uds);
     api_servergroup_server_add(group, tcp);
@@ -112,8 +112,7 @@ int listen_uds(const std::string &path)
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(fd, SOMAXCONN) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0)
         _exit(3);
     return fd;
 }
@@ -127,8 +126,7 @@ int listen_tcp(int port)
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(fd, SOMAXCONN) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0)
         _exit(3);
     return fd;
 }
@@ -138,22 +136,18 @@ void reference_worker(int listen_fd, const std::string *response)
     char buf[4096];
     for (;;) {
         int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
-            continue;
+        if (c < 0) continue;
         std::string head;
         for (;;) {
             ssize_t k = read(c, buf, sizeof buf);
-            if (k <= 0)
-                break;
+            if (k <= 0) break;
             head.append(buf, static_cast<size_t>(k));
-            if (head.find("\r\n\r\n") != std::string::npos)
-                break;
+            if (head.find("\r\n\r\n") != std::string::npos) break;
         }
         size_t off = 0;
         while (off < response->size()) {
             ssize_t k = send(c, response->data() + off, response->size() - off, MSG_NOSIGNAL);
-            if (k <= 0)
-                break;
+            if (k <= 0) break;
             off += static_cast<size_t>(k);
         }
         close(c);
@@ -218,8 +212,7 @@ int connect_to(const Target &t)
 std::string exchange(const Target &t, const std::string &request)
 {
     int fd = connect_to(t);
-    if (fd < 0)
-        return "";
+    if (fd < 0) return "";
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     size_t off = 0;
@@ -235,8 +228,7 @@ std::string exchange(const Target &t, const std::string &request)
     char buf[4096];
     for (;;) {
         ssize_t k = read(fd, buf, sizeof buf);
-        if (k <= 0)
-            break;
+        if (k <= 0) break;
         out.append(buf, static_cast<size_t>(k));
     }
     close(fd);
@@ -271,8 +263,8 @@ struct Samples {
 };
 
 // conns clients, each a loop of exchanges, for the given time.
-void run_slice(const Target &t, const std::string &request, const std::string &expect,
-               int conns, double seconds, Samples *out)
+void run_slice(const Target &t, const std::string &request, const std::string &expect, int conns,
+               double seconds, Samples *out)
 {
     using clock = std::chrono::steady_clock;
     std::atomic<bool> stop{false};
@@ -344,13 +336,11 @@ long peak_rss_kib(pid_t pid)
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
+    if (!f) return -1;
     char line[256];
     long kib = -1;
     while (fgets(line, sizeof line, f))
-        if (strncmp(line, "VmHWM:", 6) == 0)
-            kib = strtol(line + 6, nullptr, 10);
+        if (strncmp(line, "VmHWM:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
     fclose(f);
     return kib;
 }
@@ -374,7 +364,7 @@ int main(int argc, char **argv)
 {
     double seconds = 3;
     int threads = 8;
-    int ref_threads = 0; // 0: as many as the library's pools
+    int ref_threads = 0;        // 0: as many as the library's pools
     const char *only = nullptr; // one transport only (for profiling)
     int only_conns = 0;         // one concurrency only
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -391,16 +381,14 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     char *tmp = g_dir_make_tmp("load-bench-XXXXXX", nullptr);
-    if (!tmp)
-        return 1;
+    if (!tmp) return 1;
     const std::string dir = tmp;
     g_free(tmp);
     const std::string lib_sock = dir + "/lib.sock", ref_sock = dir + "/ref.sock";
     const int lib_port = free_port(), ref_port = free_port();
 
     pid_t lib = fork();
-    if (lib == 0)
-        run_library_daemon(dir, lib_sock, lib_port, threads);
+    if (lib == 0) run_library_daemon(dir, lib_sock, lib_port, threads);
     const Target lib_uds{true, lib_sock, 0}, lib_tcp{false, "", lib_port};
     if (!wait_until_up(lib_uds) || !wait_until_up(lib_tcp)) {
         fprintf(stderr, "library server did not come up\n");
@@ -443,11 +431,9 @@ int main(int argc, char **argv)
     bool all_met = true;
     unsigned long long errors = 0;
     for (int uds = 1; uds >= 0; --uds) {
-        if (only && strcmp(only, uds ? "unix" : "tcp") != 0)
-            continue;
+        if (only && strcmp(only, uds ? "unix" : "tcp") != 0) continue;
         for (int conns : {1, 8, 64}) {
-            if (only_conns > 0 && conns != only_conns)
-                continue;
+            if (only_conns > 0 && conns != only_conns) continue;
             const Target &lt = uds ? lib_uds : lib_tcp;
             const Target &rt = uds ? ref_uds : ref_tcp;
             Point l, r;

@@ -41,7 +41,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace bench;
 
@@ -50,10 +51,9 @@ constexpr char kUrlPath[] = "/api/bench";
 // What the reference sends and answers: the same sizes as the library's
 // exchange for this action.
 constexpr char kRefRequest[] = "{\"GetItem\":\n{\n  \"id\": \"door-17\",\n  \"count\": 41\n}\n}";
-constexpr char kRefAnswer[] =
-    "HTTP/1.0 200 OK\r\nCache-Control: no-cache, no-store, max-age=0\r\n"
-    "Content-Type: application/json\r\nContent-Length: 39\r\n\r\n"
-    "{\n  \"name\": \"door-17\",\n  \"count\": 42\n}\n";
+constexpr char kRefAnswer[] = "HTTP/1.0 200 OK\r\nCache-Control: no-cache, no-store, max-age=0\r\n"
+                              "Content-Type: application/json\r\nContent-Length: 39\r\n\r\n"
+                              "{\n  \"name\": \"door-17\",\n  \"count\": 42\n}\n";
 
 // ---- the two servers, each in a child process -------------------------------
 
@@ -67,17 +67,14 @@ gboolean quit_loop(gpointer loop)
 {
     api_server *server =
         api_transfer_server_create(dir.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
-    if (!server)
-        _exit(2);
+    if (!server) _exit(2);
     api_request_add_handler(server, kUrlPath, api_default_service_handler,
                             const_cast<api_action_table *>(&kTable));
-    if (api_server_start(server, 8) != server)
-        _exit(3);
+    if (api_server_start(server, 8) != server) _exit(3);
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, quit_loop, loop);
     char c = 1;
-    if (write(ready, &c, 1) != 1)
-        _exit(4);
+    if (write(ready, &c, 1) != 1) _exit(4);
     g_main_loop_run(loop);
     api_server_done(server);
     g_main_loop_unref(loop);
@@ -85,27 +82,26 @@ gboolean quit_loop(gpointer loop)
 }
 
 volatile sig_atomic_t g_ref_stop = 0;
-void ref_stop(int) { g_ref_stop = 1; }
+void ref_stop(int)
+{
+    g_ref_stop = 1;
+}
 
 [[noreturn]] void run_reference_server(const std::string &sock, int ready)
 {
     signal(SIGTERM, ref_stop);
     int fd = handover_server_socket(sock.c_str(), 0660);
-    if (fd < 0)
-        _exit(2);
+    if (fd < 0) _exit(2);
     char c = 1;
-    if (write(ready, &c, 1) != 1)
-        _exit(4);
+    if (write(ready, &c, 1) != 1) _exit(4);
     static char buf[32768];
     const size_t answer_len = strlen(kRefAnswer);
     while (!g_ref_stop) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
+        if (poll(&p, 1, 200) <= 0) continue;
         int passed = -1;
         ssize_t n = handover_recv(fd, buf, sizeof(buf), &passed);
-        if (n < 0 || passed < 0)
-            continue;
+        if (n < 0 || passed < 0) continue;
         ssize_t w = send(passed, kRefAnswer, answer_len, MSG_NOSIGNAL);
         (void)w;
         close(passed);
@@ -117,13 +113,11 @@ void ref_stop(int) { g_ref_stop = 1; }
 pid_t start_child(bool library, const std::string &dir, const std::string &sock)
 {
     int pipefd[2];
-    if (pipe(pipefd) != 0)
-        return -1;
+    if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
-        if (library)
-            run_library_server(dir, sock, pipefd[1]);
+        if (library) run_library_server(dir, sock, pipefd[1]);
         run_reference_server(sock, pipefd[1]);
     }
     close(pipefd[1]);
@@ -143,8 +137,7 @@ pid_t start_child(bool library, const std::string &dir, const std::string &sock)
 
 void stop_child(pid_t pid)
 {
-    if (pid <= 0)
-        return;
+    if (pid <= 0) return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 }
@@ -169,8 +162,7 @@ bool library_call()
 bool reference_call(const char *sock)
 {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     int link = handover_client_socket(sock);
     if (link < 0) {
         close(pair[0]);
@@ -187,8 +179,7 @@ bool reference_call(const char *sock)
     size_t got = 0;
     while (ok) {
         ssize_t n = read(pair[0], buf, sizeof(buf));
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     close(pair[0]);
@@ -233,8 +224,8 @@ template <typename Call> void measure(int callers, double seconds, Call call, sa
     std::vector<long> fails(callers, 0);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    const auto duration = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(seconds));
+    const auto duration =
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     for (int t = 0; t < callers; ++t) {
         threads.emplace_back([&, t] {
             while (!go.load())
@@ -243,10 +234,8 @@ template <typename Call> void measure(int callers, double seconds, Call call, sa
             lat[t].reserve(100000);
             for (;;) {
                 auto a = clock::now();
-                if (a >= end)
-                    break;
-                if (!call())
-                    ++fails[t];
+                if (a >= end) break;
+                if (!call()) ++fails[t];
                 auto b = clock::now();
                 lat[t].push_back(std::chrono::duration<double, std::micro>(b - a).count());
             }
@@ -275,8 +264,7 @@ int main(int argc, char **argv)
 {
     double seconds = 2.0;
     for (int i = 1; i + 1 < argc; ++i)
-        if (strcmp(argv[i], "--seconds") == 0)
-            seconds = atof(argv[++i]);
+        if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[++i]);
 
     char tmpl[] = "/tmp/transfer-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -299,8 +287,8 @@ int main(int argc, char **argv)
     api_client_register_prefix("bench", lib_sock.c_str(), kUrlPath);
 
     printf("transfer call of a small JSON action, %.1f s per point\n", seconds);
-    printf("%-10s %7s %12s %10s %10s %9s %8s\n", "side", "callers", "calls/s", "p50 us",
-           "p99 us", "calls", "failed");
+    printf("%-10s %7s %12s %10s %10s %9s %8s\n", "side", "callers", "calls/s", "p50 us", "p99 us",
+           "calls", "failed");
     int status = 0;
     const std::string ref_path = ref_sock;
     auto lib_call = [] { return library_call(); };
@@ -330,9 +318,9 @@ int main(int argc, char **argv)
         print_row("lib client", callers, cr);
         printf("%-10s %7d %11.2fx %9.2fx %9.2fx   (library / reference; p50 target 1.5x)\n",
                "ratio", callers, rr.calls_per_s > 0 ? lr.calls_per_s / rr.calls_per_s : 0,
-               rr.p50_us > 0 ? lr.p50_us / rr.p50_us : 0, rr.p99_us > 0 ? lr.p99_us / rr.p99_us : 0);
-        if (lr.failures || rr.failures || cr.failures)
-            status = 1;
+               rr.p50_us > 0 ? lr.p50_us / rr.p50_us : 0,
+               rr.p99_us > 0 ? lr.p99_us / rr.p99_us : 0);
+        if (lr.failures || rr.failures || cr.failures) status = 1;
     }
 
     api_client_done();

@@ -134,16 +134,16 @@ typedef struct nbmem {
 } nbmem;
 
 typedef struct api_namespace {
-    const char *prefix; /* service prefix, also the SOAP namespace prefix */
-    const char *uri;    /* namespace URI */
+    const char *prefix;  /* service prefix, also the SOAP namespace prefix */
+    const char *uri;     /* namespace URI */
     const char *version; /* API version text (Google-JSON apiVersion) */
 } api_namespace;
 
 typedef struct api_field_info {
     const char *name;
-    uint32_t offset;  /* byte offset of the field's storage in the record */
-    uint32_t type;    /* type code | flags | subtype | API_MAXLENGTH(n) */
-    const void *ref;  /* enum table or nested api_struct_info, else null */
+    uint32_t offset; /* byte offset of the field's storage in the record */
+    uint32_t type;   /* type code | flags | subtype | API_MAXLENGTH(n) */
+    const void *ref; /* enum table or nested api_struct_info, else null */
 } api_field_info;
 
 typedef struct api_struct_info {
@@ -187,8 +187,8 @@ typedef struct api__GoogleJSONError {
 typedef struct api__JSONRPCError {
     int32_t code;
     char *message;
-    api__APIFault *data;   /* the fault record */
-    char *data_json;       /* the second "data" member: raw JSON */
+    api__APIFault *data; /* the fault record */
+    char *data_json;     /* the second "data" member: raw JSON */
     int32_t __sizeerrors;
     api__GoogleJSONError *errors;
 } api__JSONRPCError;
@@ -198,11 +198,11 @@ typedef struct api__JSONRPC {
     char *jsonrpc;
     char *context;
     char *method;
-    char *params;  /* raw JSON */
-    char *result;  /* raw JSON */
-    char *data;    /* raw JSON */
+    char *params; /* raw JSON */
+    char *result; /* raw JSON */
+    char *data;   /* raw JSON */
     api__JSONRPCError *error;
-    char *id;      /* raw JSON */
+    char *id; /* raw JSON */
 } api__JSONRPC;
 
 typedef struct apireq apireq;
@@ -216,15 +216,15 @@ typedef int (*api_send_func)(apireq *req, void *send_data, const char *bytes, in
 /* The request object: one request on the server side, or the context of one
  * client call.  Used by one thread at a time. */
 struct apireq {
-    int32_t fd;              /* connection; 0 = none, never closed */
+    int32_t fd; /* connection; 0 = none, never closed */
     char *path;
-    char *http_env;          /* options text, key=value pairs joined by & */
+    char *http_env; /* options text, key=value pairs joined by & */
     int32_t http_env_len;
-    char *request_buf;       /* text to decode into the input record */
+    char *request_buf; /* text to decode into the input record */
     int32_t request_len;
-    char *resp_start;        /* response output buffer, a pool block */
+    char *resp_start; /* response output buffer, a pool block */
     int32_t resp_capacity;
-    char *resp_end;          /* write position; a NUL always stands here */
+    char *resp_end; /* write position; a NUL always stands here */
     uint32_t response_format;
     uint32_t encode_flags;
     uint32_t conn_flags;
@@ -236,7 +236,7 @@ struct apireq {
     uint32_t enum_errors;
     nbmem mem;
     void *user_data;
-    int32_t timeout;         /* client wait per answer part, seconds; 0 = 42 */
+    int32_t timeout; /* client wait per answer part, seconds; 0 = 42 */
     const api_struct_info *request_info;
     void *request_data;
     const api_struct_info *response_info;
@@ -391,7 +391,6 @@ API_EXPORT int url_decode(char *text);
 /* 0-15 for a hexadecimal digit, 0 for anything else. */
 API_EXPORT int parse_hex_digit(char c);
 
-
 /* ------------------------------------------------------------------------ */
 /* Request object                                                            */
 /* ------------------------------------------------------------------------ */
@@ -443,7 +442,6 @@ API_EXPORT void apireq_set_timeout(apireq *req, int seconds);
  * whose head the worker split, or null. */
 API_EXPORT const char *apireq_get_header(apireq *req, const char *name);
 
-
 /* ------------------------------------------------------------------------ */
 /* Record operations                                                         */
 /* ------------------------------------------------------------------------ */
@@ -460,7 +458,6 @@ API_EXPORT int nb_index_of(const void *array, int32_t count, size_t size, const 
 /* Prints the record as JSON to standard output (debugging). */
 API_EXPORT void print_struct(const void *rec, const api_struct_info *info, int depth,
                              const char *suffix);
-
 
 /* ------------------------------------------------------------------------ */
 /* Codecs: scalar output, JSON                                               */
@@ -514,7 +511,6 @@ API_EXPORT char *JSON_find_name(char *text, int *len, int *consumed);
  * levels are an error at the bracket that goes deeper. */
 API_EXPORT char *json_skip_json_value(char *text, char **errpos);
 
-
 /* ------------------------------------------------------------------------ */
 /* Codecs: XML and SOAP, CSV, simple key=value                               */
 /* ------------------------------------------------------------------------ */
@@ -543,11 +539,11 @@ typedef struct csv_ctx {
     int max_depth;
     int expansion_row;
     int expansion_count;
-    int json_mode;              /* options hold "&csvtype=json&" */
+    int json_mode; /* options hold "&csvtype=json&" */
     buf header;
     buf name_prefix;
     buf row;
-    apireq *req;                /* where a failed scratch allocation is reported */
+    apireq *req; /* where a failed scratch allocation is reported */
 } csv_ctx;
 
 /* The whole CSV text (header line, rows) of rec into the response buffer;
@@ -556,8 +552,7 @@ typedef struct csv_ctx {
 API_EXPORT void CSV_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
                            const char *separator);
 /* Appends the column names of info to ctx->header. */
-API_EXPORT void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info,
-                                 int depth);
+API_EXPORT void CSV_build_header(apireq *req, csv_ctx *ctx, const api_struct_info *info, int depth);
 /* Appends the cells of rec (may be null) to ctx->row, suffix after the last;
  * at depth 0 ends the row and appends it to the response.  Writes nothing
  * while api_error is set. */
@@ -573,7 +568,7 @@ API_EXPORT char *csv_add_field_list(csv_ctx *ctx, const char *name, int32_t len,
 
 /* Simple key=value output. */
 typedef struct simple_key_prefix {
-    char *text;            /* pool buffer holding the current key prefix */
+    char *text; /* pool buffer holding the current key prefix */
     int32_t length;
     int32_t capacity;
     const char *separator; /* "_" */
@@ -587,8 +582,8 @@ API_EXPORT void simple_encode_wrap(apireq *req, const void *rec, const api_struc
                                    int depth, const char *prefix, const char *suffix);
 /* One record under the key prefix (grown in the pool when a path needs it);
  * records from depth 21 on are left out. */
-API_EXPORT void simple_encode(apireq *req, const void *rec, const api_struct_info *info,
-                              int depth, simple_key_prefix *prefix, const char *suffix);
+API_EXPORT void simple_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                              simple_key_prefix *prefix, const char *suffix);
 /* len bytes as a quoted, %-escaped value; a null text writes null. */
 API_EXPORT void api_out_str_simple(apireq *req, const char *text, int32_t len);
 
@@ -608,7 +603,6 @@ API_EXPORT char *simple_decode_string(char *text, int *len, int *consumed, int *
  * unless the request already carries an error. */
 API_EXPORT void simple_parse_error(apireq *req, const api_struct_info *info, const char *msg,
                                    const char *pos, const char *start);
-
 
 /* ------------------------------------------------------------------------ */
 /* Request pipeline: parsing, format detection, responses, faults            */
@@ -684,7 +678,6 @@ API_EXPORT int api_gen_error(apireq *req);
  * response_data and response_info. */
 API_EXPORT int apireq_build_response(apireq *req);
 
-
 /* ------------------------------------------------------------------------ */
 /* Listeners                                                                 */
 /* ------------------------------------------------------------------------ */
@@ -748,9 +741,8 @@ API_EXPORT api_listener *api_listener_tcp_create(const char *address, int defaul
 /* A listening Unix stream socket at path (a passed one when there is one),
  * mode 0660, owner user:group; -1 with *error set ("RPROXY" codes -1 to -6).
  * The caller owns the descriptor. */
-API_EXPORT int api_listener_create_unixsocket(const char *dir, const char *path,
-                                              const char *user, const char *group,
-                                              GError **error);
+API_EXPORT int api_listener_create_unixsocket(const char *dir, const char *path, const char *user,
+                                              const char *group, GError **error);
 /* Changes the owner and group of path in one call (null or empty names:
  * unchanged); on failure *error is set ("RPROXY" -4, -5, -6, prefix
  * "UDS: ").  Logs nothing. */
@@ -761,7 +753,6 @@ API_EXPORT void api_file_set_owner(const char *path, const char *user, const cha
  * (level 256) on failure.  Always TRUE: the watch stays. */
 API_EXPORT gboolean api_listener_socket_on_iowatch(GIOChannel *channel, GIOCondition condition,
                                                    api_listener_callbacks *cbs, uint32_t flags);
-
 
 /* ------------------------------------------------------------------------ */
 /* Server                                                                    */
@@ -852,7 +843,6 @@ API_EXPORT void api_thread_prepare_sleep(apireq *req);
 API_EXPORT void *api_thread_sleep(apireq *req);
 API_EXPORT int api_thread_wakeup(apireq *req);
 
-
 /* ------------------------------------------------------------------------ */
 /* Client                                                                    */
 /* ------------------------------------------------------------------------ */
@@ -915,7 +905,6 @@ API_EXPORT char *api_client_build_request(apireq *req, const void *input,
  * API_ERR_ACTION.  Errors of the decoders stay in the request. */
 API_EXPORT void api_client_call_decode(apireq *req, void *output,
                                        const api_struct_info *output_info);
-
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libglib2.0-dev googletest libgtest-dev
       libbenchmark-dev clang libclang-rt-14-dev curl libxml2-utils systemd
-      rapidjson-dev libsimdjson-dev libjson-glib-dev)
+      clang-format rapidjson-dev libsimdjson-dev libjson-glib-dev)
 command -v python3 >/dev/null 2>&1 || pkgs+=(python3)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
+echo "== formatting"
+bash scripts/check-format.sh
+
 echo "== build (warnings are errors)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_WERROR=ON -DAPIUTIL_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"

@@ -21,7 +21,7 @@
 #include <time.h>
 
 typedef struct door_entry {
-    nbmem *mem;           /* owns rec and image */
+    nbmem *mem; /* owns rec and image */
     door *rec;
     unsigned char *image; /* uploaded bytes, or null */
     uint32_t image_len;
@@ -38,7 +38,7 @@ static struct {
     GPtrArray *doors; /* door_entry *, sorted by id */
     int32_t generation;
     char last[DOOR_ID_MAX + 1];
-    GList *waiters;   /* door_waiter *, on the sleepers' stacks */
+    GList *waiters; /* door_waiter *, on the sleepers' stacks */
     int waiting;
     int max_waiters;
     guint64 next_token;
@@ -66,22 +66,18 @@ static int door_fail(apireq *req, int code, const char *fmt, ...)
 static gboolean door_text_ok(const char *text, size_t max)
 {
     size_t len = strlen(text);
-    if (len == 0 || len > max || !g_utf8_validate(text, (gssize)len, NULL))
-        return FALSE;
+    if (len == 0 || len > max || !g_utf8_validate(text, (gssize)len, NULL)) return FALSE;
     for (const unsigned char *p = (const unsigned char *)text; *p; p++)
-        if (*p < 0x20 || *p == 0x7f)
-            return FALSE;
+        if (*p < 0x20 || *p == 0x7f) return FALSE;
     return TRUE;
 }
 
 static gboolean door_id_ok(const char *id)
 {
     size_t len = strlen(id);
-    if (len == 0 || len > DOOR_ID_MAX)
-        return FALSE;
+    if (len == 0 || len > DOOR_ID_MAX) return FALSE;
     for (const char *p = id; *p; p++)
-        if (!g_ascii_isalnum(*p) && *p != '-' && *p != '.' && *p != '_')
-            return FALSE;
+        if (!g_ascii_isalnum(*p) && *p != '-' && *p != '.' && *p != '_') return FALSE;
     return TRUE;
 }
 
@@ -136,18 +132,15 @@ static door_entry *door_entry_new(const door *shallow, const unsigned char *imag
                                   uint32_t image_len)
 {
     nbmem *mem = nbmem_new();
-    if (!mem)
-        return NULL;
+    if (!mem) return NULL;
     door *rec = nb_malloc0(mem, sizeof *rec);
     unsigned char *bytes = image_len ? nb_malloc(mem, image_len) : NULL;
-    if (rec)
-        nb_struct_copy(rec, shallow, &door_info, mem);
+    if (rec) nb_struct_copy(rec, shallow, &door_info, mem);
     if (!rec || (image_len && !bytes) || nbmem_check(mem) != 0) {
         nbmem_free(mem);
         return NULL;
     }
-    if (bytes)
-        memcpy(bytes, image, image_len);
+    if (bytes) memcpy(bytes, image, image_len);
     door_entry *e = g_new0(door_entry, 1);
     e->mem = mem;
     e->rec = rec;
@@ -160,8 +153,7 @@ static door_entry *door_entry_new(const door *shallow, const unsigned char *imag
 static door *door_copy_out(apireq *req, const door *rec)
 {
     door *copy = nb_malloc0(apireq_mem(req), sizeof *copy);
-    if (copy)
-        nb_struct_copy(copy, rec, &door_info, apireq_mem(req));
+    if (copy) nb_struct_copy(copy, rec, &door_info, apireq_mem(req));
     return copy;
 }
 
@@ -194,11 +186,9 @@ static char *door_now(apireq *req)
 
 static gboolean door_has_tag(const door *d, const char *tag)
 {
-    if (d->tags == API_EMPTY_ARRAY || !d->tags)
-        return FALSE;
+    if (d->tags == API_EMPTY_ARRAY || !d->tags) return FALSE;
     for (int32_t i = 0; i < d->sizetags; i++)
-        if (d->tags[i] && strcmp(d->tags[i], tag) == 0)
-            return TRUE;
+        if (d->tags[i] && strcmp(d->tags[i], tag) == 0) return TRUE;
     return FALSE;
 }
 
@@ -218,8 +208,7 @@ static int door_list(apireq *req)
     }
     for (guint i = 0; i < n; i++) {
         door_entry *e = g_ptr_array_index(registry.doors, i);
-        if (tag && !door_has_tag(e->rec, tag))
-            continue;
+        if (tag && !door_has_tag(e->rec, tag)) continue;
         nb_struct_copy(&doors[count++], e->rec, &door_info, apireq_mem(req));
     }
     g_mutex_unlock(&registry.lock);
@@ -233,8 +222,7 @@ static int door_get(apireq *req)
 {
     const door_id_request *in = apireq_get_request_data(req);
     door_get_response *out = apireq_get_response_data(req);
-    if (!door_check_id(req, in->id))
-        return API_RESULT_RESPOND;
+    if (!door_check_id(req, in->id)) return API_RESULT_RESPOND;
 
     gboolean found;
     g_mutex_lock(&registry.lock);
@@ -242,16 +230,14 @@ static int door_get(apireq *req)
     if (found)
         out->door = door_copy_out(req, ((door_entry *)g_ptr_array_index(registry.doors, i))->rec);
     g_mutex_unlock(&registry.lock);
-    if (!found)
-        return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
+    if (!found) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
     return API_RESULT_RESPOND;
 }
 
 /* Validates the members of a SetDoor that are present. */
 static gboolean door_check_set(apireq *req, const door_set_request *in)
 {
-    if (!door_check_id(req, in->id))
-        return FALSE;
+    if (!door_check_id(req, in->id)) return FALSE;
     if (in->name && !door_text_ok(in->name, DOOR_NAME_MAX)) {
         door_fail(req, API_ERR_INVALID_ARG_VAL,
                   "name must be 1 to %d characters of printable UTF-8", DOOR_NAME_MAX);
@@ -273,7 +259,8 @@ static gboolean door_check_set(apireq *req, const door_set_request *in)
     }
     if (in->lock) {
         if (!api_enum_to_string(door_lock_modes, in->lock->mode)) {
-            door_fail(req, API_ERR_INVALID_ARG_VAL, "lock mode must be Locked, Unlocked or Scheduled");
+            door_fail(req, API_ERR_INVALID_ARG_VAL,
+                      "lock mode must be Locked, Unlocked or Scheduled");
             return FALSE;
         }
         if (in->lock->relockTime < 0 || in->lock->relockTime > 3600) {
@@ -303,12 +290,11 @@ static int door_set(apireq *req)
 {
     const door_set_request *in = apireq_get_request_data(req);
     door_set_response *out = apireq_get_response_data(req);
-    if (!door_check_set(req, in))
-        return API_RESULT_RESPOND;
+    if (!door_check_set(req, in)) return API_RESULT_RESPOND;
 
-    door_location location = { (char *)nb_empty_string, 0 };
-    door_lock lock = { DOOR_LOCK_LOCKED, 5 };
-    door next = { 0 };
+    door_location location = {(char *)nb_empty_string, 0};
+    door_lock lock = {DOOR_LOCK_LOCKED, 5};
+    door next = {0};
 
     g_mutex_lock(&registry.lock);
     gboolean found;
@@ -332,22 +318,18 @@ static int door_set(apireq *req)
     } else {
         next = *old->rec; /* shallow: copied deep below, before old goes */
     }
-    if (in->name)
-        next.name = in->name;
+    if (in->name) next.name = in->name;
     if (in->location) {
         location = *in->location;
-        if (!location.building)
-            location.building = (char *)nb_empty_string;
+        if (!location.building) location.building = (char *)nb_empty_string;
         next.location = &location;
     }
-    if (in->lock)
-        next.lock = in->lock;
+    if (in->lock) next.lock = in->lock;
     if (in->tags) {
         next.sizetags = in->tags == API_EMPTY_ARRAY ? 0 : in->sizetags;
         next.tags = next.sizetags ? in->tags : API_EMPTY_ARRAY;
     }
-    if (in->enabled)
-        next.enabled = *in->enabled ? 1 : 0;
+    if (in->enabled) next.enabled = *in->enabled ? 1 : 0;
     next.modified = door_now(req);
 
     door_entry *e = door_entry_new(&next, old ? old->image : NULL, old ? old->image_len : 0);
@@ -372,8 +354,7 @@ static int door_delete(apireq *req)
 {
     const door_id_request *in = apireq_get_request_data(req);
     door_delete_response *out = apireq_get_response_data(req);
-    if (!door_check_id(req, in->id))
-        return API_RESULT_RESPOND;
+    if (!door_check_id(req, in->id)) return API_RESULT_RESPOND;
 
     gboolean found;
     g_mutex_lock(&registry.lock);
@@ -384,8 +365,7 @@ static int door_delete(apireq *req)
         out->generation = registry.generation;
     }
     g_mutex_unlock(&registry.lock);
-    if (!found)
-        return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
+    if (!found) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
     out->id = in->id;
     return API_RESULT_RESPOND;
 }
@@ -395,8 +375,7 @@ static const char *door_base_name(const char *name)
 {
     const char *base = name;
     for (const char *p = name; *p; p++)
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
+        if (*p == '/' || *p == '\\') base = p + 1;
     return base;
 }
 
@@ -404,23 +383,21 @@ static int door_upload(apireq *req)
 {
     const door_upload_request *in = apireq_get_request_data(req);
     door_upload_response *out = apireq_get_response_data(req);
-    if (!door_check_id(req, in->id))
-        return API_RESULT_RESPOND;
+    if (!door_check_id(req, in->id)) return API_RESULT_RESPOND;
     if (!in->image.data || in->image.len == 0)
         return door_fail(req, API_ERR_INVALID_ARGS, "image missing.");
     if (in->image.len > DOOR_IMAGE_MAX)
         return door_fail(req, API_ERR_INVALID_ARG_VAL, "image of %u bytes is larger than %d",
                          (unsigned)in->image.len, DOOR_IMAGE_MAX);
     const char *filename = in->filename && *in->filename ? door_base_name(in->filename) : "";
-    if (!*filename)
-        filename = "image.bin";
+    if (!*filename) filename = "image.bin";
     if (!door_text_ok(filename, DOOR_FILENAME_MAX))
         return door_fail(req, API_ERR_INVALID_ARG_VAL,
                          "filename must be 1 to %d characters of printable UTF-8",
                          DOOR_FILENAME_MAX);
 
     gchar *digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, in->image.data, in->image.len);
-    door_image_info info = { (char *)filename, (int32_t)in->image.len, digest };
+    door_image_info info = {(char *)filename, (int32_t)in->image.len, digest};
 
     g_mutex_lock(&registry.lock);
     gboolean found;
@@ -439,14 +416,12 @@ static int door_upload(apireq *req)
             out->id = nb_strdup(apireq_mem(req), e->rec->id);
             out->image = nb_malloc0(apireq_mem(req), sizeof *out->image);
             if (out->image)
-                nb_struct_copy(out->image, e->rec->image, &door_image_info_info,
-                               apireq_mem(req));
+                nb_struct_copy(out->image, e->rec->image, &door_image_info_info, apireq_mem(req));
         }
     }
     g_mutex_unlock(&registry.lock);
     g_free(digest);
-    if (!found)
-        return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
+    if (!found) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
     if (!e)
         return door_fail(req, API_ERR_NOMEM, "no memory for an image of %u bytes",
                          (unsigned)in->image.len);
@@ -457,8 +432,7 @@ static int door_get_image(apireq *req)
 {
     const door_id_request *in = apireq_get_request_data(req);
     door_image_response *out = apireq_get_response_data(req);
-    if (!door_check_id(req, in->id))
-        return API_RESULT_RESPOND;
+    if (!door_check_id(req, in->id)) return API_RESULT_RESPOND;
 
     g_mutex_lock(&registry.lock);
     gboolean found;
@@ -475,12 +449,9 @@ static int door_get_image(apireq *req)
         }
     }
     g_mutex_unlock(&registry.lock);
-    if (!found)
-        return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
-    if (!has_image)
-        return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' has no image", in->id);
-    if (!out->image.data)
-        return door_fail(req, API_ERR_NOMEM, "no memory for the image");
+    if (!found) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
+    if (!has_image) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' has no image", in->id);
+    if (!out->image.data) return door_fail(req, API_ERR_NOMEM, "no memory for the image");
     return API_RESULT_RESPOND;
 }
 
@@ -523,7 +494,7 @@ static int door_wait(apireq *req)
         }
         /* The queue must exist before anyone can find the waiter. */
         api_thread_prepare_sleep(req);
-        door_waiter w = { req, ++registry.next_token, FALSE };
+        door_waiter w = {req, ++registry.next_token, FALSE};
         registry.waiters = g_list_prepend(registry.waiters, &w);
         registry.waiting++;
         g_mutex_unlock(&registry.lock);
@@ -544,8 +515,7 @@ static int door_wait(apireq *req)
     }
     out->generation = registry.generation;
     out->changed = registry.generation != since;
-    if (out->changed && registry.last[0])
-        out->door = nb_strdup(apireq_mem(req), registry.last);
+    if (out->changed && registry.last[0]) out->door = nb_strdup(apireq_mem(req), registry.last);
     g_mutex_unlock(&registry.lock);
     return API_RESULT_RESPOND;
 }
@@ -562,18 +532,18 @@ static int door_status(apireq *req)
 }
 
 static const api_action_entry door_actions[] = {
-    { "ListDoors", &door_list_request_info, &door_list_response_info, door_list },
-    { "GetDoor", &door_get_request_info, &door_get_response_info, door_get },
-    { "SetDoor", &door_set_request_info, &door_set_response_info, door_set },
-    { "DeleteDoor", &door_delete_request_info, &door_delete_response_info, door_delete },
-    { "UploadDoorImage", &door_upload_request_info, &door_upload_response_info, door_upload },
-    { "GetDoorImage", &door_image_request_info, &door_image_response_info, door_get_image },
-    { "WaitForChange", &door_wait_request_info, &door_wait_response_info, door_wait },
-    { "GetStatus", NULL, &door_status_response_info, door_status },
-    { NULL, NULL, NULL, NULL },
+    {"ListDoors", &door_list_request_info, &door_list_response_info, door_list},
+    {"GetDoor", &door_get_request_info, &door_get_response_info, door_get},
+    {"SetDoor", &door_set_request_info, &door_set_response_info, door_set},
+    {"DeleteDoor", &door_delete_request_info, &door_delete_response_info, door_delete},
+    {"UploadDoorImage", &door_upload_request_info, &door_upload_response_info, door_upload},
+    {"GetDoorImage", &door_image_request_info, &door_image_response_info, door_get_image},
+    {"WaitForChange", &door_wait_request_info, &door_wait_response_info, door_wait},
+    {"GetStatus", NULL, &door_status_response_info, door_status},
+    {NULL, NULL, NULL, NULL},
 };
 
-const api_action_table door_service = { &door_namespace, door_actions };
+const api_action_table door_service = {&door_namespace, door_actions};
 
 void door_registry_init(int max_waiters)
 {

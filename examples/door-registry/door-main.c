@@ -50,18 +50,14 @@ static gboolean door_on_signal(gpointer loop)
 static void door_notify_ready(void)
 {
     const char *path = getenv("NOTIFY_SOCKET");
-    if (!path || !*path)
-        return;
-    struct sockaddr_un addr = { .sun_family = AF_UNIX };
+    if (!path || !*path) return;
+    struct sockaddr_un addr = {.sun_family = AF_UNIX};
     size_t len = strlen(path);
-    if (len >= sizeof addr.sun_path)
-        return;
+    if (len >= sizeof addr.sun_path) return;
     memcpy(addr.sun_path, path, len);
-    if (addr.sun_path[0] == '@')
-        addr.sun_path[0] = '\0';
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     static const char ready[] = "READY=1";
     if (sendto(fd, ready, sizeof ready - 1, MSG_NOSIGNAL, (struct sockaddr *)&addr,
                (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len)) < 0)
@@ -84,48 +80,42 @@ int main(int argc, char **argv)
 {
     /* GOption replaces a string without freeing what was there, so the
      * defaults go in after parsing. */
-    door_options opt = { .threads = 8 };
+    door_options opt = {.threads = 8};
     const GOptionEntry entries[] = {
-        { "transfer-socket", 't', 0, G_OPTION_ARG_FILENAME, &opt.transfer_socket,
-          "Transfer socket (default /run/apiutil/doord.sock, \"\" for none)", "PATH" },
-        { "http-socket", 's', 0, G_OPTION_ARG_FILENAME, &opt.http_socket,
-          "Unix socket speaking HTTP/1.0 (default /run/apiutil/doord-http.sock, \"\" for none)",
-          "PATH" },
-        { "listen", 'l', 0, G_OPTION_ARG_STRING, &opt.listen,
-          "HTTP over TCP (default http://127.0.0.1:8470, \"\" for none)", "URI" },
-        { "raw-listen", 'r', 0, G_OPTION_ARG_STRING, &opt.raw_listen,
-          "Raw requests over TCP, e.g. tcp:127.0.0.1:8471 (off by default)", "URI" },
-        { "url-path", 'p', 0, G_OPTION_ARG_STRING, &opt.url_path,
-          "URL path of the API (default /api/door)", "PATH" },
-        { "user", 'u', 0, G_OPTION_ARG_STRING, &opt.user, "Owner of the socket files", "USER" },
-        { "group", 'g', 0, G_OPTION_ARG_STRING, &opt.group, "Group of the socket files",
-          "GROUP" },
-        { "threads", 'j', 0, G_OPTION_ARG_INT, &opt.threads,
-          "Worker threads per listener (default 8)", "N" },
-        { "max-body", 0, 0, G_OPTION_ARG_INT, &opt.max_body,
-          "Largest request body in bytes (default 16 MiB)", "BYTES" },
-        { "version", 'V', 0, G_OPTION_ARG_NONE, &opt.version, "Print the version and exit",
-          NULL },
-        { NULL, 0, 0, 0, NULL, NULL, NULL },
+        {"transfer-socket", 't', 0, G_OPTION_ARG_FILENAME, &opt.transfer_socket,
+         "Transfer socket (default /run/apiutil/doord.sock, \"\" for none)", "PATH"},
+        {"http-socket", 's', 0, G_OPTION_ARG_FILENAME, &opt.http_socket,
+         "Unix socket speaking HTTP/1.0 (default /run/apiutil/doord-http.sock, \"\" for none)",
+         "PATH"},
+        {"listen", 'l', 0, G_OPTION_ARG_STRING, &opt.listen,
+         "HTTP over TCP (default http://127.0.0.1:8470, \"\" for none)", "URI"},
+        {"raw-listen", 'r', 0, G_OPTION_ARG_STRING, &opt.raw_listen,
+         "Raw requests over TCP, e.g. tcp:127.0.0.1:8471 (off by default)", "URI"},
+        {"url-path", 'p', 0, G_OPTION_ARG_STRING, &opt.url_path,
+         "URL path of the API (default /api/door)", "PATH"},
+        {"user", 'u', 0, G_OPTION_ARG_STRING, &opt.user, "Owner of the socket files", "USER"},
+        {"group", 'g', 0, G_OPTION_ARG_STRING, &opt.group, "Group of the socket files", "GROUP"},
+        {"threads", 'j', 0, G_OPTION_ARG_INT, &opt.threads,
+         "Worker threads per listener (default 8)", "N"},
+        {"max-body", 0, 0, G_OPTION_ARG_INT, &opt.max_body,
+         "Largest request body in bytes (default 16 MiB)", "BYTES"},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &opt.version, "Print the version and exit", NULL},
+        {NULL, 0, 0, 0, NULL, NULL, NULL},
     };
 
     GError *error = NULL;
     GOptionContext *ctx = g_option_context_new("- door registry service");
-    g_option_context_set_summary(ctx,
-        "Keeps the doors of an access-control device and publishes them as the \"door\"\n"
-        "service: ListDoors, GetDoor, SetDoor, DeleteDoor, UploadDoorImage, GetDoorImage\n"
-        "WaitForChange and GetStatus.");
+    g_option_context_set_summary(
+        ctx, "Keeps the doors of an access-control device and publishes them as the \"door\"\n"
+             "service: ListDoors, GetDoor, SetDoor, DeleteDoor, UploadDoorImage, GetDoorImage\n"
+             "WaitForChange and GetStatus.");
     g_option_context_add_main_entries(ctx, entries, NULL);
     gboolean parsed = g_option_context_parse(ctx, &argc, &argv, &error);
     g_option_context_free(ctx);
-    if (!opt.transfer_socket)
-        opt.transfer_socket = g_strdup("/run/apiutil/doord.sock");
-    if (!opt.http_socket)
-        opt.http_socket = g_strdup("/run/apiutil/doord-http.sock");
-    if (!opt.listen)
-        opt.listen = g_strdup("http://127.0.0.1:8470");
-    if (!opt.url_path)
-        opt.url_path = g_strdup("/api/door");
+    if (!opt.transfer_socket) opt.transfer_socket = g_strdup("/run/apiutil/doord.sock");
+    if (!opt.http_socket) opt.http_socket = g_strdup("/run/apiutil/doord-http.sock");
+    if (!opt.listen) opt.listen = g_strdup("http://127.0.0.1:8470");
+    if (!opt.url_path) opt.url_path = g_strdup("/api/door");
     int status = 0;
     if (!parsed) {
         g_printerr("door-registry: %s\n", error->message);
@@ -146,8 +136,7 @@ int main(int argc, char **argv)
         g_printerr("door-registry: --url-path must start with '/'\n");
         status = 2;
     }
-    if (status != 0 || opt.version)
-        goto out;
+    if (status != 0 || opt.version) goto out;
 
     api_set_limits(0, (size_t)opt.max_body);
     /* Half the threads of a listener may sleep in WaitForChange. */
@@ -157,18 +146,16 @@ int main(int argc, char **argv)
     gboolean ok = TRUE;
     if (ok && opt.transfer_socket && *opt.transfer_socket) {
         gchar *dir = g_path_get_dirname(opt.transfer_socket);
-        ok = door_add_server(group,
-                             api_transfer_server_create(dir, opt.transfer_socket, opt.user,
-                                                        opt.group, NULL),
-                             "transfer socket", opt.transfer_socket);
+        ok = door_add_server(
+            group, api_transfer_server_create(dir, opt.transfer_socket, opt.user, opt.group, NULL),
+            "transfer socket", opt.transfer_socket);
         g_free(dir);
     }
     if (ok && opt.http_socket && *opt.http_socket) {
         gchar *dir = g_path_get_dirname(opt.http_socket);
-        ok = door_add_server(group,
-                             api_uds_http_server_create(dir, opt.http_socket, opt.user,
-                                                        opt.group, NULL),
-                             "HTTP socket", opt.http_socket);
+        ok = door_add_server(
+            group, api_uds_http_server_create(dir, opt.http_socket, opt.user, opt.group, NULL),
+            "HTTP socket", opt.http_socket);
         g_free(dir);
     }
     if (ok && opt.listen && *opt.listen) {
@@ -176,8 +163,7 @@ int main(int argc, char **argv)
             g_printerr("door-registry: --listen takes an http: URI\n");
             ok = FALSE;
         } else {
-            ok = door_add_server(group, api_uri_server_create(opt.listen, NULL), "TCP",
-                                 opt.listen);
+            ok = door_add_server(group, api_uri_server_create(opt.listen, NULL), "TCP", opt.listen);
         }
     }
     if (ok && opt.raw_listen && *opt.raw_listen) {

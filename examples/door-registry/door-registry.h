@@ -25,11 +25,7 @@ extern "C" {
 #define DOOR_COUNT_MAX 256
 #define DOOR_WAIT_MAX 300 /* seconds a WaitForChange may sleep */
 
-enum door_lock_mode {
-    DOOR_LOCK_LOCKED = 0,
-    DOOR_LOCK_UNLOCKED = 1,
-    DOOR_LOCK_SCHEDULED = 2
-};
+enum door_lock_mode { DOOR_LOCK_LOCKED = 0, DOOR_LOCK_UNLOCKED = 1, DOOR_LOCK_SCHEDULED = 2 };
 
 typedef struct door_location {
     char *building;
@@ -50,15 +46,15 @@ typedef struct door_image_info {
 /* One door as the registry keeps and answers it.  Every text is non-null:
  * an empty one is nb_empty_string. */
 typedef struct door {
-    char *id;                /* XML attribute of the element */
+    char *id; /* XML attribute of the element */
     char *name;
     door_location *location;
     door_lock *lock;
     int32_t sizetags;
-    char **tags;             /* API_EMPTY_ARRAY when there are none */
+    char **tags; /* API_EMPTY_ARRAY when there are none */
     int32_t enabled;
-    char *modified;          /* xs:dateTime, UTC */
-    door_image_info *image;  /* optional: null until an image is uploaded */
+    char *modified;         /* xs:dateTime, UTC */
+    door_image_info *image; /* optional: null until an image is uploaded */
 } door;
 
 /* ListDoors: every door, or those that carry tag. */
@@ -87,8 +83,8 @@ typedef struct door_set_request {
     door_location *location; /* optional */
     door_lock *lock;         /* optional */
     int32_t sizetags;
-    char **tags;             /* optional; null (tags=null) clears them */
-    int32_t *enabled;        /* optional */
+    char **tags;      /* optional; null (tags=null) clears them */
+    int32_t *enabled; /* optional */
 } door_set_request;
 
 typedef struct door_set_response {
@@ -131,7 +127,7 @@ typedef struct door_wait_request {
 typedef struct door_wait_response {
     int32_t generation;
     int32_t changed;
-    char *door;   /* optional: id of the door changed last */
+    char *door; /* optional: id of the door changed last */
 } door_wait_response;
 
 /* GetStatus: a health check, also what tests wait on. */

@@ -5,19 +5,26 @@
 
 #include <stddef.h>
 
-#define FIELD(rec, member, type, ref) { #member, offsetof(rec, member), (type), (ref) }
-#define RECORD(cname, rec, ns, fields)                                                  \
-    { cname, ns, sizeof(rec), (int32_t)(sizeof(fields) / sizeof(fields[0])), fields }
+#define FIELD(rec, member, type, ref)                                                              \
+    {                                                                                              \
+#member, offsetof(rec, member), (type), (ref)                                              \
+    }
+#define RECORD(cname, rec, ns, fields)                                                             \
+    {                                                                                              \
+        cname, ns, sizeof(rec), (int32_t)(sizeof(fields) / sizeof(fields[0])), fields              \
+    }
 
 const api_namespace door_namespace = {
-    "door", "http://www.example.com/door-registry/1.0", "1.0",
+    "door",
+    "http://www.example.com/door-registry/1.0",
+    "1.0",
 };
 
 const api_enum_entry door_lock_modes[] = {
-    { DOOR_LOCK_LOCKED, "Locked" },
-    { DOOR_LOCK_UNLOCKED, "Unlocked" },
-    { DOOR_LOCK_SCHEDULED, "Scheduled" },
-    { 0, NULL },
+    {DOOR_LOCK_LOCKED, "Locked"},
+    {DOOR_LOCK_UNLOCKED, "Unlocked"},
+    {DOOR_LOCK_SCHEDULED, "Scheduled"},
+    {0, NULL},
 };
 
 static const api_field_info door_location_fields[] = {
@@ -57,8 +64,8 @@ static const api_field_info door_fields[] = {
 const api_struct_info door_info = RECORD("Door", door, NULL, door_fields);
 
 static const api_field_info door_list_request_fields[] = {
-    FIELD(door_list_request, tag, API_TYPE_STRING | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_TAG_MAX),
-          NULL),
+    FIELD(door_list_request, tag,
+          API_TYPE_STRING | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_TAG_MAX), NULL),
 };
 const api_struct_info door_list_request_info =
     RECORD("ListDoors", door_list_request, &door_namespace, door_list_request_fields);
@@ -88,8 +95,8 @@ const api_struct_info door_get_response_info =
 
 static const api_field_info door_set_request_fields[] = {
     FIELD(door_set_request, id, API_TYPE_STRING | API_MAXLENGTH(DOOR_ID_MAX), NULL),
-    FIELD(door_set_request, name, API_TYPE_STRING | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_NAME_MAX),
-          NULL),
+    FIELD(door_set_request, name,
+          API_TYPE_STRING | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_NAME_MAX), NULL),
     FIELD(door_set_request, location, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_location_info),
     FIELD(door_set_request, lock, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_lock_info),
     FIELD(door_set_request, sizetags, API_TYPE_COUNT, NULL),
@@ -112,17 +119,16 @@ static const api_field_info door_delete_response_fields[] = {
     FIELD(door_delete_response, id, API_TYPE_STRING, NULL),
     FIELD(door_delete_response, generation, API_TYPE_INT, NULL),
 };
-const api_struct_info door_delete_response_info =
-    RECORD("DeleteDoorResponse", door_delete_response, &door_namespace,
-           door_delete_response_fields);
+const api_struct_info door_delete_response_info = RECORD(
+    "DeleteDoorResponse", door_delete_response, &door_namespace, door_delete_response_fields);
 
 /* The attribute named filename right after the blob receives the file name
  * of a multipart upload. */
 static const api_field_info door_upload_request_fields[] = {
     FIELD(door_upload_request, id, API_TYPE_STRING | API_MAXLENGTH(DOOR_ID_MAX), NULL),
     FIELD(door_upload_request, image, API_TYPE_HEXBLOB, NULL),
-    FIELD(door_upload_request, filename,
-          API_TYPE_STRING | API_FIELD_ATTRIBUTE | API_FIELD_OPTIONAL, NULL),
+    FIELD(door_upload_request, filename, API_TYPE_STRING | API_FIELD_ATTRIBUTE | API_FIELD_OPTIONAL,
+          NULL),
 };
 const api_struct_info door_upload_request_info =
     RECORD("UploadDoorImage", door_upload_request, &door_namespace, door_upload_request_fields);
@@ -131,18 +137,16 @@ static const api_field_info door_upload_response_fields[] = {
     FIELD(door_upload_response, id, API_TYPE_STRING, NULL),
     FIELD(door_upload_response, image, API_TYPE_STRUCT, &door_image_info_info),
 };
-const api_struct_info door_upload_response_info =
-    RECORD("UploadDoorImageResponse", door_upload_response, &door_namespace,
-           door_upload_response_fields);
+const api_struct_info door_upload_response_info = RECORD(
+    "UploadDoorImageResponse", door_upload_response, &door_namespace, door_upload_response_fields);
 
 static const api_field_info door_image_response_fields[] = {
     FIELD(door_image_response, id, API_TYPE_STRING, NULL),
     FIELD(door_image_response, filename, API_TYPE_STRING, NULL),
     FIELD(door_image_response, image, API_TYPE_HEXBLOB, NULL),
 };
-const api_struct_info door_image_response_info =
-    RECORD("GetDoorImageResponse", door_image_response, &door_namespace,
-           door_image_response_fields);
+const api_struct_info door_image_response_info = RECORD(
+    "GetDoorImageResponse", door_image_response, &door_namespace, door_image_response_fields);
 
 static const api_field_info door_wait_request_fields[] = {
     FIELD(door_wait_request, since, API_TYPE_INT | API_FIELD_OPTIONAL, NULL),
@@ -157,8 +161,7 @@ static const api_field_info door_wait_response_fields[] = {
     FIELD(door_wait_response, door, API_TYPE_STRING | API_FIELD_OPTIONAL, NULL),
 };
 const api_struct_info door_wait_response_info =
-    RECORD("WaitForChangeResponse", door_wait_response, &door_namespace,
-           door_wait_response_fields);
+    RECORD("WaitForChangeResponse", door_wait_response, &door_namespace, door_wait_response_fields);
 
 static const api_field_info door_status_response_fields[] = {
     FIELD(door_status_response, doors, API_TYPE_INT, NULL),
@@ -166,5 +169,4 @@ static const api_field_info door_status_response_fields[] = {
     FIELD(door_status_response, waiting, API_TYPE_INT, NULL),
 };
 const api_struct_info door_status_response_info =
-    RECORD("GetStatusResponse", door_status_response, &door_namespace,
-           door_status_response_fields);
+    RECORD("GetStatusResponse", door_status_response, &door_namespace, door_status_response_fields);

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr std::string_view kSimpleHead = "format=simple&action=";
 static_assert(kSimpleHead.size() == 21);
@@ -30,8 +31,7 @@ void _call_out(apireq *req, std::string_view text)
 
 bool _call_nomem(apireq *req)
 {
-    if (req->api_error == API_ERR_NONE)
-        req->api_error = API_ERR_NOMEM;
+    if (req->api_error == API_ERR_NONE) req->api_error = API_ERR_NOMEM;
     return false;
 }
 
@@ -63,11 +63,9 @@ void _call_build_envelope(apireq *req, const void *input, const api_struct_info 
     if (input && info->field_count > 0) {
         ptrdiff_t from = req->resp_start ? req->resp_end - req->resp_start : 0;
         JSON_encode(req, input, info, 0, "");
-        if (req->api_error != API_ERR_NONE || !req->resp_start)
-            return;
+        if (req->api_error != API_ERR_NONE || !req->resp_start) return;
         char *params = req->resp_start + from;
-        if (req->resp_end > params && req->resp_end[-1] == '\n')
-            *--req->resp_end = '\0';
+        if (req->resp_end > params && req->resp_end[-1] == '\n') *--req->resp_end = '\0';
         env->params = params;
         // The text stays in the pool; the buffer starts anew for the envelope.
         req->resp_start = nullptr;
@@ -93,8 +91,7 @@ void _call_copy_fault(apireq *req, const api__APIFault *fault)
 void _call_decode_record(apireq *req, char *text, bool json, void *output,
                          const api_struct_info *info)
 {
-    if (!output || !info)
-        return;
+    if (!output || !info) return;
     char *saved_buf = req->request_buf;
     int32_t saved_len = req->request_len;
     req->request_buf = text;
@@ -113,10 +110,8 @@ extern "C" {
 
 char *api_client_build_request(apireq *req, const void *input, const api_struct_info *input_info)
 {
-    if (!req)
-        return nullptr;
-    if (!input_info)
-        return req->resp_start;
+    if (!req) return nullptr;
+    if (!input_info) return req->resp_start;
     const char *name = input_info->name ? input_info->name : "";
 
     switch (req->response_format) {
@@ -124,8 +119,7 @@ char *api_client_build_request(apireq *req, const void *input, const api_struct_
         _call_out(req, kSimpleHead);
         _call_out(req, name);
         _call_out(req, "\n");
-        if (input)
-            simple_encode_wrap(req, input, input_info, 0, nullptr, "");
+        if (input) simple_encode_wrap(req, input, input_info, 0, nullptr, "");
         break;
     case API_FORMAT_JSONRPC:
     case API_FORMAT_GOOGLEJSON:
@@ -148,8 +142,7 @@ char *api_client_build_request(apireq *req, const void *input, const api_struct_
 
 void api_client_call_decode(apireq *req, void *output, const api_struct_info *output_info)
 {
-    if (!req)
-        return;
+    if (!req) return;
     char *text = req->resp_start;
     if (!text) {
         // Decoders write into the text: an absent answer becomes an empty,
@@ -209,16 +202,14 @@ void api_client_call_decode(apireq *req, void *output, const api_struct_info *ou
         req->resp_start = copy;
         req->resp_end = copy + len;
         req->resp_capacity = static_cast<int32_t>(len);
-        if (req->api_error != API_ERR_NONE)
-            return;
+        if (req->api_error != API_ERR_NONE) return;
         _call_decode_record(req, copy, true, output, output_info);
         return;
     }
     if (env->error) {
         req->error_msg = env->error->message;
         req->api_error = API_ERR_ACTION;
-        if (env->error->data)
-            _call_copy_fault(req, env->error->data);
+        if (env->error->data) _call_copy_fault(req, env->error->data);
         return;
     }
     req->error_msg = const_cast<char *>(kStrangeEnvelope);
@@ -227,8 +218,7 @@ void api_client_call_decode(apireq *req, void *output, const api_struct_info *ou
 
 int api_client_call_raw(apireq *req, const char *endpoint, const char *prefix)
 {
-    if (!req)
-        return API_ERR_CRITICAL;
+    if (!req) return API_ERR_CRITICAL;
     if (endpoint)
         api_client_call_device(req, endpoint, prefix);
     else
@@ -240,20 +230,17 @@ int api_client_call(apireq *req, const char *endpoint, const void *input,
                     const api_struct_info *input_info, void *output,
                     const api_struct_info *output_info)
 {
-    if (!req)
-        return API_ERR_CRITICAL;
+    if (!req) return API_ERR_CRITICAL;
     const api_struct_info *named = input_info ? input_info : output_info;
     const char *prefix = named && named->ns ? named->ns->prefix : nullptr;
 
     if (input_info && (!req->request_buf || input)) {
         api_client_build_request(req, input, input_info);
         // A request that could not be built completely is not sent.
-        if (req->api_error != API_ERR_NONE)
-            return req->api_error;
+        if (req->api_error != API_ERR_NONE) return req->api_error;
     }
     api_client_call_raw(req, endpoint, prefix);
-    if (req->api_error != API_ERR_NONE)
-        return req->api_error;
+    if (req->api_error != API_ERR_NONE) return req->api_error;
     api_client_call_decode(req, output, output_info);
     return req->api_error;
 }

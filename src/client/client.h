@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace apiutil {
+namespace apiutil
+{
 
 // Bounds of an explicit endpoint text and of a Unix socket path in it.
 // Longer ones are refused before any connection is made.

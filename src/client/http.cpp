@@ -28,7 +28,8 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using apiutil::unique_fd;
 
@@ -49,11 +50,9 @@ enum class _http_form { tcp, unix_socket, http };
 
 void _http_fail(apireq *req, const char *msg)
 {
-    if (req->api_error != API_ERR_NONE)
-        return;
+    if (req->api_error != API_ERR_NONE) return;
     req->api_error = API_ERR_ACTION_SENDER;
-    if (msg)
-        req->error_msg = const_cast<char *>(msg);
+    if (msg) req->error_msg = const_cast<char *>(msg);
 }
 
 unique_fd _http_connect_unix(apireq *req, std::string_view path)
@@ -78,8 +77,7 @@ unique_fd _http_connect_unix(apireq *req, std::string_view path)
 bool _http_connect_bounded(int fd, const sockaddr_in &addr, int wait_ms)
 {
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return false;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
     int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
@@ -89,8 +87,7 @@ bool _http_connect_bounded(int fd, const sockaddr_in &addr, int wait_ms)
         } while (r < 0 && errno == EINTR);
         int err = 0;
         socklen_t len = sizeof(err);
-        if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-            rc = 0;
+        if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
     }
     return rc == 0 && fcntl(fd, F_SETFL, flags) == 0;
 }
@@ -128,8 +125,7 @@ unique_fd _http_connect_tcp(apireq *req, std::string_view host_text)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-        if (found)
-            freeaddrinfo(found);
+        if (found) freeaddrinfo(found);
         _http_fail(req, "Failed to resolve");
         return unique_fd();
     }
@@ -156,19 +152,16 @@ unique_fd _http_connect_tcp(apireq *req, std::string_view host_text)
 // prefix was refused.
 const char *_http_request_path(apireq *req, const char *candidate, const char *prefix)
 {
-    if (!candidate || !*candidate)
-        return "";
+    if (!candidate || !*candidate) return "";
     // The head adds the "/" itself; one already there would make it "//".
-    if (!prefix)
-        return *candidate == '/' ? candidate + 1 : candidate;
+    if (!prefix) return *candidate == '/' ? candidate + 1 : candidate;
     const api_transfer_path *row = apiutil::client_find_prefix(prefix);
     if (!row) {
         apiutil::client_prefix_not_supported(req, prefix);
         return nullptr;
     }
     const char *path = req->path ? req->path : row->url_path;
-    if (!path)
-        return "";
+    if (!path) return "";
     return *path == '/' ? path + 1 : path;
 }
 
@@ -229,12 +222,10 @@ extern "C" void api_client_call_device(apireq *req, const char *endpoint, const 
             (req->conn_flags & ~static_cast<uint32_t>(API_CONN_KIND_MASK)) | API_CONN_HTTP;
         build_head = true;
         for (std::string_view m : kMethods)
-            if (request.starts_with(m))
-                build_head = false;
+            if (request.starts_with(m)) build_head = false;
         if (build_head) {
             path = _http_request_path(req, req->path, prefix);
-            if (!path)
-                return;
+            if (!path) return;
         }
         break;
     case _http_form::http: {
@@ -252,8 +243,7 @@ extern "C" void api_client_call_device(apireq *req, const char *endpoint, const 
         }
         host = rest;
         path = _http_request_path(req, candidate, prefix);
-        if (!path)
-            return;
+        if (!path) return;
         break;
     }
     }
@@ -263,8 +253,7 @@ extern "C" void api_client_call_device(apireq *req, const char *endpoint, const 
     if (build_head) {
         head = static_cast<char *>(nb_malloc(&req->mem, kHeadBlock));
         if (!head) {
-            if (req->api_error == API_ERR_NONE)
-                req->api_error = API_ERR_NOMEM;
+            if (req->api_error == API_ERR_NONE) req->api_error = API_ERR_NOMEM;
             return;
         }
         const char *method = req->method ? req->method : "POST";
@@ -276,8 +265,7 @@ extern "C" void api_client_call_device(apireq *req, const char *endpoint, const 
             type_line = "Content-Type: application/json\r\n";
         }
         int n = snprintf(head, kHeadBlock, "%s /%s HTTP/1.0\r\nHost: %.*s\r\n%s%s\r\n", method,
-                         path, static_cast<int>(host.size()), host.data(), length_line,
-                         type_line);
+                         path, static_cast<int>(host.size()), host.data(), length_line, type_line);
         // A cut head would be a different, broken request: refuse it.
         if (n < 0 || static_cast<size_t>(n) >= kHeadBlock) {
             _http_fail(req, "Request head longer than 1023 bytes");
@@ -288,19 +276,15 @@ extern "C" void api_client_call_device(apireq *req, const char *endpoint, const 
 
     unique_fd fd = form == _http_form::unix_socket ? _http_connect_unix(req, rest)
                                                    : _http_connect_tcp(req, rest);
-    if (!fd)
-        return;
+    if (!fd) return;
 
     // A failed write is not an error of its own: the answer is read anyway
     // and is then usually empty.
     const int wait_ms = client_wait_ms(req);
     bool written = true;
-    if (head_len)
-        written = client_write_all(fd.get(), head, head_len, wait_ms);
-    if (written && text_len)
-        written = client_write_all(fd.get(), text, text_len, wait_ms);
-    if (text_len && (req->conn_flags & API_CONN_SHUTDOWN))
-        shutdown(fd.get(), SHUT_WR);
+    if (head_len) written = client_write_all(fd.get(), head, head_len, wait_ms);
+    if (written && text_len) written = client_write_all(fd.get(), text, text_len, wait_ms);
+    if (text_len && (req->conn_flags & API_CONN_SHUTDOWN)) shutdown(fd.get(), SHUT_WR);
 
     if (head_len || text_len) {
         api_read_response(req, fd.get());

@@ -27,7 +27,8 @@ api_transfer_path *transfer_paths = default_transfer_paths;
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 // The exported table has a fixed shape: 28 device rows and the end row.
 static_assert(std::size(default_transfer_paths) == 29, "28 rows and the end row");
@@ -48,15 +49,14 @@ size_t _api_client_count_rows(const api_transfer_path *table)
 
 } // namespace
 
-namespace apiutil {
+namespace apiutil
+{
 
 const api_transfer_path *client_find_prefix(const char *prefix)
 {
-    if (!prefix || !transfer_paths)
-        return nullptr;
+    if (!prefix || !transfer_paths) return nullptr;
     for (const api_transfer_path *row = transfer_paths; row->socket_path; ++row)
-        if (row->prefix && strcmp(row->prefix, prefix) == 0)
-            return row;
+        if (row->prefix && strcmp(row->prefix, prefix) == 0) return row;
     return nullptr;
 }
 
@@ -73,40 +73,32 @@ void client_prefix_not_supported(apireq *req, const char *prefix)
 
 extern "C" {
 
-void api_client_register_prefix(const char *prefix, const char *socket_path,
-                                const char *url_path)
+void api_client_register_prefix(const char *prefix, const char *socket_path, const char *url_path)
 {
     // A row without a prefix could never be found, and a new row without a
     // socket path would end the table at itself: neither is a registration.
-    if (!prefix)
-        return;
-    if (!transfer_paths)
-        transfer_paths = default_transfer_paths;
+    if (!prefix) return;
+    if (!transfer_paths) transfer_paths = default_transfer_paths;
 
     for (api_transfer_path *row = transfer_paths; row->socket_path; ++row) {
         if (row->prefix && strcmp(row->prefix, prefix) == 0) {
-            if (socket_path)
-                row->socket_path = socket_path;
-            if (url_path)
-                row->url_path = url_path;
+            if (socket_path) row->socket_path = socket_path;
+            if (url_path) row->url_path = url_path;
             return;
         }
     }
-    if (!socket_path)
-        return;
+    if (!socket_path) return;
 
     size_t n = _api_client_count_rows(transfer_paths);
     api_transfer_path *table;
     if (transfer_paths == _api_client_heap_table) {
         table = static_cast<api_transfer_path *>(
             realloc(_api_client_heap_table, (n + 2) * sizeof(api_transfer_path)));
-        if (!table)
-            return; // the old table stays valid and active
+        if (!table) return; // the old table stays valid and active
     } else {
         // The built-in table (or one the daemon installed) stays untouched.
         table = static_cast<api_transfer_path *>(malloc((n + 2) * sizeof(api_transfer_path)));
-        if (!table)
-            return;
+        if (!table) return;
         memcpy(table, transfer_paths, (n + 1) * sizeof(api_transfer_path));
         free(_api_client_heap_table);
     }

@@ -30,7 +30,8 @@
 #include <iterator>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using apiutil::kLogInternal;
 using apiutil::kLogPrefix;
@@ -64,25 +65,22 @@ static_assert(kJsonFaultIndented.size() == 12 && kJsonFaultCompact.size() == 9 &
 long _transfer_content_length(std::string_view head)
 {
     size_t at = head.find(kContentLength);
-    if (at == std::string_view::npos)
-        return -1;
+    if (at == std::string_view::npos) return -1;
     long value = 0;
     bool digits = false;
     for (size_t i = at + kContentLength.size(); i < head.size(); ++i) {
         char c = head[i];
-        if (c < '0' || c > '9')
-            break;
+        if (c < '0' || c > '9') break;
         digits = true;
-        if (value > (LONG_MAX - 9) / 10)
-            return LONG_MAX; // more than any body bound
+        if (value > (LONG_MAX - 9) / 10) return LONG_MAX; // more than any body bound
         value = value * 10 + (c - '0');
     }
     return digits ? value : -1;
 }
 
 // The members of a fault in the order every writer puts them.
-constexpr std::string_view kFaultMembers[] = {"Fault", "FaultCode", "FaultSubCode",
-                                              "FaultReason", "FaultMsg"};
+constexpr std::string_view kFaultMembers[] = {"Fault", "FaultCode", "FaultSubCode", "FaultReason",
+                                              "FaultMsg"};
 static_assert(std::size(kFaultMembers) == sizeof(api__APIFault) / sizeof(char *));
 
 // Reads a fault in the exact layout the fault writer uses for the simple
@@ -109,8 +107,7 @@ bool _transfer_read_simple_fault(char *text, size_t len, api__APIFault *out)
             pos += rest.size() == 4 ? 4 : 5;
             continue;
         }
-        if (!rest.starts_with("\""))
-            return false;
+        if (!rest.starts_with("\"")) return false;
         size_t close;
         if (!last) {
             // The closing quote stands right before the next member's line.
@@ -124,8 +121,7 @@ bool _transfer_read_simple_fault(char *text, size_t len, api__APIFault *out)
                     break;
                 }
             }
-            if (close == std::string_view::npos)
-                return false;
+            if (close == std::string_view::npos) return false;
         } else {
             // The last quote of the text, followed by white space only.
             close = all.find_last_of('"');
@@ -137,11 +133,9 @@ bool _transfer_read_simple_fault(char *text, size_t len, api__APIFault *out)
         ends[i] = text + close;
         pos = close + 2;
     }
-    if (pos < len && all.find_first_not_of(" \t\r\n", pos) != std::string_view::npos)
-        return false;
+    if (pos < len && all.find_first_not_of(" \t\r\n", pos) != std::string_view::npos) return false;
     for (size_t i = 0; i < std::size(kFaultMembers); ++i)
-        if (ends[i])
-            *ends[i] = '\0';
+        if (ends[i]) *ends[i] = '\0';
     out->Fault = values[0];
     out->FaultCode = values[1];
     out->FaultSubCode = values[2];
@@ -152,8 +146,7 @@ bool _transfer_read_simple_fault(char *text, size_t len, api__APIFault *out)
 
 void _transfer_set_error(apireq *req, int code, const char *msg)
 {
-    if (req->api_error != API_ERR_NONE)
-        return;
+    if (req->api_error != API_ERR_NONE) return;
     req->api_error = code;
     req->error_msg = const_cast<char *>(msg);
 }
@@ -163,21 +156,20 @@ void _transfer_not_responding(apireq *req, const char *prefix)
 {
     req->api_error = API_ERR_ACTION_RECEIVER;
     req->error_msg = nb_strdup(&req->mem, prefix);
-    if (!req->error_msg)
-        req->api_error = API_ERR_NOMEM;
+    if (!req->error_msg) req->api_error = API_ERR_NOMEM;
     req->fault.FaultSubCode = const_cast<char *>("ter:ServiceNotResponding");
 }
 
 } // namespace
 
-namespace apiutil {
+namespace apiutil
+{
 
 int client_wait_ms(const apireq *req)
 {
     int seconds = req->timeout > 0 ? req->timeout : kDefaultClientTimeout;
     // poll takes an int of milliseconds.
-    if (seconds > INT_MAX / 1000)
-        seconds = INT_MAX / 1000;
+    if (seconds > INT_MAX / 1000) seconds = INT_MAX / 1000;
     return seconds * 1000;
 }
 
@@ -186,19 +178,15 @@ bool client_write_all(int fd, const char *bytes, size_t len, int timeout_ms)
     while (len > 0) {
         pollfd p{fd, POLLOUT, 0};
         int r = poll(&p, 1, timeout_ms);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r == 0)
-            errno = ETIMEDOUT;
-        if (r <= 0)
-            return false;
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = ETIMEDOUT;
+        if (r <= 0) return false;
         // An error or hang-up is left to the write below, which reports it
         // (EPIPE for a peer that is gone).
         errno = 0;
         ssize_t n = write_nosignal(fd, bytes, len);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return false;
         }
         bytes += n;
@@ -239,8 +227,8 @@ long api_read_response(apireq *req, int fd)
     const long limit = static_cast<long>(max_body_size());
     const int wait_ms = client_wait_ms(req);
     long content_length = -1;
-    long held = 0;         // bytes in the buffer: head and body, then body only
-    long scanned = 0;      // head bytes already searched for the blank line
+    long held = 0;    // bytes in the buffer: head and body, then body only
+    long scanned = 0; // head bytes already searched for the blank line
     bool head_seen = false;
     int interrupted = 0;
 
@@ -248,10 +236,8 @@ long api_read_response(apireq *req, int fd)
         pollfd p{fd, POLLIN | POLLPRI, 0};
         int r = poll(&p, 1, wait_ms);
         if (r < 0) {
-            g_log(nullptr, kLogInternal, "%sapi_read_response: select error %i", kLogPrefix,
-                  errno);
-            if (errno == EINTR && ++interrupted <= kMaxInterruptedWaits)
-                continue;
+            g_log(nullptr, kLogInternal, "%sapi_read_response: select error %i", kLogPrefix, errno);
+            if (errno == EINTR && ++interrupted <= kMaxInterruptedWaits) continue;
             return held;
         }
         if (r == 0) {
@@ -263,10 +249,8 @@ long api_read_response(apireq *req, int fd)
             g_log(nullptr, kLogInternal, "%sapi_read_response: except!", kLogPrefix);
 
         ssize_t n = read(fd, req->resp_end, static_cast<size_t>(req->resp_capacity - held));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return held;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return held;
         req->resp_end += n;
         *req->resp_end = '\0';
         held += n;
@@ -304,8 +288,7 @@ long api_read_response(apireq *req, int fd)
                 }
             }
         }
-        if (content_length >= 0 && held >= content_length)
-            return held;
+        if (content_length >= 0 && held >= content_length) return held;
         if (held >= limit) {
             _transfer_set_error(req, API_ERR_ACTION_RECEIVER,
                                 "Response larger than the body size limit");
@@ -327,13 +310,11 @@ long api_read_response(apireq *req, int fd)
 
 void client_recognise_fault(apireq *req)
 {
-    if (req->api_error != API_ERR_NONE || !req->resp_start)
-        return;
+    if (req->api_error != API_ERR_NONE || !req->resp_start) return;
     std::string_view text(req->resp_start, static_cast<size_t>(req->resp_end - req->resp_start));
     bool json = text.starts_with(kJsonFaultIndented) || text.starts_with(kJsonFaultCompact);
     bool simple = !json && text.starts_with(kSimpleFault);
-    if (!json && !simple)
-        return;
+    if (!json && !simple) return;
 
     // Decoder positions count from request_buf: point it at the answer while
     // the answer is decoded, so a reported position is one in the answer.
@@ -348,8 +329,7 @@ void client_recognise_fault(apireq *req)
         simple_decode_struct(req, req->resp_start, &fault, &api__APIFault_info, 0);
     req->request_buf = saved_buf;
     req->request_len = saved_len;
-    if (req->api_error != API_ERR_NONE)
-        return;
+    if (req->api_error != API_ERR_NONE) return;
 
     req->fault = fault;
     req->api_error = API_ERR_ACTION;
@@ -424,19 +404,19 @@ extern "C" void api_do_transfer(apireq *req, const char *prefix)
         passed.reset();
         if (sent && !client_write_all(mine.get(), text + kTransferTextMax,
                                       static_cast<size_t>(len - kTransferTextMax), wait_ms))
-            g_log(nullptr, kLogWarning, "%sapi_do_transfer: writing %i bytes after the message "
-                  "failed: %s", kLogPrefix, len - kTransferTextMax, g_strerror(errno));
+            g_log(nullptr, kLogWarning,
+                  "%sapi_do_transfer: writing %i bytes after the message "
+                  "failed: %s",
+                  kLogPrefix, len - kTransferTextMax, g_strerror(errno));
     }
 
     long answer = 0;
     if (!sent) {
-        g_log(nullptr, kLogInternal, "%sapi_do_transfer: handover_send %i failed", kLogPrefix,
-              len);
+        g_log(nullptr, kLogInternal, "%sapi_do_transfer: handover_send %i failed", kLogPrefix, len);
         _transfer_not_responding(req, prefix);
     } else {
         answer = api_read_response(req, mine.get());
-        if (answer == 0)
-            g_log(nullptr, kLogWarning, "%sNo API response", kLogPrefix);
+        if (answer == 0) g_log(nullptr, kLogWarning, "%sNo API response", kLogPrefix);
         client_recognise_fault(req);
     }
     mine.reset();

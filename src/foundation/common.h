@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <utility>
 
-namespace apiutil {
+namespace apiutil
+{
 
 // Log levels.  Internal reports (pool corruption, listener set-up errors,
 // client failures) use the first user-defined level.
@@ -21,7 +22,8 @@ inline constexpr GLogLevelFlags kLogWarning = G_LOG_LEVEL_WARNING;   // 16
 inline constexpr GLogLevelFlags kLogMessage = G_LOG_LEVEL_MESSAGE;   // 32
 inline constexpr GLogLevelFlags kLogInfo = G_LOG_LEVEL_INFO;         // 64
 inline constexpr GLogLevelFlags kLogDebug = G_LOG_LEVEL_DEBUG;       // 128
-inline constexpr GLogLevelFlags kLogInternal = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT); // 256
+inline constexpr GLogLevelFlags kLogInternal =
+    static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT); // 256
 static_assert(kLogInternal == 256);
 
 // Most log formats begin with "%s", filled with this empty prefix.
@@ -35,10 +37,14 @@ inline constexpr uint32_t kTracePool = 8;
 
 // nb_empty_string is read-only, but record fields are char *; codecs store it
 // in them and nothing ever writes through it.
-inline char *empty_text() { return const_cast<char *>(nb_empty_string); }
+inline char *empty_text()
+{
+    return const_cast<char *>(nb_empty_string);
+}
 
 // Owns one descriptor; closes it on scope exit unless released.
-class unique_fd {
+class unique_fd
+{
   public:
     unique_fd() = default;
     explicit unique_fd(int fd) : fd_(fd) {}
@@ -47,8 +53,7 @@ class unique_fd {
     unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
     unique_fd &operator=(unique_fd &&o) noexcept
     {
-        if (this != &o)
-            reset(o.release());
+        if (this != &o) reset(o.release());
         return *this;
     }
     ~unique_fd() { reset(); }
@@ -72,7 +77,8 @@ class unique_fd {
 
 // Owns one reference to a GLib object through its release function, such as
 // g_io_channel_unref, g_error_free or g_free.
-template <typename T, auto Release> class glib_ptr {
+template <typename T, auto Release> class glib_ptr
+{
   public:
     glib_ptr() = default;
     explicit glib_ptr(T *p) : p_(p) {}
@@ -81,8 +87,7 @@ template <typename T, auto Release> class glib_ptr {
     glib_ptr(glib_ptr &&o) noexcept : p_(o.release()) {}
     glib_ptr &operator=(glib_ptr &&o) noexcept
     {
-        if (this != &o)
-            reset(o.release());
+        if (this != &o) reset(o.release());
         return *this;
     }
     ~glib_ptr() { reset(); }
@@ -98,8 +103,7 @@ template <typename T, auto Release> class glib_ptr {
     T *release() { return std::exchange(p_, nullptr); }
     void reset(T *p = nullptr)
     {
-        if (p_)
-            Release(p_);
+        if (p_) Release(p_);
         p_ = p;
     }
 

@@ -15,7 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using apiutil::unique_fd;
 
@@ -55,16 +56,14 @@ int _handover_take_first_fd(msghdr *msg)
 {
     int first = -1;
     for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         size_t bytes = c->cmsg_len - CMSG_LEN(0);
         size_t count = bytes / sizeof(int);
         const unsigned char *data = CMSG_DATA(c);
         for (size_t i = 0; i < count; i++) {
             int fd;
             memcpy(&fd, data + i * sizeof(int), sizeof(int));
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
             if (first < 0)
                 first = fd;
             else
@@ -80,13 +79,10 @@ extern "C" int handover_server_socket(const char *path, mode_t mode)
 {
     sockaddr_un addr;
     socklen_t len;
-    if (!_handover_make_address(path, &addr, &len))
-        return -1;
+    if (!_handover_make_address(path, &addr, &len)) return -1;
     unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd)
-        return -1;
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) < 0)
-        return -1;
+    if (!fd) return -1;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) < 0) return -1;
     // bind creates the file under the process umask; the caller's mode is
     // what decides who may send.
     if (chmod(path, mode) < 0) {
@@ -100,8 +96,7 @@ extern "C" int handover_server_socket(const char *path, mode_t mode)
 
 extern "C" ssize_t handover_recv(int fd, void *buf, size_t size, int *passed_fd)
 {
-    if (passed_fd)
-        *passed_fd = -1;
+    if (passed_fd) *passed_fd = -1;
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
     iovec iov{buf, size};
     msghdr msg{};
@@ -114,15 +109,13 @@ extern "C" ssize_t handover_recv(int fd, void *buf, size_t size, int *passed_fd)
     do {
         n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
 
     int first = _handover_take_first_fd(&msg);
     // The kernel stores what fits of a longer message and flags it as cut;
     // such a message is reported as filling the buffer, which is how the
     // caller recognises (and drops) it.
-    if (msg.msg_flags & MSG_TRUNC)
-        n = static_cast<ssize_t>(size);
+    if (msg.msg_flags & MSG_TRUNC) n = static_cast<ssize_t>(size);
     if (passed_fd)
         *passed_fd = first;
     else if (first >= 0)
@@ -134,19 +127,16 @@ extern "C" int handover_client_socket(const char *path)
 {
     sockaddr_un addr;
     socklen_t len;
-    if (!_handover_make_address(path, &addr, &len))
-        return -1;
+    if (!_handover_make_address(path, &addr, &len)) return -1;
     unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return -1;
+    if (!fd) return -1;
     timeval tv{kSendTimeoutSeconds, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     int rc;
     do {
         rc = connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), len);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0)
-        return -1;
+    if (rc < 0) return -1;
     return fd.release();
 }
 
@@ -179,8 +169,7 @@ extern "C" int handover_send(int fd, const struct iovec *iov, int iovcnt, int pa
     do {
         n = sendmsg(fd, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return 0;
+    if (n < 0) return 0;
     // A datagram goes whole or not at all; anything else is a failure.
     if (static_cast<size_t>(n) != total) {
         errno = EMSGSIZE;

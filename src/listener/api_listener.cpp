@@ -20,21 +20,19 @@
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 // Complete base-10 parse of an environment value into a signed 32-bit int.
 bool _api_listener_env_int(const char *name, int *out)
 {
     const char *text = getenv(name);
-    if (!text)
-        return false;
+    if (!text) return false;
     char *end = nullptr;
     errno = 0;
     long long v = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0)
-        return false;
-    if (v < INT32_MIN || v > INT32_MAX)
-        return false;
+    if (end == text || *end != '\0' || errno != 0) return false;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int>(v);
     return true;
 }
@@ -42,8 +40,7 @@ bool _api_listener_env_int(const char *name, int *out)
 bool _api_listener_set_cloexec(int fd)
 {
     int flags = fcntl(fd, F_GETFD);
-    if (flags < 0)
-        return false;
+    if (flags < 0) return false;
     return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
@@ -88,8 +85,7 @@ gboolean _api_listener_stream_resume(gpointer data)
 {
     auto *sw = static_cast<stream_watch *>(data);
     *sw->retry = 0;
-    if (*sw->channel)
-        *sw->watch = _api_listener_stream_watch(sw);
+    if (*sw->channel) *sw->watch = _api_listener_stream_watch(sw);
     return G_SOURCE_REMOVE;
 }
 
@@ -99,8 +95,7 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
     auto *sw = static_cast<stream_watch *>(data);
     // An incfunc that runs a nested main loop sees this source as ready
     // again; the outer call still owns the watch and its pause.
-    if (sw->in_event)
-        return TRUE;
+    if (sw->in_event) return TRUE;
     const int fd = g_io_channel_unix_get_fd(channel);
     // A burst of connections is taken in one wake-up; the first accept of an
     // event reports an empty socket as before, the end of a batch is silent.
@@ -121,8 +116,7 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
     for (unsigned k = 0; k < n; k++)
         sw->callbacks->incfunc(ready[k], sw->callbacks->user_data);
     sw->in_event = false;
-    if (outcome != accept_outcome::pause)
-        return TRUE;
+    if (outcome != accept_outcome::pause) return TRUE;
     // The pending connection stays in the backlog and would make the socket
     // ready again at once: look again a little later instead.
     *sw->watch = 0;
@@ -134,9 +128,18 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
 
 extern "C" {
 
-GQuark _api_listener_transfer_quark(void) { return g_quark_from_static_string("TRANSFER"); }
-GQuark _api_listener_uds_quark(void) { return g_quark_from_static_string("RPROXY"); }
-GQuark _api_listener_tcp_quark(void) { return g_quark_from_static_string("TCP"); }
+GQuark _api_listener_transfer_quark(void)
+{
+    return g_quark_from_static_string("TRANSFER");
+}
+GQuark _api_listener_uds_quark(void)
+{
+    return g_quark_from_static_string("RPROXY");
+}
+GQuark _api_listener_tcp_quark(void)
+{
+    return g_quark_from_static_string("TCP");
+}
 
 api_listener_callbacks *api_listener_callbacks_create(void (*incfunc)(apireq *req, void *user_data),
                                                       void *user_data,
@@ -155,8 +158,7 @@ void api_listener_callbacks_destroy(api_listener_callbacks **cbspp)
     API_LISTENER_REQUIRE(cbspp);
     api_listener_callbacks *cbs = *cbspp;
     API_LISTENER_REQUIRE(cbs);
-    if (cbs->user_data && cbs->user_data_destroy)
-        cbs->user_data_destroy(cbs->user_data);
+    if (cbs->user_data && cbs->user_data_destroy) cbs->user_data_destroy(cbs->user_data);
     g_free(cbs);
     *cbspp = nullptr;
 }
@@ -208,28 +210,21 @@ int get_fd_from_systemd(const char *path)
 {
     // An empty path would match an abstract-namespace name, which is not
     // supported.
-    if (!path || !*path)
-        return -1;
+    if (!path || !*path) return -1;
     int first, count;
-    if (!_api_listener_systemd_fds(&first, &count))
-        return -1;
+    if (!_api_listener_systemd_fds(&first, &count)) return -1;
     size_t path_len = strlen(path);
     for (int i = 0; i < count; i++) {
         int fd = first + i;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         sockaddr_un addr;
         static_assert(sizeof(addr) == 110);
         socklen_t len = sizeof(addr);
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            continue;
-        if (len < sizeof(sa_family_t) || addr.sun_family != AF_UNIX)
-            continue;
-        if (len < path_len + 3 || path_len + 1 > sizeof(addr.sun_path))
-            continue;
-        if (memcmp(addr.sun_path, path, path_len + 1) != 0)
-            continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) continue;
+        if (len < sizeof(sa_family_t) || addr.sun_family != AF_UNIX) continue;
+        if (len < path_len + 3 || path_len + 1 > sizeof(addr.sun_path)) continue;
+        if (memcmp(addr.sun_path, path, path_len + 1) != 0) continue;
         return _api_listener_set_cloexec(fd) ? fd : -1;
     }
     return -1;
@@ -245,15 +240,14 @@ gboolean api_listener_socket_on_iowatch(GIOChannel *channel, GIOCondition condit
 
 } // extern "C"
 
-namespace apiutil {
+namespace apiutil
+{
 
 bool _api_listener_systemd_fds(int *first, int *count)
 {
     int pid, fds;
-    if (!_api_listener_env_int("LISTEN_PID", &pid) || pid < 0 || pid != getpid())
-        return false;
-    if (!_api_listener_env_int("LISTEN_FDS", &fds) || fds < 1)
-        return false;
+    if (!_api_listener_env_int("LISTEN_PID", &pid) || pid < 0 || pid != getpid()) return false;
+    if (!_api_listener_env_int("LISTEN_FDS", &fds) || fds < 1) return false;
     // No descriptor can be numbered at or above the hard limit, so a larger
     // count is bogus; the bound also keeps 3 + count from overflowing.
     long long bound = INT_MAX - 3;
@@ -261,8 +255,7 @@ bool _api_listener_systemd_fds(int *first, int *count)
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY &&
         static_cast<long long>(lim.rlim_max) - 3 < bound)
         bound = static_cast<long long>(lim.rlim_max) - 3;
-    if (bound < 1)
-        return false;
+    if (bound < 1) return false;
     *first = 3;
     *count = static_cast<int>(fds < bound ? fds : bound);
     return true;
@@ -274,8 +267,7 @@ accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, 
     apireq *req = nullptr;
     unsigned made = 0;
     accept_outcome outcome = _api_listener_accept(listen_fd, flags, quiet_when_empty, &req, &made);
-    if (made)
-        cbs->incfunc(req, cbs->user_data);
+    if (made) cbs->incfunc(req, cbs->user_data);
     return outcome;
 }
 
@@ -288,8 +280,7 @@ accept_outcome _api_listener_accept(int listen_fd, uint32_t flags, bool quiet_wh
     if (fd < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (!quiet_when_empty)
-                g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
+            if (!quiet_when_empty) g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
             return accept_outcome::empty;
         }
         g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
@@ -365,8 +356,7 @@ int _api_listener_stream_close(stream_watch *sw)
 
 int _api_listener_fd_off_zero(int fd)
 {
-    if (fd != 0)
-        return fd;
+    if (fd != 0) return fd;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
     close(fd);
     return moved;

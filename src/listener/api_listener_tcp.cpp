@@ -19,7 +19,8 @@
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 api_listener_tcp *_api_listener_tcp_cast(void *ptr)
 {
@@ -35,11 +36,9 @@ uint32_t _api_listener_tcp_port_digits(std::string_view text)
 {
     uint32_t port = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            break;
+        if (c < '0' || c > '9') break;
         port = port * 10 + static_cast<uint32_t>(c - '0');
-        if (port > kMaxPort)
-            return kMaxPort + 1;
+        if (port > kMaxPort) return kMaxPort + 1;
     }
     return port;
 }
@@ -57,7 +56,8 @@ bool _api_listener_tcp_int_option(int fd, int name, int *value)
 
 } // namespace
 
-namespace apiutil {
+namespace apiutil
+{
 
 bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
                                      tcp_bind_target *out, const char **host_error)
@@ -84,8 +84,7 @@ bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
     }
     // "scheme://host" and "scheme:host" name the same host; a path after
     // the host is not part of it.
-    if (host.substr(0, 2) == "//")
-        host.remove_prefix(2);
+    if (host.substr(0, 2) == "//") host.remove_prefix(2);
     host = host.substr(0, host.find('/'));
     if (port == 0 || port > kMaxPort) {
         errno = EINVAL;
@@ -101,8 +100,7 @@ bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
     }
     out->named_host = true;
     gchars_ptr name(g_strndup(host.data(), host.size()));
-    if (inet_pton(AF_INET, name.get(), &out->addr.sin_addr) == 1)
-        return true;
+    if (inet_pton(AF_INET, name.get(), &out->addr.sin_addr) == 1) return true;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -110,8 +108,7 @@ bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
     int rc = getaddrinfo(name.get(), nullptr, &hints, &found);
     if (rc != 0 || !found) {
         *host_error = rc == EAI_SYSTEM ? g_strerror(errno) : gai_strerror(rc);
-        if (found)
-            freeaddrinfo(found);
+        if (found) freeaddrinfo(found);
         errno = EINVAL;
         return false;
     }
@@ -123,27 +120,23 @@ bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
 int _api_listener_tcp_fd_from_systemd(const sockaddr_in &want, bool match_address)
 {
     int first, count;
-    if (!_api_listener_systemd_fds(&first, &count))
-        return -1;
+    if (!_api_listener_systemd_fds(&first, &count)) return -1;
     for (int i = 0; i < count; i++) {
         int fd = first + i;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         sockaddr_in addr;
         socklen_t len = sizeof(addr);
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-            len < sizeof(addr) || addr.sin_family != AF_INET)
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || len < sizeof(addr) ||
+            addr.sin_family != AF_INET)
             continue;
         int type = 0, listening = 0;
         // A socket that does not listen would make every accept fail.
         if (!_api_listener_tcp_int_option(fd, SO_TYPE, &type) || type != SOCK_STREAM ||
             !_api_listener_tcp_int_option(fd, SO_ACCEPTCONN, &listening) || !listening)
             continue;
-        if (addr.sin_port != want.sin_port)
-            continue;
-        if (match_address && addr.sin_addr.s_addr != want.sin_addr.s_addr)
-            continue;
+        if (addr.sin_port != want.sin_port) continue;
+        if (match_address && addr.sin_addr.s_addr != want.sin_addr.s_addr) continue;
         int fd_flags = fcntl(fd, F_GETFD);
         int fl_flags = fcntl(fd, F_GETFL);
         if (fd_flags < 0 || fl_flags < 0 || fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
@@ -180,38 +173,34 @@ extern "C" api_listener *api_listener_tcp_create(const char *address, int defaul
                                         _api_listener_tcp_close, inst, _api_listener_tcp_destroy);
 }
 
-namespace apiutil {
+namespace apiutil
+{
 
 int _api_listener_tcp_prepare(void *ptr, GError **error)
 {
     auto *inst = static_cast<api_listener_tcp *>(ptr);
-    if (!inst)
-        return -1;
+    if (!inst) return -1;
     const char *address = inst->address ? inst->address : "";
 
     tcp_bind_target target;
     const char *host_error = nullptr;
     unique_fd sock;
     int fd = get_fd_from_systemd(inst->address);
-    if (fd >= 0)
-        goto created;
+    if (fd >= 0) goto created;
     if (!_api_listener_tcp_parse_address(inst->address, inst->default_port, &target, &host_error))
         goto fail;
     fd = _api_listener_tcp_fd_from_systemd(target.addr, target.named_host);
-    if (fd >= 0)
-        goto created;
+    if (fd >= 0) goto created;
 
     sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!sock)
-        goto fail;
+    if (!sock) goto fail;
     {
         int on = 1;
         setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     }
     if (bind(sock.get(), reinterpret_cast<sockaddr *>(&target.addr), sizeof(target.addr)) != 0)
         goto fail;
-    if (listen(sock.get(), SOMAXCONN) != 0)
-        goto fail;
+    if (listen(sock.get(), SOMAXCONN) != 0) goto fail;
     fd = sock.release();
 
 created:
@@ -219,7 +208,7 @@ created:
     g_log(nullptr, kLogMessage, "%sCreated server fd %i for %s", kLogPrefix, fd, address);
     return 0;
 
-fail: {
+fail : {
     const char *reason = host_error ? host_error : g_strerror(errno);
     sock.reset();
     inst->fd = -1;
@@ -245,13 +234,11 @@ int _api_listener_tcp_close(void *ptr, GError **error)
 void _api_listener_tcp_destroy(void *ptr)
 {
     auto *inst = static_cast<api_listener_tcp *>(ptr);
-    if (!inst)
-        return;
+    if (!inst) return;
     _api_listener_stream_close(&inst->sw);
     // A descriptor that was prepared but never opened has no channel to
     // close it; it would leak with the instance.
-    if (inst->fd >= 0)
-        close(inst->fd);
+    if (inst->fd >= 0) close(inst->fd);
     g_free(inst->address);
     api_listener_callbacks_destroy(&inst->callbacks);
     g_free(inst);

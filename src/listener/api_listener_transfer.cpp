@@ -15,7 +15,8 @@
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 api_listener_transfer *_api_listener_transfer_cast(void *ptr)
 {
@@ -56,7 +57,8 @@ extern "C" api_listener *api_listener_transfer_create(const char *dir, const cha
                                         _api_listener_transfer_destroy);
 }
 
-namespace apiutil {
+namespace apiutil
+{
 
 int _api_listener_transfer_prepare(void *ptr, GError **error)
 {
@@ -86,8 +88,7 @@ int _api_listener_transfer_prepare(void *ptr, GError **error)
         // The socket stays recorded when only the owner change fails.
         _api_listener_set_owner(inst->socket_path, inst->user, inst->group, domain, &local);
     }
-    if (!local)
-        return 0;
+    if (!local) return 0;
     g_log(nullptr, kLogInternal, "%sFailed to prepare transfer listener: %s", kLogPrefix,
           local->message);
     g_propagate_prefixed_error(error, local, "Transfer: ");
@@ -129,8 +130,7 @@ void _api_listener_transfer_destroy(void *ptr)
     api_listener_transfer *inst = _api_listener_transfer_cast(ptr);
     _api_listener_transfer_unwatch(inst);
     // A socket that was prepared but never opened has no channel to close it.
-    if (inst->fd >= 0)
-        close(inst->fd);
+    if (inst->fd >= 0) close(inst->fd);
     g_free(inst->dir);
     g_free(inst->socket_path);
     g_free(inst->user);
@@ -156,8 +156,7 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     if (n < 0) {
         // Another reader of the same socket may have taken the message.
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            g_log(nullptr, kLogWarning, "Failed to receive file descriptor: %s",
-                  g_strerror(errno));
+            g_log(nullptr, kLogWarning, "Failed to receive file descriptor: %s", g_strerror(errno));
         return TRUE;
     }
     if (n >= MAX_RECV_BUFFER) {
@@ -183,8 +182,7 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     size_t data_len = static_cast<size_t>(n) - path_len - 1;
 
     int fd = _api_listener_fd_off_zero(conn.release());
-    if (fd < 0)
-        return TRUE;
+    if (fd < 0) return TRUE;
     apireq *req = apireq_new();
     if (!req) {
         close(fd);

@@ -19,7 +19,8 @@
 
 using namespace apiutil;
 
-namespace {
+namespace
+{
 
 // The password and group records can exceed any fixed buffer; grow until
 // they fit, within reason.
@@ -32,10 +33,8 @@ bool _api_listener_uds_lookup_uid(const char *user, uid_t *uid)
         gchars_ptr buf(static_cast<char *>(g_malloc(size)));
         passwd pw, *found = nullptr;
         int rc = getpwnam_r(user, &pw, buf.get(), size, &found);
-        if (rc == ERANGE)
-            continue;
-        if (rc != 0 || !found)
-            return false;
+        if (rc == ERANGE) continue;
+        if (rc != 0 || !found) return false;
         *uid = found->pw_uid;
         return true;
     }
@@ -48,10 +47,8 @@ bool _api_listener_uds_lookup_gid(const char *group, gid_t *gid)
         gchars_ptr buf(static_cast<char *>(g_malloc(size)));
         struct group gr, *found = nullptr;
         int rc = getgrnam_r(group, &gr, buf.get(), size, &found);
-        if (rc == ERANGE)
-            continue;
-        if (rc != 0 || !found)
-            return false;
+        if (rc == ERANGE) continue;
+        if (rc != 0 || !found) return false;
         *gid = found->gr_gid;
         return true;
     }
@@ -74,10 +71,11 @@ void _api_listener_uds_fail(GError **error, GError *local, const char *log_forma
 
 } // namespace
 
-namespace apiutil {
+namespace apiutil
+{
 
-bool _api_listener_set_owner(const char *path, const char *user, const char *group,
-                             GQuark domain, GError **error)
+bool _api_listener_set_owner(const char *path, const char *user, const char *group, GQuark domain,
+                             GError **error)
 {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
@@ -112,8 +110,7 @@ int api_listener_create_unixsocket(const char *dir, const char *path, const char
                                    const char *group, GError **error)
 {
     int fd = get_fd_from_systemd(path);
-    if (fd >= 0)
-        return fd;
+    if (fd >= 0) return fd;
 
     GError *local = nullptr;
     unique_fd sock;
@@ -160,8 +157,7 @@ int api_listener_create_unixsocket(const char *dir, const char *path, const char
         g_log(nullptr, kLogError, "%sCannot chmod %s", kLogPrefix, addr.sun_path);
 
     api_file_set_owner(addr.sun_path, user, group, &local);
-    if (local)
-        goto fail;
+    if (local) goto fail;
     return sock.release();
 
 fail:
@@ -198,14 +194,15 @@ api_listener *api_listener_uds_create(const char *dir, const char *path, const c
 
 } // extern "C"
 
-namespace apiutil {
+namespace apiutil
+{
 
 int _api_listener_uds_prepare(void *ptr, GError **error)
 {
     api_listener_uds *inst = _api_listener_uds_cast(ptr);
     GError *local = nullptr;
-    inst->fd = api_listener_create_unixsocket(inst->dir, inst->path, inst->user, inst->group,
-                                              &local);
+    inst->fd =
+        api_listener_create_unixsocket(inst->dir, inst->path, inst->user, inst->group, &local);
     if (local) {
         _api_listener_uds_fail(error, local, "%sFailed to prepare uds listener: %s");
         return -1;
@@ -230,8 +227,7 @@ void _api_listener_uds_destroy(void *ptr)
     _api_listener_stream_close(&inst->sw);
     // A descriptor that was prepared but never opened has no channel to
     // close it; it would leak with the instance.
-    if (inst->fd >= 0)
-        close(inst->fd);
+    if (inst->fd >= 0) close(inst->fd);
     g_free(inst->dir);
     g_free(inst->path);
     g_free(inst->user);

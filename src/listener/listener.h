@@ -12,14 +12,15 @@
 
 // A fatal check of a required argument whose message names it: "'ptr'
 // should not be NULL".  (GLib's own check spells it nullptr in C++.)
-#define API_LISTENER_REQUIRE(arg)                                                                 \
-    do {                                                                                          \
-        if (G_UNLIKELY((arg) == nullptr))                                                         \
-            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,                      \
-                                "'" #arg "' should not be NULL");                                 \
+#define API_LISTENER_REQUIRE(arg)                                                                  \
+    do {                                                                                           \
+        if (G_UNLIKELY((arg) == nullptr))                                                          \
+            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,                       \
+                                "'" #arg "' should not be NULL");                                  \
     } while (0)
 
-namespace apiutil {
+namespace apiutil
+{
 
 // The whole byte part of a transfer message must be shorter than this; a
 // message that fills it is taken to be cut and is dropped.
@@ -48,10 +49,10 @@ struct stream_watch {
     unsigned *watch;
     unsigned *retry;
     const char *open_failed_log; // "%sFailed to open uds listener: %s" or the tcp one
-    GQuark (*domain)(); // error domain of the kind
-    const char *prefix; // "UDS: " or "TCP: "
-    bool batch; // the listening socket is non-blocking: accept until empty
-    bool in_event; // the handler is running: a nested main loop must not re-enter it
+    GQuark (*domain)();          // error domain of the kind
+    const char *prefix;          // "UDS: " or "TCP: "
+    bool batch;                  // the listening socket is non-blocking: accept until empty
+    bool in_event;               // the handler is running: a nested main loop must not re-enter it
 };
 
 struct api_listener_transfer {
@@ -75,7 +76,7 @@ struct api_listener_uds {
     int fd;
     GIOChannel *channel;
     unsigned watch;
-    unsigned retry; // timeout that re-adds the watch after a pause, 0 = none
+    unsigned retry;  // timeout that re-adds the watch after a pause, 0 = none
     stream_watch sw; // points at the members above
 };
 
@@ -87,7 +88,7 @@ struct api_listener_tcp {
     int fd;
     GIOChannel *channel;
     unsigned watch;
-    unsigned retry; // timeout that re-adds the watch after a pause, 0 = none
+    unsigned retry;  // timeout that re-adds the watch after a pause, 0 = none
     stream_watch sw; // points at the members above
 };
 
@@ -127,7 +128,6 @@ accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, 
 accept_outcome _api_listener_accept(int listen_fd, uint32_t flags, bool quiet_when_empty,
                                     apireq **out, unsigned *made);
 
-
 // Open and close shared by the stream kinds.  Open makes *fd non-blocking
 // (so that one event can accept every pending connection), wraps it in a
 // channel and watches it; a handler that meets exhaustion removes the watch and re-adds
@@ -161,8 +161,8 @@ bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
 // Gives path the owner user and the group group (null or empty: unchanged)
 // in one chown call.  Failures are set in domain with the codes -4 (no such
 // user), -5 (no such group) and -6 (chown refused), without a prefix.
-bool _api_listener_set_owner(const char *path, const char *user, const char *group,
-                             GQuark domain, GError **error);
+bool _api_listener_set_owner(const char *path, const char *user, const char *group, GQuark domain,
+                             GError **error);
 
 // A descriptor moved off 0, which a request reads as "no descriptor": a
 // connection that landed there would never be answered or closed.  Returns

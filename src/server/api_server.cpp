@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstring>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 // Servers being torn down.  Workers consult it only while some teardown is in
 // progress, so the common path costs one atomic load.
@@ -25,8 +27,7 @@ void _api_server_mark_closing(api_server *server, bool closing)
 {
     g_mutex_lock(&g_closing_lock);
     if (closing) {
-        if (!g_closing)
-            g_closing = g_hash_table_new(g_direct_hash, g_direct_equal);
+        if (!g_closing) g_closing = g_hash_table_new(g_direct_hash, g_direct_equal);
         g_hash_table_add(g_closing, server);
         g_closing_count.fetch_add(1);
     } else {
@@ -71,8 +72,7 @@ api_server *_api_server_prepare(api_server *api, listener_kind kind)
               "no listener");
     } else {
         gerror_ptr error;
-        if (api_listener_prepare(api->listener, error.out()) == 0)
-            return api;
+        if (api_listener_prepare(api->listener, error.out()) == 0) return api;
         g_log(nullptr, kLogInternal, "%sUnable to prepare listener : %s", kLogPrefix,
               error ? error->message : "unknown error");
     }
@@ -112,8 +112,7 @@ api_server *_api_server_new(void *user_data)
 
 bool server_is_closing(const api_server *server)
 {
-    if (g_closing_count.load(std::memory_order_acquire) == 0)
-        return false;
+    if (g_closing_count.load(std::memory_order_acquire) == 0) return false;
     g_mutex_lock(&g_closing_lock);
     bool closing = g_closing && g_hash_table_contains(g_closing, server);
     g_mutex_unlock(&g_closing_lock);
@@ -137,8 +136,8 @@ void _api_server_on_incoming_request(apireq *req, void *user_data)
     api_server_push_request(req, static_cast<api_server *>(user_data));
 }
 
-api_server *api_transfer_server_create(const char *dir, const char *socket_path,
-                                       const char *user, const char *group, void *user_data)
+api_server *api_transfer_server_create(const char *dir, const char *socket_path, const char *user,
+                                       const char *group, void *user_data)
 {
     api_server *api = _api_server_new(user_data);
     api->listener =
@@ -150,8 +149,8 @@ api_server *api_uds_http_server_create(const char *dir, const char *path, const 
                                        const char *group, void *user_data)
 {
     api_server *api = _api_server_new(user_data);
-    api->listener = api_listener_uds_create(dir, path, user, group, API_CONN_HTTP,
-                                            _api_server_callbacks(api));
+    api->listener =
+        api_listener_uds_create(dir, path, user, group, API_CONN_HTTP, _api_server_callbacks(api));
     return _api_server_prepare(api, listener_kind::uds);
 }
 
@@ -191,12 +190,10 @@ api_server *api_transfer_server_setup(const char *dir, const char *socket_path, 
 
 api_server *api_server_start(api_server *server, int max_threads)
 {
-    if (!server)
-        return nullptr;
+    if (!server) return nullptr;
     // The listener is opened together with the pool, once: a second start
     // would add a second watch on the same descriptor.
-    if (server->pool)
-        return server;
+    if (server->pool) return server;
     gerror_ptr error;
     server->pool = g_thread_pool_new(api_handle_request, server, max_threads, FALSE, error.out());
     if (!server->pool)
@@ -220,8 +217,7 @@ void api_server_push_request(apireq *req, api_server *server)
 
 void api_server_done(api_server *server)
 {
-    if (!server)
-        return;
+    if (!server) return;
     // No new requests once the listener is closed.
     if (server->listener) {
         api_listener_close(server->listener, nullptr);
@@ -236,8 +232,7 @@ void api_server_done(api_server *server)
         server->pool = nullptr;
         _api_server_mark_closing(server, false);
     }
-    if (server->handlers)
-        g_hash_table_destroy(server->handlers);
+    if (server->handlers) g_hash_table_destroy(server->handlers);
     g_free(server);
 }
 
@@ -262,8 +257,7 @@ void api_request_add_handler(api_server *server, const char *path, api_request_h
     chain->next = link;
 }
 
-void api_server_set_action_runner(api_server *server, api_action_runner runner,
-                                  void *runner_data)
+void api_server_set_action_runner(api_server *server, api_action_runner runner, void *runner_data)
 {
     g_assert_nonnull(server);
     server->runner = runner;
@@ -273,8 +267,7 @@ void api_server_set_action_runner(api_server *server, api_action_runner runner,
 api_action_runner api_server_get_action_runner(api_server *server, void **runner_data)
 {
     g_assert_nonnull(server);
-    if (runner_data)
-        *runner_data = server->runner_data;
+    if (runner_data) *runner_data = server->runner_data;
     return server->runner;
 }
 

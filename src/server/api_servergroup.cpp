@@ -34,8 +34,7 @@ void api_servergroup_request_add_handler(api_servergroup *group, const char *pat
 {
     g_assert_nonnull(group);
     for (GList *l = group->servers; l; l = l->next)
-        api_request_add_handler(static_cast<api_server *>(l->data), path, function,
-                                handler_data);
+        api_request_add_handler(static_cast<api_server *>(l->data), path, function, handler_data);
 }
 
 int api_servergroup_start(api_servergroup *group, int max_threads)
@@ -62,23 +61,20 @@ void api_servergroup_destroy(api_servergroup **grouppp)
 
 void api_thread_prepare_sleep(apireq *req)
 {
-    if (!req->sleep_queue)
-        req->sleep_queue = g_async_queue_new();
+    if (!req->sleep_queue) req->sleep_queue = g_async_queue_new();
 }
 
 void *api_thread_sleep(apireq *req)
 {
     // Without a queue nobody can wake this thread: return at once rather than
     // block forever.
-    if (!req->sleep_queue)
-        return nullptr;
+    if (!req->sleep_queue) return nullptr;
     return g_async_queue_pop(req->sleep_queue);
 }
 
 int api_thread_wakeup(apireq *req)
 {
-    if (!req->sleep_queue)
-        return 0;
+    if (!req->sleep_queue) return 0;
     g_async_queue_push(req->sleep_queue, req);
     return 1;
 }

@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 const char *_api_service_ns_name(const api_action_table *table)
 {
@@ -36,11 +38,9 @@ void _api_service_help(apireq *req, const api_action_table *const *tables)
     static_assert(sizeof kNoAction - 1 == 28 && sizeof kOptions - 1 == 10 &&
                   sizeof kFunctions - 1 == 16);
     _api_service_out(req, kNoAction);
-    if (req->path)
-        _api_service_out(req, req->path);
+    if (req->path) _api_service_out(req, req->path);
     _api_service_out(req, kOptions);
-    if (req->http_env)
-        _api_service_out(req, req->http_env);
+    if (req->http_env) _api_service_out(req, req->http_env);
     _api_service_out(req, kFunctions);
     for (; *tables; ++tables) {
         const char *ns = _api_service_ns_name(*tables);
@@ -53,15 +53,13 @@ void _api_service_help(apireq *req, const api_action_table *const *tables)
     }
 }
 
-const api_action_entry *_api_service_find(const api_action_table *const *tables,
-                                          const char *ns, const char *action)
+const api_action_entry *_api_service_find(const api_action_table *const *tables, const char *ns,
+                                          const char *action)
 {
     for (; *tables; ++tables) {
-        if (strcmp(_api_service_ns_name(*tables), ns) != 0)
-            continue;
+        if (strcmp(_api_service_ns_name(*tables), ns) != 0) continue;
         for (const api_action_entry *e = (*tables)->entries; e && e->name; ++e)
-            if (strcmp(e->name, action) == 0)
-                return e;
+            if (strcmp(e->name, action) == 0) return e;
     }
     return nullptr;
 }
@@ -74,8 +72,7 @@ void _api_service_unknown_action(apireq *req, const char *ns, const char *action
     req->fault.FaultReason = const_cast<char *>("Unknown action");
     size_t size = strlen(action) + 32;
     auto *msg = static_cast<char *>(nb_malloc(&req->mem, size));
-    if (msg)
-        snprintf(msg, size, "Function '%s' not found", action);
+    if (msg) snprintf(msg, size, "Function '%s' not found", action);
     req->error_msg = msg;
 }
 
@@ -94,8 +91,7 @@ bool _api_service_prepare(apireq *req, const api_action_entry *e, const char *ac
     }
     if (!req->api_error && e->output) {
         req->response_data = nb_malloc0(&req->mem, e->output->size ? e->output->size : 1);
-        if (!req->response_data)
-            apireq_set_simple_error(req, API_ERR_NOMEM, nullptr);
+        if (!req->response_data) apireq_set_simple_error(req, API_ERR_NOMEM, nullptr);
     }
     if (req->api_error) {
         g_log(nullptr, kLogDebug, "api: action_prepare %s failed: %i %s", action, req->api_error,
@@ -118,8 +114,7 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
     apireq *req = request;
     auto *tables = static_cast<const api_action_table *const *>(handler_data);
     static const api_action_table *const kNoTables[] = {nullptr};
-    if (!tables)
-        tables = kNoTables;
+    if (!tables) tables = kNoTables;
 
     char action[API_ACTION_LEN];
     char ns[API_NAMESPACE_LEN];
@@ -130,11 +125,9 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
               action, ns, req->request_len);
 
     // A request that names no namespace addresses the first service.
-    if (ns[0] == '\0' && tables[0])
-        g_strlcpy(ns, _api_service_ns_name(tables[0]), sizeof ns);
+    if (ns[0] == '\0' && tables[0]) g_strlcpy(ns, _api_service_ns_name(tables[0]), sizeof ns);
 
-    if (req->api_error)
-        return API_RESULT_RESPOND;
+    if (req->api_error) return API_RESULT_RESPOND;
 
     if (action[0] == '\0') {
         _api_service_help(req, tables);
@@ -154,18 +147,15 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
                 g_log(nullptr, kLogMessage, "%sCalling api_runner: %s %p\n", kLogPrefix, action,
                       reinterpret_cast<void *>(e->function));
             result = server->runner(req);
-            if (result == API_RESULT_KEPT)
-                return result;
+            if (result == API_RESULT_KEPT) return result;
         } else {
             if (api_debug_mask & kTraceRequest)
                 g_log(nullptr, kLogMessage, "%sCalling %s %p\n", kLogPrefix, action,
                       reinterpret_cast<void *>(e->function));
             result = e->function ? e->function(req) : API_RESULT_RESPOND;
         }
-        if (result != API_RESULT_RESPOND && result != API_RESULT_SEND)
-            return result;
-        if (result == API_RESULT_RESPOND)
-            build_response_or_fault(req);
+        if (result != API_RESULT_RESPOND && result != API_RESULT_SEND) return result;
+        if (result == API_RESULT_RESPOND) build_response_or_fault(req);
     } else {
         build_response_or_fault(req);
     }

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <string_view>
 
-namespace apiutil {
-namespace {
+namespace apiutil
+{
+namespace
+{
 
 // One read into buf[0..room); the byte count, or 0 when reading should stop
 // (end of stream, time-out, error or hang-up event).
@@ -31,8 +33,7 @@ size_t _api_worker_read_some(int fd, char *buf, size_t room, int wait_ms = kRead
     // The request usually arrives together with the connection: take what is
     // there before paying for a wait.
     ssize_t k = recv(fd, buf, room, MSG_DONTWAIT);
-    if (k > 0)
-        return static_cast<size_t>(k);
+    if (k > 0) return static_cast<size_t>(k);
     if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK))
         return 0;
     k = read_timed(fd, buf, room, wait_ms);
@@ -44,8 +45,7 @@ size_t _api_worker_read_some(int fd, char *buf, size_t room, int wait_ms = kRead
 int _api_worker_wait_left(gint64 deadline)
 {
     gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    if (left_ms <= 0)
-        return 0;
+    if (left_ms <= 0) return 0;
     return left_ms < kReadWaitMs ? static_cast<int>(left_ms) : kReadWaitMs;
 }
 
@@ -59,15 +59,12 @@ long long _api_worker_parse_length(const char *value, size_t limit)
         v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
         v.remove_suffix(1);
-    if (v.empty())
-        return -1;
+    if (v.empty()) return -1;
     unsigned long long n = 0;
     for (char c : v) {
-        if (c < '0' || c > '9')
-            return -1;
+        if (c < '0' || c > '9') return -1;
         n = n * 10 + static_cast<unsigned>(c - '0');
-        if (n > limit)
-            n = limit + 1;
+        if (n > limit) n = limit + 1;
     }
     return static_cast<long long>(n);
 }
@@ -80,13 +77,11 @@ long long _api_worker_split_headers(char *line, char *head_end, size_t body_limi
     long long length = -1;
     while (line < head_end) {
         auto *cr = static_cast<char *>(memchr(line, '\r', head_end - line));
-        if (!cr)
-            break;
+        if (!cr) break;
         *cr = '\0';
         char *next = cr + 1;
         bool lf = *next == '\n'; // *head_end is NUL, so this stays inside the head
-        if (lf)
-            ++next;
+        if (lf) ++next;
         auto *colon = static_cast<char *>(memchr(line, ':', cr - line));
         if (!colon) {
             // Stored as a name with an empty value (the line feed becomes its
@@ -103,8 +98,7 @@ long long _api_worker_split_headers(char *line, char *head_end, size_t body_limi
             if (g_ascii_strcasecmp(line, "Content-Length") == 0) {
                 long long n = _api_worker_parse_length(colon + 1, body_limit);
                 // Two different lengths make the body's end ambiguous.
-                if (n < 0 || (length >= 0 && n != length))
-                    return -2;
+                if (n < 0 || (length >= 0 && n != length)) return -2;
                 length = n;
             }
         }
@@ -128,8 +122,7 @@ void _api_worker_read_body(apireq *req, const char *got_text, size_t got, size_t
     // part of this request.
     while (got < length) {
         size_t k = _api_worker_read_some(req->fd, body + got, length - got);
-        if (k == 0)
-            break;
+        if (k == 0) break;
         got += k;
         body[got] = '\0';
     }
@@ -149,8 +142,7 @@ head_status read_http_head(apireq *req, int deadline_ms)
     const size_t head_limit = max_head_size();
     size_t cap = head_limit < kHeadStep ? head_limit : kHeadStep;
     auto *buf = static_cast<char *>(nb_malloc(&req->mem, cap + 1));
-    if (!buf)
-        return head_status::malformed;
+    if (!buf) return head_status::malformed;
     buf[0] = '\0';
 
     size_t len = 0;
@@ -159,26 +151,21 @@ head_status read_http_head(apireq *req, int deadline_ms)
     // byte now and then cannot hold the worker for long.
     const gint64 deadline = g_get_monotonic_time() + gint64{deadline_ms} * 1000;
     for (;;) {
-        if (len >= head_limit)
-            return head_status::too_large;
+        if (len >= head_limit) return head_status::too_large;
         int wait_ms = _api_worker_wait_left(deadline);
-        if (wait_ms == 0)
-            return head_status::malformed;
+        if (wait_ms == 0) return head_status::malformed;
         size_t k = _api_worker_read_some(req->fd, buf + len, cap - len, wait_ms);
-        if (k == 0)
-            return head_status::malformed;
+        if (k == 0) return head_status::malformed;
         // A blank line split across two reads begins up to 3 bytes back.
         size_t from = len >= 3 ? len - 3 : 0;
         len += k;
         buf[len] = '\0';
         blank = static_cast<char *>(memmem(buf + from, len - from, "\r\n\r\n", 4));
-        if (blank)
-            break;
+        if (blank) break;
         if (cap - len < kHeadMinFree && cap < head_limit) {
             size_t grown = cap + kHeadStep > head_limit ? head_limit : cap + kHeadStep;
             auto *p = static_cast<char *>(nb_realloc(&req->mem, buf, grown + 1));
-            if (!p)
-                return head_status::malformed;
+            if (!p) return head_status::malformed;
             buf = p;
             cap = grown;
         }
@@ -191,8 +178,7 @@ head_status read_http_head(apireq *req, int deadline_ms)
 
     // Request line: method SP target SP version CR LF.
     auto *sp1 = static_cast<char *>(memchr(buf, ' ', head_end - buf));
-    if (!sp1)
-        return head_status::malformed;
+    if (!sp1) return head_status::malformed;
     *sp1 = '\0';
     req->method = buf;
     char *target = sp1 + 1;
@@ -201,8 +187,7 @@ head_status read_http_head(apireq *req, int deadline_ms)
     if (sp2) {
         *sp2 = '\0';
         auto *lf = static_cast<char *>(memchr(sp2 + 1, '\n', head_end - (sp2 + 1)));
-        if (lf)
-            headers = lf + 1;
+        if (lf) headers = lf + 1;
     } else {
         // No version: the target still ends with the request line.
         target[strcspn(target, "\r\n")] = '\0';
@@ -215,12 +200,9 @@ head_status read_http_head(apireq *req, int deadline_ms)
     }
 
     long long length = -1;
-    if (headers)
-        length = _api_worker_split_headers(headers, head_end, max_body_size());
-    if (length == -2)
-        return head_status::bad_length;
-    if (length > static_cast<long long>(max_body_size()))
-        return head_status::too_large;
+    if (headers) length = _api_worker_split_headers(headers, head_end, max_body_size());
+    if (length == -2) return head_status::bad_length;
+    if (length > static_cast<long long>(max_body_size())) return head_status::too_large;
 
     if (length >= 0 && got < static_cast<size_t>(length)) {
         _api_worker_read_body(req, body, got, static_cast<size_t>(length));
@@ -231,7 +213,8 @@ head_status read_http_head(apireq *req, int deadline_ms)
     return head_status::ok;
 }
 
-namespace {
+namespace
+{
 
 void _api_worker_trace_check(const apireq *req)
 {
@@ -250,8 +233,7 @@ void _api_worker_name_action(apireq *req, const char *action)
         env_len = static_cast<size_t>(req->http_env_len);
     size_t size = env_len + strlen(action) + 10;
     auto *text = static_cast<char *>(nb_malloc(&req->mem, size));
-    if (!text)
-        return;
+    if (!text) return;
     int n;
     if (const char *format = strstr(env, "format=")) {
         if (const char *amp = strchr(format, '&'))
@@ -270,11 +252,9 @@ void _api_worker_name_action(apireq *req, const char *action)
 
 api_handler_entry *route_request(apireq *req, GHashTable *handlers)
 {
-    if (!handlers || !req->path)
-        return nullptr;
+    if (!handlers || !req->path) return nullptr;
     auto *chain = static_cast<api_handler_entry *>(g_hash_table_lookup(handlers, req->path));
-    if (chain)
-        return chain;
+    if (chain) return chain;
 
     _api_worker_trace_check(req);
     // Cut the path one segment at a time.  The candidate action is the single
@@ -285,31 +265,26 @@ api_handler_entry *route_request(apireq *req, GHashTable *handlers)
     char *cut = nullptr;
     for (;;) {
         cut = strrchr(req->path, '/');
-        if (!cut)
-            break;
-        if (cut_older)
-            *cut_older = '/';
+        if (!cut) break;
+        if (cut_older) *cut_older = '/';
         cut_older = cut_prev;
         cut_prev = cut;
         *cut = '\0';
         chain = static_cast<api_handler_entry *>(g_hash_table_lookup(handlers, req->path));
         _api_worker_trace_check(req);
-        if (chain)
-            break;
+        if (chain) break;
     }
-    if (chain)
-        _api_worker_name_action(req, cut + 1);
-    if (cut_older)
-        *cut_older = '/';
-    if (cut_prev)
-        *cut_prev = '/';
+    if (chain) _api_worker_name_action(req, cut + 1);
+    if (cut_older) *cut_older = '/';
+    if (cut_prev) *cut_prev = '/';
     if (chain && (api_debug_mask & kTraceRequest))
         g_log(nullptr, kLogMessage, "%sFound function in path: %s options: %s len: %i\n",
               kLogPrefix, req->path, req->http_env, req->http_env_len);
     return chain;
 }
 
-namespace {
+namespace
+{
 
 // Describes a record without fields; answers a request whose action has no
 // output record.
@@ -350,16 +325,14 @@ int _api_worker_call_chain(apireq *req, api_server *server, api_handler_entry *l
     while (result == API_RESULT_RESPOND && link->next && _api_worker_declined(req)) {
         link = link->next;
         apireq_clear_error(req);
-        if (req->request_buf != saved)
-            nb_free(&req->mem, req->request_buf);
+        if (req->request_buf != saved) nb_free(&req->mem, req->request_buf);
         if (saved) {
             // Hand the next handler a fresh copy too, so it can decline in
             // turn without spoiling the text for the one after it.
             size_t n = saved_len > 0 ? static_cast<size_t>(saved_len) : 0;
             auto *fresh = static_cast<char *>(nb_malloc(&req->mem, n + 1));
             char *text = fresh ? fresh : saved;
-            if (fresh)
-                memcpy(fresh, saved, n + 1);
+            if (fresh) memcpy(fresh, saved, n + 1);
             req->request_buf = text;
             req->http_env = env_offset >= 0 ? text + env_offset : saved_env;
         } else {
@@ -388,8 +361,7 @@ void build_response_or_fault(apireq *req)
     if (req->api_error) {
         api_gen_error(req);
     } else if (req->response_info) {
-        api_build_response(req, req->response_data, req->response_info,
-                           req->response_info->name);
+        api_build_response(req, req->response_data, req->response_info, req->response_info->name);
     } else {
         api_build_response(req, kNoRecord, &kNoOutput, kNoOutput.name);
     }
@@ -442,8 +414,7 @@ extern "C" void api_handle_request(gpointer data, gpointer userdata)
         usec += 1000000;
     }
 
-    if (result == API_RESULT_KEPT)
-        return;
+    if (result == API_RESULT_KEPT) return;
     if (api_debug_mask & kTraceRequest)
         g_log(nullptr, kLogMessage, "%sRequest: %s took %lu.%06lus\n", kLogPrefix,
               req->path ? req->path : "(null)", static_cast<unsigned long>(sec),
@@ -452,12 +423,10 @@ extern "C" void api_handle_request(gpointer data, gpointer userdata)
     switch (result) {
     case API_RESULT_RESPOND:
         build_response_or_fault(req);
-        if (apireq_send_response(req) == -1)
-            _api_worker_write_page(req, API_RESULT_BAD_REQUEST);
+        if (apireq_send_response(req) == -1) _api_worker_write_page(req, API_RESULT_BAD_REQUEST);
         break;
     case API_RESULT_SEND:
-        if (apireq_send_response(req) == -1)
-            _api_worker_write_page(req, API_RESULT_BAD_REQUEST);
+        if (apireq_send_response(req) == -1) _api_worker_write_page(req, API_RESULT_BAD_REQUEST);
         break;
     case API_RESULT_DONE:
         break;

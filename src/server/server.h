@@ -19,11 +19,12 @@ void api_handle_request(gpointer data, gpointer userdata);
 void _api_server_on_incoming_request(apireq *req, void *user_data);
 }
 
-namespace apiutil {
+namespace apiutil
+{
 
 // Growth of the head buffer.
-inline constexpr size_t kHeadStep = 4000;    // initial capacity and growth step
-inline constexpr size_t kHeadMinFree = 256;  // grow when fewer bytes are free
+inline constexpr size_t kHeadStep = 4000;   // initial capacity and growth step
+inline constexpr size_t kHeadMinFree = 256; // grow when fewer bytes are free
 // The whole head must arrive within this time (each wait is also bounded by
 // the read wait of the pipeline).
 inline constexpr int kHeadDeadlineMs = 60000;

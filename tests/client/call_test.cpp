@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using clitest::Echo;
 using clitest::kEchoOutInfo;
@@ -53,8 +54,7 @@ TEST(ClientBuild, RequestTextsInEveryFormat)
          "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"Set\",\n  \"params\": {}\n}\n"},
         {"JSON-RPC of a record without fields", API_FORMAT_JSONRPC, &set_rec, &kPingInfo,
          "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"Ping\",\n  \"params\": {}\n}\n"},
-        {"Google-JSON carries the namespace's version", API_FORMAT_GOOGLEJSON, &set_rec,
-         &kSetInfo,
+        {"Google-JSON carries the namespace's version", API_FORMAT_GOOGLEJSON, &set_rec, &kSetInfo,
          "{\n  \"apiVersion\": \"3.0\",\n  \"method\": \"Set\",\n"
          "  \"params\": {\n  \"a\": 1,\n  \"b\": \"x\"\n}\n}\n"},
     };
@@ -113,8 +113,8 @@ TEST(ClientDecode, AnswersEnvelopesAndTheirErrors)
         const char *name;
         const char *answer;
         int error;
-        const char *msg;        // null: not checked
-        const char *text;       // expected output text (null: not set)
+        const char *msg;  // null: not checked
+        const char *text; // expected output text (null: not set)
         int32_t count;
         const char *fault_code; // null: no fault copied
     };
@@ -123,13 +123,15 @@ TEST(ClientDecode, AnswersEnvelopesAndTheirErrors)
         {"plain JSON after white space in the object", "{ \n \"text\": \"p\"}", API_ERR_NONE,
          nullptr, "p", 0, nullptr},
         {"simple text", "text=s\ncount=4\n", API_ERR_NONE, nullptr, "s", 4, nullptr},
-        {"JSON-RPC result", "{\"jsonrpc\": \"2.0\", \"result\": {\"text\": \"r\", \"count\": 3}, "
-                            "\"id\": 7}",
+        {"JSON-RPC result",
+         "{\"jsonrpc\": \"2.0\", \"result\": {\"text\": \"r\", \"count\": 3}, "
+         "\"id\": 7}",
          API_ERR_NONE, nullptr, "r", 3, nullptr},
         {"Google-JSON data", "{ \"apiVersion\": \"1.0\", \"data\": {\"text\": \"g\"}}",
          API_ERR_NONE, nullptr, "g", 0, nullptr},
-        {"JSON-RPC error without a fault", "{\"jsonrpc\": \"2.0\", \"error\": {\"code\": 1, "
-                                           "\"message\": \"m\"}}",
+        {"JSON-RPC error without a fault",
+         "{\"jsonrpc\": \"2.0\", \"error\": {\"code\": 1, "
+         "\"message\": \"m\"}}",
          API_ERR_ACTION, "m", nullptr, 0, nullptr},
         {"JSON-RPC error with a fault",
          "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Function 'X' not "

@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-namespace clitest {
+namespace clitest
+{
 
 // Owns one client call context.
 struct request {
@@ -54,8 +55,7 @@ struct temp_dir {
     }
     ~temp_dir()
     {
-        if (path.empty())
-            return;
+        if (path.empty()) return;
         GDir *d = g_dir_open(path.c_str(), 0, nullptr);
         if (d) {
             while (const char *name = g_dir_read_name(d))
@@ -68,7 +68,8 @@ struct temp_dir {
 };
 
 // Collects log lines of every thread while it lives.
-class log_capture {
+class log_capture
+{
   public:
     log_capture() { old_ = g_log_set_default_handler(&log_capture::handle, this); }
     ~log_capture() { g_log_set_default_handler(old_, nullptr); }
@@ -79,16 +80,14 @@ class log_capture {
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto &l : lines_)
-            if (l.first == level && l.second == text)
-                return true;
+            if (l.first == level && l.second == text) return true;
         return false;
     }
     bool contains(const std::string &part)
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto &l : lines_)
-            if (l.second.find(part) != std::string::npos)
-                return true;
+            if (l.second.find(part) != std::string::npos) return true;
         return false;
     }
     std::string all()
@@ -122,8 +121,7 @@ inline int open_fd_count()
 {
     int n = 0;
     GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
-    if (!d)
-        return -1;
+    if (!d) return -1;
     while (g_dir_read_name(d))
         ++n;
     g_dir_close(d);
@@ -147,11 +145,9 @@ inline std::string read_to_end(int fd, int stop = -1)
     for (;;) {
         pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
         int r = poll(p, stop >= 0 ? 2 : 1, 10000);
-        if (r <= 0 || (stop >= 0 && (p[1].revents & POLLIN)))
-            return got;
+        if (r <= 0 || (stop >= 0 && (p[1].revents & POLLIN))) return got;
         ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            return got;
+        if (n <= 0) return got;
         got.append(buf, static_cast<size_t>(n));
     }
 }
@@ -161,8 +157,7 @@ inline void write_all(int fd, const std::string &bytes)
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         off += static_cast<size_t>(n);
     }
 }
@@ -171,7 +166,8 @@ inline void write_all(int fd, const std::string &bytes)
 // of a long text read from the passed descriptor, then answers, closes the
 // passed descriptor without answering (close_unread: without reading the
 // rest either), or holds it until the peer is destroyed.
-class transfer_peer {
+class transfer_peer
+{
   public:
     enum class mode { answer, close_silently, close_unread, hold };
 
@@ -179,8 +175,7 @@ class transfer_peer {
         : path_(path), mode_(m), answer_(std::move(answer))
     {
         fd_ = handover_server_socket(path.c_str(), 0660);
-        if (pipe(stop_) != 0)
-            stop_[0] = stop_[1] = -1;
+        if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
         thread_ = std::thread([this] { run(); });
     }
     ~transfer_peer()
@@ -191,8 +186,7 @@ class transfer_peer {
             (void)n;
         }
         thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
         close(stop_[0]);
         close(stop_[1]);
         g_remove(path_.c_str());
@@ -222,16 +216,13 @@ class transfer_peer {
   private:
     void run()
     {
-        if (fd_ < 0)
-            return;
+        if (fd_ < 0) return;
         pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(p, 2, 20000) <= 0 || !(p[0].revents & POLLIN))
-            return;
+        if (poll(p, 2, 20000) <= 0 || !(p[0].revents & POLLIN)) return;
         std::vector<char> buf(32768);
         int passed = -1;
         ssize_t n = handover_recv(fd_, buf.data(), buf.size(), &passed);
-        if (n < 0)
-            return;
+        if (n < 0) return;
         std::string msg(buf.data(), static_cast<size_t>(n));
         std::string rest;
         // Counted form: path, NUL, N, NUL, N bytes, options with the total.
@@ -247,11 +238,9 @@ class transfer_peer {
                     char chunk[65536];
                     while (static_cast<long>(rest.size()) < total - counted) {
                         pollfd q{passed, POLLIN, 0};
-                        if (poll(&q, 1, 10000) <= 0)
-                            break;
+                        if (poll(&q, 1, 10000) <= 0) break;
                         ssize_t k = read(passed, chunk, sizeof(chunk));
-                        if (k <= 0)
-                            break;
+                        if (k <= 0) break;
                         rest.append(chunk, static_cast<size_t>(k));
                     }
                 }
@@ -263,8 +252,7 @@ class transfer_peer {
             rest_ = rest;
             got_fd_ = passed >= 0;
         }
-        if (passed < 0)
-            return;
+        if (passed < 0) return;
         switch (mode_) {
         case mode::answer:
             write_all(passed, answer_);
@@ -297,7 +285,8 @@ class transfer_peer {
 // connection and records what arrives.  HTTP: answers as soon as the head
 // is complete, then reads on until the client closes.  Raw: reads until the
 // client shuts its side down, then answers.  The answer is written as given.
-class stream_peer {
+class stream_peer
+{
   public:
     enum class mode { http, raw, silent };
 
@@ -336,14 +325,11 @@ class stream_peer {
         char c = 1;
         ssize_t n = write(stop_[1], &c, 1);
         (void)n;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
         close(stop_[0]);
         close(stop_[1]);
-        if (!path_.empty())
-            g_remove(path_.c_str());
+        if (!path_.empty()) g_remove(path_.c_str());
     }
     stream_peer(const stream_peer &) = delete;
     stream_peer &operator=(const stream_peer &) = delete;
@@ -353,38 +339,31 @@ class stream_peer {
     // What arrived; waits until the peer has finished with the connection.
     std::string received()
     {
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
         return received_;
     }
 
   private:
     void start()
     {
-        if (pipe(stop_) != 0)
-            stop_[0] = stop_[1] = -1;
+        if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
         thread_ = std::thread([this] { run(); });
     }
     void run()
     {
-        if (fd_ < 0)
-            return;
+        if (fd_ < 0) return;
         pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(p, 2, 20000) <= 0 || !(p[0].revents & POLLIN))
-            return;
+        if (poll(p, 2, 20000) <= 0 || !(p[0].revents & POLLIN)) return;
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
-            return;
+        if (c < 0) return;
         if (mode_ == mode::http) {
             std::string got;
             char buf[65536];
             while (got.find("\r\n\r\n") == std::string::npos) {
                 pollfd q{c, POLLIN, 0};
-                if (poll(&q, 1, 10000) <= 0)
-                    break;
+                if (poll(&q, 1, 10000) <= 0) break;
                 ssize_t n = read(c, buf, sizeof(buf));
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 got.append(buf, static_cast<size_t>(n));
             }
             write_all(c, answer_);

@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using clitest::Echo;
 using clitest::kEchoInfo;
@@ -36,7 +37,8 @@ int free_port()
 
 // Every server kind once for the whole suite; the main loop runs on its own
 // thread so the calls can block the test thread.
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -51,10 +53,9 @@ class EndToEnd : public ::testing::Test {
                                                  nullptr, nullptr, nullptr);
         servers_[1] = api_uds_http_server_create(dir_->path.c_str(), uds_sock_.c_str(), nullptr,
                                                  nullptr, nullptr);
-        servers_[2] = api_uri_server_create(("http::" + std::to_string(http_port_)).c_str(),
-                                            nullptr);
-        servers_[3] = api_uri_server_create(("tcp::" + std::to_string(raw_port_)).c_str(),
-                                            nullptr);
+        servers_[2] =
+            api_uri_server_create(("http::" + std::to_string(http_port_)).c_str(), nullptr);
+        servers_[3] = api_uri_server_create(("tcp::" + std::to_string(raw_port_)).c_str(), nullptr);
         for (int i = 0; i < 4; ++i) {
             ASSERT_NE(servers_[i], nullptr) << "server " << i;
             api_request_add_handler(servers_[i], i == 3 ? "tcp:" : "/api/cli",
@@ -79,16 +80,12 @@ class EndToEnd : public ::testing::Test {
         delete loop_thread_;
         g_main_loop_unref(loop_);
         for (api_server *s : servers_)
-            if (s)
-                api_server_done(s);
+            if (s) api_server_done(s);
         delete dir_;
         api_client_done();
     }
 
-    void SetUp() override
-    {
-        api_client_register_prefix("cli", transfer_sock_.c_str(), "/api/cli");
-    }
+    void SetUp() override { api_client_register_prefix("cli", transfer_sock_.c_str(), "/api/cli"); }
 
     static std::string endpoint(int transport)
     {
@@ -114,8 +111,7 @@ class EndToEnd : public ::testing::Test {
     static inline std::thread *loop_thread_ = nullptr;
 };
 
-constexpr const char *kTransportNames[] = {"transfer socket", "Unix HTTP", "TCP HTTP",
-                                           "raw TCP"};
+constexpr const char *kTransportNames[] = {"transfer socket", "Unix HTTP", "TCP HTTP", "raw TCP"};
 
 struct format_row {
     const char *name;
@@ -170,8 +166,7 @@ TEST_F(EndToEnd, FaultAnswersBecomeActionErrorsWithTheFaultsStrings)
             request req;
             apireq_set_response_format(req.get(), r.format);
             apireq_set_timeout(req.get(), 10);
-            if (transport == 1)
-                req->path = const_cast<char *>("/api/cli");
+            if (transport == 1) req->path = const_cast<char *>("/api/cli");
             Echo in{const_cast<char *>("x"), 1};
             Echo out{};
             std::string ep = transport == 0 ? std::string() : endpoint(transport);
@@ -226,9 +221,9 @@ TEST_F(EndToEnd, AnActionWithoutInputFieldsGetsEmptyParams)
         request req;
         apireq_set_response_format(req.get(), f.format);
         Echo out{};
-        EXPECT_EQ(api_client_call(req.get(), nullptr, nullptr, &clitest::kPingInfo, &out,
-                                  &kEchoOutInfo),
-                  API_ERR_NONE)
+        EXPECT_EQ(
+            api_client_call(req.get(), nullptr, nullptr, &clitest::kPingInfo, &out, &kEchoOutInfo),
+            API_ERR_NONE)
             << req.answer();
         EXPECT_STREQ(out.text, "pong");
     }

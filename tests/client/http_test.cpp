@@ -9,7 +9,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using clitest::http_answer;
 using clitest::request;
@@ -59,8 +60,8 @@ TEST_F(Http, HeadsAreSentByteForByte)
          nullptr, "x",
          "POST / HTTP/1.0\r\nHost: HOST\r\nContent-Length: 1\r\n"
          "Content-Type: application/json\r\n\r\nx"},
-        {"http with a prefix takes the row's URL path", false, "/ignored", "svc", nullptr,
-         nullptr, "x",
+        {"http with a prefix takes the row's URL path", false, "/ignored", "svc", nullptr, nullptr,
+         "x",
          "POST /api/svc HTTP/1.0\r\nHost: HOST\r\nContent-Length: 1\r\n"
          "Content-Type: application/json\r\n\r\nx"},
         {"http with a prefix prefers the request's path", false, "/ignored", "svc", nullptr,
@@ -72,19 +73,19 @@ TEST_F(Http, HeadsAreSentByteForByte)
         {"GETX has both", false, "/q", nullptr, "GETX", nullptr, "",
          "GETX /q HTTP/1.0\r\nHost: HOST\r\nContent-Length: 0\r\n"
          "Content-Type: application/json\r\n\r\n"},
-        {"unix without a request path sends / and looks no prefix up", true, "", "nosuch",
-         nullptr, nullptr, "format=simple&action=Get\n",
+        {"unix without a request path sends / and looks no prefix up", true, "", "nosuch", nullptr,
+         nullptr, "format=simple&action=Get\n",
          "POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 25\r\n"
          "Content-Type: application/json\r\n\r\nformat=simple&action=Get\n"},
         {"unix with a prefix found sends the request's path", true, "", "svc", nullptr,
          "/api/svc/Get", "x",
          "POST /api/svc/Get HTTP/1.0\r\nHost: localhost\r\nContent-Length: 1\r\n"
          "Content-Type: application/json\r\n\r\nx"},
-        {"unix without a prefix uses the request's path", true, "", nullptr, "PUT", "/p/q",
-         "{}", "PUT /p/q HTTP/1.0\r\nHost: localhost\r\nContent-Length: 2\r\n"
-               "Content-Type: application/json\r\n\r\n{}"},
-        {"unix with a complete HTTP request sends it unchanged", true, "", "svc", nullptr,
-         nullptr, "GET /api/svc/List HTTP/1.0\r\n\r\n", "GET /api/svc/List HTTP/1.0\r\n\r\n"},
+        {"unix without a prefix uses the request's path", true, "", nullptr, "PUT", "/p/q", "{}",
+         "PUT /p/q HTTP/1.0\r\nHost: localhost\r\nContent-Length: 2\r\n"
+         "Content-Type: application/json\r\n\r\n{}"},
+        {"unix with a complete HTTP request sends it unchanged", true, "", "svc", nullptr, nullptr,
+         "GET /api/svc/List HTTP/1.0\r\n\r\n", "GET /api/svc/List HTTP/1.0\r\n\r\n"},
         {"unix with neither text nor path", true, "", nullptr, nullptr, nullptr, nullptr,
          "POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\n"
          "Content-Type: application/json\r\n\r\n"},
@@ -100,8 +101,7 @@ TEST_F(Http, HeadsAreSentByteForByte)
         std::string endpoint = r.unix_socket ? "unix:" + sock : "http://" + host + r.endpoint_rest;
 
         request req;
-        if (r.text)
-            set_text(req.get(), r.text);
+        if (r.text) set_text(req.get(), r.text);
         req->method = const_cast<char *>(r.method);
         req->path = const_cast<char *>(r.path);
         api_client_call_device(req.get(), endpoint.c_str(), r.prefix);
@@ -111,8 +111,7 @@ TEST_F(Http, HeadsAreSentByteForByte)
         EXPECT_EQ(req->conn_flags, static_cast<uint32_t>(API_CONN_HTTP));
         std::string expected = r.expected;
         size_t at = expected.find("HOST");
-        if (at != std::string::npos)
-            expected.replace(at, 4, host);
+        if (at != std::string::npos) expected.replace(at, 4, host);
         EXPECT_EQ(peer.received(), expected);
     }
 }
@@ -173,8 +172,7 @@ TEST_F(Http, EndpointsThatCannotBeUsedFailBeforeAnyConnection)
          "Endpoint longer than 127 characters"},
         {"unix path of 109 characters", long_unix, nullptr,
          "Unix socket path longer than 108 characters"},
-        {"unix path of 108 characters that does not exist", max_unix, nullptr,
-         "Failed to connect"},
+        {"unix path of 108 characters that does not exist", max_unix, nullptr, "Failed to connect"},
         {"empty host name", "http://:8080/x", nullptr, "Failed to resolve"},
         {"port out of range", "tcp:127.0.0.1:70000", nullptr, "Failed to resolve"},
         {"nobody listening", refused, nullptr, "Failed to connect"},
@@ -211,10 +209,11 @@ TEST_F(Http, APeerThatNeverAnswersTimesOut)
 
 TEST_F(Http, FaultBodiesBecomeActionErrors)
 {
-    stream_peer peer(stream_peer::mode::http,
-                     http_answer("{\n  \"Fault\": \"env:Sender\",\n  \"FaultCode\": \"ter:Action\","
-                                 "\n  \"FaultSubCode\": null,\n  \"FaultReason\": \"Action failed\","
-                                 "\n  \"FaultMsg\": \"Function 'X' not found\"\n}\n"));
+    stream_peer peer(
+        stream_peer::mode::http,
+        http_answer("{\n  \"Fault\": \"env:Sender\",\n  \"FaultCode\": \"ter:Action\","
+                    "\n  \"FaultSubCode\": null,\n  \"FaultReason\": \"Action failed\","
+                    "\n  \"FaultMsg\": \"Function 'X' not found\"\n}\n"));
     request req;
     set_text(req.get(), "x");
     std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
@@ -227,7 +226,8 @@ TEST_F(Http, FaultBodiesBecomeActionErrors)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // A listener whose accept queue is full drops new handshakes: connecting
 // must give up after the request's time-out, not the kernel's retry time.

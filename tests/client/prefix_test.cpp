@@ -9,7 +9,8 @@
 #include <set>
 #include <string>
 
-namespace {
+namespace
+{
 
 size_t rows(const api_transfer_path *t)
 {

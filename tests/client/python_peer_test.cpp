@@ -12,7 +12,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using clitest::Echo;
 using clitest::request;
@@ -48,8 +49,7 @@ for _ in range(int(sys.argv[1])):
 TEST(PythonPeer, ARealHttpServerUnderstandsTheHeads)
 {
     char *python = g_find_program_in_path("python3");
-    if (!python)
-        GTEST_SKIP() << "python3 not installed";
+    if (!python) GTEST_SKIP() << "python3 not installed";
     g_free(python);
 
     struct row {
@@ -72,11 +72,10 @@ TEST(PythonPeer, ARealHttpServerUnderstandsTheHeads)
     GPid pid = 0;
     int out_fd = -1;
     GError *error = nullptr;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
-                                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                                  G_SPAWN_DO_NOT_REAP_CHILD),
-                                         nullptr, nullptr, &pid, nullptr, &out_fd, nullptr,
-                                         &error))
+    ASSERT_TRUE(g_spawn_async_with_pipes(
+        nullptr, const_cast<char **>(argv), nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+        &pid, nullptr, &out_fd, nullptr, &error))
         << (error ? error->message : "");
     std::string port;
     char c;
@@ -99,8 +98,7 @@ TEST(PythonPeer, ARealHttpServerUnderstandsTheHeads)
         Echo got{};
         api_client_call_decode(req.get(), &got, &clitest::kEchoOutInfo);
         EXPECT_EQ(req->api_error, API_ERR_NONE) << req.answer();
-        if (!got.text)
-            continue;
+        if (!got.text) continue;
         std::string expected = r.expected_text;
         expected.replace(expected.find("PORT"), 4, port);
         EXPECT_STREQ(got.text, expected.c_str());

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace clitest {
+namespace clitest
+{
 
 struct Echo {
     char *text;

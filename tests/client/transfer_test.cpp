@@ -9,7 +9,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using clitest::http_answer;
 using clitest::log_capture;
@@ -203,7 +204,8 @@ TEST_F(Transfer, FaultAnswersBecomeActionErrorsWithTheFaultsStrings)
          "FaultMsg=\"simple parse error: Echo - Unhandled field: '\"' at pos 3 \"Open\"\n\"\n",
          API_ERR_ACTION, "ter:WellFormed",
          "simple parse error: Echo - Unhandled field: '\"' at pos 3 \"Open\"\n"},
-        {"simple fault with every member null but the first", "Fault=\"env:Receiver\"\n"
+        {"simple fault with every member null but the first",
+         "Fault=\"env:Receiver\"\n"
          "FaultCode=null\nFaultSubCode=null\nFaultReason=null\nFaultMsg=null\n",
          API_ERR_ACTION, nullptr, nullptr},
         {"simple fault in another order is read by the decoder",
@@ -355,7 +357,8 @@ TEST_F(Transfer, TheTimingTraceFollowsBit4OfTheDebugMask)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(ClientWait, TheRequestsTimeoutOr42Seconds)
 {

@@ -14,9 +14,11 @@
 
 using namespace door_test;
 
-namespace {
+namespace
+{
 
-class DoorClient : public ::testing::Test {
+class DoorClient : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -51,10 +53,8 @@ struct Call {
         req = apireq_new();
         apireq_set_response_format(req, format);
         apireq_set_timeout(req, 20);
-        if (endpoint.rfind("unix:", 0) == 0)
-            apireq_set_path(req, const_cast<char *>("/api/door"));
-        if (!endpoint.empty())
-            where = endpoint.c_str();
+        if (endpoint.rfind("unix:", 0) == 0) apireq_set_path(req, const_cast<char *>("/api/door"));
+        if (!endpoint.empty()) where = endpoint.c_str();
     }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
@@ -143,9 +143,9 @@ TEST_F(DoorClient, CallsEveryActionInEveryRequestFormat)
 
             door_delete_response deleted{};
             Call delete_call(row.format, endpoint);
-            ASSERT_EQ(delete_call(&get, &door_delete_request_info, &deleted,
-                                  &door_delete_response_info),
-                      0)
+            ASSERT_EQ(
+                delete_call(&get, &door_delete_request_info, &deleted, &door_delete_response_info),
+                0)
                 << delete_call.req->error_msg;
             EXPECT_STREQ(deleted.id, id.c_str());
         }

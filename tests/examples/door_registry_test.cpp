@@ -11,7 +11,8 @@
 
 using namespace door_test;
 
-namespace {
+namespace
+{
 
 constexpr const char kNs[] = "http://www.example.com/door-registry/1.0";
 
@@ -79,7 +80,8 @@ struct Http {
     Result run;
 };
 
-class DoorRegistry : public ::testing::Test {
+class DoorRegistry : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -105,8 +107,7 @@ class DoorRegistry : public ::testing::Test {
     // wrote, and replaced so that the next tests still run.
     void TearDown() override
     {
-        if (!daemon_->ended())
-            return;
+        if (!daemon_->ended()) return;
         Result r = daemon_->stop();
         ADD_FAILURE() << "the daemon ended during this test (status " << r.status << "):\n"
                       << r.err;
@@ -120,7 +121,7 @@ class DoorRegistry : public ::testing::Test {
     // apiutil-call through the transfer socket of the prefix "door".
     static std::vector<std::string> call_argv(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv{tool_path(),  "--timeout",  "20",     "--socket",
+        std::vector<std::string> argv{tool_path(),  "--timeout",  "20",        "--socket",
                                       d().transfer, "--url-path", "/api/door", "door"};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
@@ -139,8 +140,8 @@ class DoorRegistry : public ::testing::Test {
     static Http curl(const std::string &url_path, const std::vector<std::string> &extra,
                      bool tcp = false)
     {
-        std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-w",
-                                      "\n%{http_code} %{content_type}"};
+        std::vector<std::string> argv{"curl", "-sS", "--max-time",
+                                      "20",   "-w",  "\n%{http_code} %{content_type}"};
         if (!tcp) {
             argv.push_back("--unix-socket");
             argv.push_back(d().http);
@@ -150,8 +151,7 @@ class DoorRegistry : public ::testing::Test {
         Http h;
         h.run = run(argv);
         size_t nl = h.run.out.rfind('\n');
-        if (nl == std::string::npos)
-            return h;
+        if (nl == std::string::npos) return h;
         h.body = h.run.out.substr(0, nl);
         std::string tail = h.run.out.substr(nl + 1);
         h.code = atoi(tail.c_str());
@@ -193,8 +193,8 @@ class DoorRegistry : public ::testing::Test {
                          "location.building=HQ", "location.floor=2", "lock.mode=Unlocked",
                          "lock.relockTime=7", "tags[]=lab", "tags[]=fmt"});
         ASSERT_EQ(a.status, 0) << a.err;
-        Result b = call({"-f", "simple", "SetDoor", "id=fmt-b", "name=Side; \"exit\"",
-                         "tags[]=fmt"});
+        Result b =
+            call({"-f", "simple", "SetDoor", "id=fmt-b", "name=Side; \"exit\"", "tags[]=fmt"});
         ASSERT_EQ(b.status, 0) << b.err;
     }
 
@@ -210,8 +210,7 @@ class DoorRegistry : public ::testing::Test {
     {
         for (int i = 0; i < 1000; i++) {
             Result r = call({"GetStatus"});
-            if (r.status == 0 && atoi(json(r.out, "d['waiting']").c_str()) >= n)
-                return true;
+            if (r.status == 0 && atoi(json(r.out, "d['waiting']").c_str()) >= n) return true;
             g_usleep(10000);
         }
         return false;
@@ -279,8 +278,9 @@ struct ToolFormatRow {
 };
 
 constexpr ToolFormatRow kToolFormats[] = {
-    {"simple", kIdsSimple}, {"json", kIdsJson}, {"jsonrpc", kIdsJsonRpc},
-    {"googlejson", kIdsGoogle}, {"csv", kIdsCsv}, {"xml", kIdsXml}, {"soap", kIdsSoap},
+    {"simple", kIdsSimple},     {"json", kIdsJson}, {"jsonrpc", kIdsJsonRpc},
+    {"googlejson", kIdsGoogle}, {"csv", kIdsCsv},   {"xml", kIdsXml},
+    {"soap", kIdsSoap},
 };
 
 TEST_F(DoorRegistry, CallerGetsEveryFormatThroughTheTransferSocket)
@@ -369,50 +369,80 @@ struct FaultRow {
     const char *stderr_start;      // the caller's reason: message line
     const char *url_path;          // the same over curl, answered in JSON
     const char *body;
-    const char *codes;             // (Fault, FaultCode, FaultSubCode) of that answer
+    const char *codes; // (Fault, FaultCode, FaultSubCode) of that answer
 };
 
 TEST_F(DoorRegistry, ValidationErrorsAreFaultsWithTheirCodes)
 {
     const std::string long_id(33, 'x');
     const FaultRow rows[] = {
-        {"unknown door", {"GetDoor", "id=nope"}, "Item not found: Door 'nope' not found\n",
-         "/api/door/GetDoor?format=json", "id=nope", "('env:Sender', 'ter:InvalidArgVal', 'ter:NotFound')"},
-        {"delete of an unknown door", {"DeleteDoor", "id=nope"},
-         "Item not found: Door 'nope' not found\n", "/api/door/DeleteDoor?format=json", "id=nope",
+        {"unknown door",
+         {"GetDoor", "id=nope"},
+         "Item not found: Door 'nope' not found\n",
+         "/api/door/GetDoor?format=json",
+         "id=nope",
+         "('env:Sender', 'ter:InvalidArgVal', 'ter:NotFound')"},
+        {"delete of an unknown door",
+         {"DeleteDoor", "id=nope"},
+         "Item not found: Door 'nope' not found\n",
+         "/api/door/DeleteDoor?format=json",
+         "id=nope",
          "('env:Sender', 'ter:InvalidArgVal', 'ter:NotFound')"},
         {"floor out of range",
          {"-f", "simple", "SetDoor", "id=f-1", "name=X", "location.floor=500"},
-         "Invalid argument: floor 500 out of range -5..200\n", "/api/door/SetDoor?format=json",
-         "id=f-1&name=X&location_floor=500", "('env:Sender', 'ter:InvalidArgVal', None)"},
+         "Invalid argument: floor 500 out of range -5..200\n",
+         "/api/door/SetDoor?format=json",
+         "id=f-1&name=X&location_floor=500",
+         "('env:Sender', 'ter:InvalidArgVal', None)"},
         {"relock time out of range",
          {"-f", "simple", "SetDoor", "id=f-1", "name=X", "lock.relockTime=5000"},
          "Invalid argument: relockTime 5000 out of range 0..3600\n",
-         "/api/door/SetDoor?format=json", "id=f-1&name=X&lock_relockTime=5000",
+         "/api/door/SetDoor?format=json",
+         "id=f-1&name=X&lock_relockTime=5000",
          "('env:Sender', 'ter:InvalidArgVal', None)"},
-        {"unknown lock mode", {"-f", "simple", "SetDoor", "id=f-1", "name=X", "lock.mode=Open"},
-         "Invalid argument: ", "/api/door/SetDoor?format=json", "id=f-1&name=X&lock_mode=Open",
+        {"unknown lock mode",
+         {"-f", "simple", "SetDoor", "id=f-1", "name=X", "lock.mode=Open"},
+         "Invalid argument: ",
+         "/api/door/SetDoor?format=json",
+         "id=f-1&name=X&lock_mode=Open",
          "('env:Sender', 'ter:InvalidArgVal', None)"},
-        {"new door without a name", {"-f", "simple", "SetDoor", "id=f-new"},
-         "Invalid argument: name missing.\n", "/api/door/SetDoor?format=json", "id=f-new",
+        {"new door without a name",
+         {"-f", "simple", "SetDoor", "id=f-new"},
+         "Invalid argument: name missing.\n",
+         "/api/door/SetDoor?format=json",
+         "id=f-new",
          "('env:Sender', 'ter:InvalidArgs', None)"},
-        {"id with a blank", {"GetDoor", "id=a b"},
+        {"id with a blank",
+         {"GetDoor", "id=a b"},
          "Invalid argument: id must be 1 to 32 letters, digits, '-', '.' or '_'\n",
-         "/api/door/GetDoor?format=json", "id=a+b", "('env:Sender', 'ter:InvalidArgVal', None)"},
-        {"id too long", {"GetDoor", "id=" + long_id}, "Invalid argument: ",
-         "/api/door/GetDoor?format=json", nullptr, "('env:Sender', 'ter:InvalidArgVal', None)"},
+         "/api/door/GetDoor?format=json",
+         "id=a+b",
+         "('env:Sender', 'ter:InvalidArgVal', None)"},
+        {"id too long",
+         {"GetDoor", "id=" + long_id},
+         "Invalid argument: ",
+         "/api/door/GetDoor?format=json",
+         nullptr,
+         "('env:Sender', 'ter:InvalidArgVal', None)"},
         {"too many tags",
          {"-f", "simple", "SetDoor", "id=f-2", "name=X", "tags[]=1", "tags[]=2", "tags[]=3",
           "tags[]=4", "tags[]=5", "tags[]=6", "tags[]=7", "tags[]=8", "tags[]=9"},
-         "Invalid argument: at most 8 tags\n", "/api/door/SetDoor?format=json",
+         "Invalid argument: at most 8 tags\n",
+         "/api/door/SetDoor?format=json",
          "id=f-2&name=X&tags=1&tags=2&tags=3&tags=4&tags=5&tags=6&tags=7&tags=8&tags=9",
          "('env:Sender', 'ter:InvalidArgVal', None)"},
-        {"wait time-out out of range", {"WaitForChange", "timeout:=1000"},
+        {"wait time-out out of range",
+         {"WaitForChange", "timeout:=1000"},
          "Invalid argument: timeout 1000 out of range 0..300\n",
-         "/api/door/WaitForChange?format=json", "timeout=1000",
+         "/api/door/WaitForChange?format=json",
+         "timeout=1000",
          "('env:Sender', 'ter:InvalidArgVal', None)"},
-        {"unknown action", {"OpenAllDoors"}, "Unknown action: Function 'OpenAllDoors' not found\n",
-         "/api/door/OpenAllDoors?format=json", "", "('env:Sender', 'ter:UnknownAction', None)"},
+        {"unknown action",
+         {"OpenAllDoors"},
+         "Unknown action: Function 'OpenAllDoors' not found\n",
+         "/api/door/OpenAllDoors?format=json",
+         "",
+         "('env:Sender', 'ter:UnknownAction', None)"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -480,8 +510,8 @@ print(r.find("{*}FaultReason").text + "|" + r.find("{*}FaultMsg").text)
         {"json", "json", "/api/door/GetDoor?format=json", "id=nope", json_fault,
          "application/json"},
         {"jsonrpc", "jsonrpc", "/api/door",
-         R"({"jsonrpc": "2.0", "method": "GetDoor", "params": {"id": "nope"}, "id": 3})",
-         rpc_fault, "application/json-rpc"},
+         R"({"jsonrpc": "2.0", "method": "GetDoor", "params": {"id": "nope"}, "id": 3})", rpc_fault,
+         "application/json-rpc"},
         {"googlejson", "googlejson", "/api/door",
          R"({"apiVersion": "1.0", "method": "GetDoor", "params": {"id": "nope"}})", google_fault,
          "application/json"},
@@ -520,25 +550,39 @@ TEST_F(DoorRegistry, SetChangesOnlyTheMembersGiven)
         const char *want;              // name, floor, mode, tags, enabled read back
     };
     const Step steps[] = {
-        {"create", {"-f", "simple", "SetDoor", "id=set-1", "name=Front", "location.floor=1",
-                    "tags[]=a", "tags[]=b"},
-         "created=true\n", "('Front', 1, 'Locked', ['a', 'b'], True)"},
-        {"rename keeps the rest", {"SetDoor", "id=set-1", "name=Front door"},
-         "\"created\": false", "('Front door', 1, 'Locked', ['a', 'b'], True)"},
-        {"lock and disable", {"SetDoor", "id=set-1", "lock.mode=Scheduled", "lock.relockTime:=3",
-                              "enabled:=false"},
-         "\"created\": false", "('Front door', 1, 'Scheduled', ['a', 'b'], False)"},
-        {"clear the tags in JSON", {"SetDoor", "id=set-1", "tags:=[]"}, "\"created\": false",
+        {"create",
+         {"-f", "simple", "SetDoor", "id=set-1", "name=Front", "location.floor=1", "tags[]=a",
+          "tags[]=b"},
+         "created=true\n",
+         "('Front', 1, 'Locked', ['a', 'b'], True)"},
+        {"rename keeps the rest",
+         {"SetDoor", "id=set-1", "name=Front door"},
+         "\"created\": false",
+         "('Front door', 1, 'Locked', ['a', 'b'], True)"},
+        {"lock and disable",
+         {"SetDoor", "id=set-1", "lock.mode=Scheduled", "lock.relockTime:=3", "enabled:=false"},
+         "\"created\": false",
+         "('Front door', 1, 'Scheduled', ['a', 'b'], False)"},
+        {"clear the tags in JSON",
+         {"SetDoor", "id=set-1", "tags:=[]"},
+         "\"created\": false",
          "('Front door', 1, 'Scheduled', [], False)"},
-        {"tags again, cleared by null", {"-f", "simple", "SetDoor", "id=set-1", "tags[]=c"},
-         "created=false\n", "('Front door', 1, 'Scheduled', ['c'], False)"},
-        {"cleared by null", {"-f", "simple", "SetDoor", "id=set-1", "tags=null"},
-         "created=false\n", "('Front door', 1, 'Scheduled', [], False)"},
-        {"awkward bytes in JSON", {"SetDoor", "id=set-1", "name=a&b=c+d%e \"q\" <x>"},
-         "\"created\": false", "('a&b=c+d%e \"q\" <x>', 1, 'Scheduled', [], False)"},
-        {"awkward bytes in simple", {"-f", "simple", "SetDoor", "id=set-1",
-                                     "name=x&action=GetDoor%20 \"q\" =+"},
-         "created=false\n", "('x&action=GetDoor%20 \"q\" =+', 1, 'Scheduled', [], False)"},
+        {"tags again, cleared by null",
+         {"-f", "simple", "SetDoor", "id=set-1", "tags[]=c"},
+         "created=false\n",
+         "('Front door', 1, 'Scheduled', ['c'], False)"},
+        {"cleared by null",
+         {"-f", "simple", "SetDoor", "id=set-1", "tags=null"},
+         "created=false\n",
+         "('Front door', 1, 'Scheduled', [], False)"},
+        {"awkward bytes in JSON",
+         {"SetDoor", "id=set-1", "name=a&b=c+d%e \"q\" <x>"},
+         "\"created\": false",
+         "('a&b=c+d%e \"q\" <x>', 1, 'Scheduled', [], False)"},
+        {"awkward bytes in simple",
+         {"-f", "simple", "SetDoor", "id=set-1", "name=x&action=GetDoor%20 \"q\" =+"},
+         "created=false\n",
+         "('x&action=GetDoor%20 \"q\" =+', 1, 'Scheduled', [], False)"},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.name);
@@ -570,7 +614,7 @@ TEST_F(DoorRegistry, UploadsStoreTheFileAndItsName)
         std::string file;       // on disk
         std::string form_extra; // appended to the -F value
         bool tcp;
-        const char *stored;     // filename the registry keeps
+        const char *stored; // filename the registry keeps
     };
     const Row rows[] = {
         {"binary with NUL bytes over the Unix socket", binary, "photo.bin", "", false, "photo.bin"},
@@ -633,8 +677,7 @@ TEST_F(DoorRegistry, LongRequestsCrossTheTransferSocket)
 TEST_F(DoorRegistry, WaitForChangeWakesOnAChange)
 {
     int g = generation();
-    Background waiter(call_argv({"WaitForChange", "since:=" + std::to_string(g),
-                                 "timeout:=120"}));
+    Background waiter(call_argv({"WaitForChange", "since:=" + std::to_string(g), "timeout:=120"}));
     ASSERT_TRUE(waiter.started());
     ASSERT_TRUE(wait_for_sleepers(1));
     ASSERT_EQ(call({"SetDoor", "id=wake-1", "name=Woken"}).status, 0);
@@ -694,28 +737,34 @@ TEST_F(DoorRegistry, CallerExitStatuses)
         {"unknown option", {"--colour", "door"}, 2, "", "Unknown option"},
         {"argument without =", call_argv({"GetDoor", "id"}), 2, "", "is not KEY=VALUE"},
         {"no action and no body", {"door"}, 2, "", "an action or a request body"},
-        {"prefix the device does not know", {"nosuchservice", "ListDoors"}, 2, "",
+        {"prefix the device does not know",
+         {"nosuchservice", "ListDoors"},
+         2,
+         "",
          "unknown service prefix"},
-        {"transfer socket not there", {"--socket", missing, "door", "ListDoors"}, 2, "",
+        {"transfer socket not there",
+         {"--socket", missing, "door", "ListDoors"},
+         2,
+         "",
          "cannot call door"},
         {"Unix endpoint not there", {"unix:" + missing, "ListDoors"}, 2, "", "cannot call"},
         {"fault", call_argv({"GetDoor", "id=nope"}), 1, "", "Item not found"},
         {"answer", call_argv({"GetStatus"}), 0, "\"generation\"", ""},
-        {"namespace of the service", call_argv({"-n", "door", "GetStatus"}), 0, "\"waiting\"",
-         ""},
+        {"namespace of the service", call_argv({"-n", "door", "GetStatus"}), 0, "\"waiting\"", ""},
         {"namespace of the service, simple", call_argv({"-f", "simple", "-n", "door", "GetStatus"}),
          0, "waiting=", ""},
         {"namespace no table has", call_argv({"-n", "lock", "GetStatus"}), 1, "",
          "Unknown action: Function 'GetStatus' not found"},
-        {"path without a handler", {"--url-path", "/api/nothing", "--socket", d().transfer, "door",
-                                    "GetStatus"},
-         2, "", "the service refused the request: 400 Bad Request"},
+        {"path without a handler",
+         {"--url-path", "/api/nothing", "--socket", d().transfer, "door", "GetStatus"},
+         2,
+         "",
+         "the service refused the request: 400 Bad Request"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> argv = row.args;
-        if (argv.empty() || argv[0] != tool_path())
-            argv.insert(argv.begin(), tool_path());
+        if (argv.empty() || argv[0] != tool_path()) argv.insert(argv.begin(), tool_path());
         Result r = run(argv);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         EXPECT_NE(r.out.find(row.out_has), std::string::npos) << r.out;
@@ -740,8 +789,9 @@ TEST_F(DoorRegistry, CallerReadsTheBodyFromStandardInput)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::string cmd = "printf '%s' \"$0\" | \"$1\" --socket \"$2\" --url-path /api/door -f \"$3\" "
-                          "door $4 --data=-";
+        std::string cmd =
+            "printf '%s' \"$0\" | \"$1\" --socket \"$2\" --url-path /api/door -f \"$3\" "
+            "door $4 --data=-";
         Result r = run({"sh", "-c", cmd, row.body, tool_path(), d().transfer, row.format,
                         row.action ? row.action : ""});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -762,13 +812,13 @@ TEST(DoorRegistryShutdown, AnswersSleepersAndStopsCleanly)
     ASSERT_TRUE(waiter.started());
     bool asleep = false;
     for (int i = 0; i < 1000 && !asleep; i++) {
-        Result r = run({tool_path(), "--socket", daemon.transfer, "--url-path", "/api/door",
-                        "door", "GetStatus"});
+        Result r = run({tool_path(), "--socket", daemon.transfer, "--url-path", "/api/door", "door",
+                        "GetStatus"});
         asleep = r.status == 0 &&
-                 run({"python3", "-c", "import json,sys; sys.exit(json.loads(sys.argv[1])['waiting'] != 1)",
-                      r.out}).status == 0;
-        if (!asleep)
-            g_usleep(10000);
+                 run({"python3", "-c",
+                      "import json,sys; sys.exit(json.loads(sys.argv[1])['waiting'] != 1)", r.out})
+                         .status == 0;
+        if (!asleep) g_usleep(10000);
     }
     ASSERT_TRUE(asleep);
     Result stopped = daemon.stop();
@@ -776,17 +826,19 @@ TEST(DoorRegistryShutdown, AnswersSleepersAndStopsCleanly)
     EXPECT_NE(stopped.out.find("door-registry: stopped"), std::string::npos);
     Result answer = waiter.wait();
     EXPECT_EQ(answer.status, 0) << answer.err;
-    EXPECT_EQ(run({"python3", "-c",
-                   "import json,sys; d=json.loads(sys.argv[1]); sys.exit(d['changed'] is not False)",
-                   answer.out})
-                  .status,
-              0)
+    EXPECT_EQ(
+        run({"python3", "-c",
+             "import json,sys; d=json.loads(sys.argv[1]); sys.exit(d['changed'] is not False)",
+             answer.out})
+            .status,
+        0)
         << answer.out;
 }
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The service manager's sockets: the daemon adopts a passed Unix socket by
 // its path instead of making its own (systemd-socket-activate passes it the
@@ -796,8 +848,7 @@ TEST(DoorRegistrySocketActivation, AdoptsPassedSockets)
     gchar *activate = g_find_program_in_path("systemd-socket-activate");
     const bool installed = activate != nullptr;
     g_free(activate);
-    if (!installed)
-        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    if (!installed) GTEST_SKIP() << "systemd-socket-activate is not installed";
     gchar *tmp = g_dir_make_tmp("door-activate-XXXXXX", nullptr);
     ASSERT_NE(tmp, nullptr);
     const std::string dir = tmp;
@@ -810,10 +861,14 @@ TEST(DoorRegistrySocketActivation, AdoptsPassedSockets)
         std::vector<std::string> client;
     };
     const Row rows[] = {
-        {"Unix HTTP socket", {"-l", http}, {"-t", "", "-s", http, "-l", ""},
+        {"Unix HTTP socket",
+         {"-l", http},
+         {"-t", "", "-s", http, "-l", ""},
          {"curl", "-sS", "--max-time", "20", "--unix-socket", http,
           "http://localhost/api/door/GetStatus"}},
-        {"transfer socket", {"--datagram", "-l", transfer}, {"-t", transfer, "-s", "", "-l", ""},
+        {"transfer socket",
+         {"--datagram", "-l", transfer},
+         {"-t", transfer, "-s", "", "-l", ""},
          {tool_path(), "--timeout", "20", "--socket", transfer, "door", "GetStatus"}},
     };
     for (const auto &row : rows) {

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace door_test {
+namespace door_test
+{
 
 inline std::string binary_dir()
 {
@@ -27,8 +28,14 @@ inline std::string binary_dir()
     return env && *env ? env : APIUTIL_BINARY_DIR;
 }
 
-inline std::string daemon_path() { return binary_dir() + "/examples/door-registry/door-registry"; }
-inline std::string tool_path() { return binary_dir() + "/tools/apiutil-call/apiutil-call"; }
+inline std::string daemon_path()
+{
+    return binary_dir() + "/examples/door-registry/door-registry";
+}
+inline std::string tool_path()
+{
+    return binary_dir() + "/tools/apiutil-call/apiutil-call";
+}
 
 struct Result {
     int status = -1; // exit status, or 128 + signal
@@ -38,10 +45,8 @@ struct Result {
 
 inline int exit_status(int wait_status)
 {
-    if (WIFEXITED(wait_status))
-        return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status))
-        return 128 + WTERMSIG(wait_status);
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return -1;
 }
 
@@ -62,8 +67,8 @@ inline Result run(const std::vector<std::string> &argv)
     gchar *out = nullptr, *err = nullptr;
     gint wait_status = 0;
     GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      &err, &wait_status, &error)) {
+    if (!g_spawn_sync(nullptr, a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                      &wait_status, &error)) {
         r.err = error->message;
         g_error_free(error);
         return r;
@@ -77,18 +82,18 @@ inline Result run(const std::vector<std::string> &argv)
 }
 
 // A process left running, whose output is collected when it ends.
-class Background {
+class Background
+{
   public:
     explicit Background(const std::vector<std::string> &argv)
     {
         auto a = c_argv(argv);
         GError *error = nullptr;
-        started_ = g_spawn_async_with_pipes(nullptr, a.data(), nullptr,
-                                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                                     G_SPAWN_DO_NOT_REAP_CHILD),
-                                            nullptr, nullptr, &pid_, nullptr, &out_, &err_, &error);
-        if (!started_)
-            g_error_free(error);
+        started_ = g_spawn_async_with_pipes(
+            nullptr, a.data(), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+            nullptr, &pid_, nullptr, &out_, &err_, &error);
+        if (!started_) g_error_free(error);
     }
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
@@ -113,22 +118,17 @@ class Background {
                 std::string line = pending_.substr(0, nl);
                 collected_ += pending_.substr(0, nl + 1);
                 pending_.erase(0, nl + 1);
-                if (line == want)
-                    return true;
+                if (line == want) return true;
             }
             gint64 left = (deadline - g_get_monotonic_time()) / 1000;
-            if (left <= 0)
-                return false;
+            if (left <= 0) return false;
             pollfd p{out_, POLLIN, 0};
             int n = poll(&p, 1, int(left));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
             char chunk[4096];
             ssize_t k = read(out_, chunk, sizeof chunk);
-            if (k <= 0)
-                return false;
+            if (k <= 0) return false;
             pending_.append(chunk, size_t(k));
         }
     }
@@ -136,8 +136,7 @@ class Background {
     // True once the process has ended by itself (it is then reaped by wait()).
     bool ended()
     {
-        if (done_ || exited_)
-            return true;
+        if (done_ || exited_) return true;
         pid_t p = waitpid(pid_, &wait_status_, WNOHANG);
         exited_ = p == pid_;
         return exited_;
@@ -154,13 +153,11 @@ class Background {
         while (out_open || err_open) {
             pollfd p[2] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}};
             if (poll(p, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 break;
             }
             for (int i = 0; i < 2; i++) {
-                if (!p[i].revents)
-                    continue;
+                if (!p[i].revents) continue;
                 char chunk[4096];
                 ssize_t k = read(p[i].fd, chunk, sizeof chunk);
                 if (k <= 0)
@@ -227,13 +224,13 @@ inline void remove_tree(const std::string &path)
 
 // The example daemon on a transfer socket, a Unix HTTP socket, an HTTP TCP
 // port and a raw TCP port, all private to one temporary directory.
-class Daemon {
+class Daemon
+{
   public:
     bool start()
     {
         gchar *d = g_dir_make_tmp("door-registry-XXXXXX", nullptr);
-        if (!d)
-            return false;
+        if (!d) return false;
         dir = d;
         g_free(d);
         transfer = dir + "/run/doord.sock";
@@ -241,8 +238,8 @@ class Daemon {
         port = free_port();
         raw_port = free_port();
         tcp_url = "http://127.0.0.1:" + std::to_string(port);
-        proc_ = new Background({daemon_path(), "--transfer-socket", transfer, "--http-socket",
-                                http, "--listen", tcp_url, "--raw-listen",
+        proc_ = new Background({daemon_path(), "--transfer-socket", transfer, "--http-socket", http,
+                                "--listen", tcp_url, "--raw-listen",
                                 "tcp:127.0.0.1:" + std::to_string(raw_port), "--threads", "8"});
         return proc_->started() && proc_->wait_line("door-registry: ready", 20000);
     }
@@ -257,8 +254,7 @@ class Daemon {
             delete proc_;
             proc_ = nullptr;
         }
-        if (!dir.empty())
-            remove_tree(dir);
+        if (!dir.empty()) remove_tree(dir);
         return r;
     }
 

@@ -17,22 +17,22 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 int open_fd_count()
 {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
+    if (!d) return -1;
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
+        if (e->d_name[0] != '.') n++;
     closedir(d);
     return n - 1; // the directory stream itself
 }
 
-class Handover : public ::testing::Test {
+class Handover : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -44,10 +44,8 @@ class Handover : public ::testing::Test {
     }
     void TearDown() override
     {
-        if (server_ >= 0)
-            close(server_);
-        if (client_ >= 0)
-            close(client_);
+        if (server_ >= 0) close(server_);
+        if (client_ >= 0) close(client_);
         g_unlink(path_.c_str());
         g_rmdir(dir_);
         g_free(dir_);
@@ -117,11 +115,11 @@ TEST_F(Handover, AddressFailuresSetErrno)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         errno = 0;
-        int fd = row.server ? handover_server_socket(row.path, 0660) : handover_client_socket(row.path);
+        int fd =
+            row.server ? handover_server_socket(row.path, 0660) : handover_client_socket(row.path);
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(errno, row.expected_errno) << strerror(errno);
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
     g_unlink(plain_file.c_str());
 }
@@ -133,7 +131,7 @@ TEST_F(Handover, MessagesArriveWholeOrCut)
     Connect();
     struct Row {
         const char *name;
-        size_t first_len; // bytes of 'p' ending in a NUL
+        size_t first_len;  // bytes of 'p' ending in a NUL
         size_t second_len; // bytes of 'q' ending in a NUL (0 = no range)
         bool pass_fd;
         size_t recv_size;
@@ -152,10 +150,8 @@ TEST_F(Handover, MessagesArriveWholeOrCut)
         SCOPED_TRACE(row.name);
         std::string first(row.first_len, 'p');
         std::string second(row.second_len, 'q');
-        if (!first.empty())
-            first.back() = '\0';
-        if (!second.empty())
-            second.back() = '\0';
+        if (!first.empty()) first.back() = '\0';
+        if (!second.empty()) second.back() = '\0';
         iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -302,13 +298,11 @@ TEST_F(Handover, ReceiverOutOfDescriptorsGetsNoDescriptor)
         getrlimit(RLIMIT_NOFILE, &lim);
         int highest = 0;
         for (int fd = 0; fd < 4096; fd++)
-            if (fcntl(fd, F_GETFD) >= 0)
-                highest = fd;
+            if (fcntl(fd, F_GETFD) >= 0) highest = fd;
         lim.rlim_cur = static_cast<rlim_t>(highest + 1);
         setrlimit(RLIMIT_NOFILE, &lim);
         for (int fd = 0; fd <= highest; fd++)
-            if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0)
-                _exit(3);
+            if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) _exit(3);
         char buf[4];
         int passed = -2;
         ssize_t n = handover_recv(server_, buf, sizeof(buf), &passed);

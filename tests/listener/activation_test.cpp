@@ -16,7 +16,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using namespace listener_test;
 
@@ -24,10 +25,8 @@ constexpr const char kActivator[] = "/usr/bin/systemd-socket-activate";
 
 int listener_fd(api_listener *l, const std::string &kind)
 {
-    if (kind == "uds")
-        return static_cast<apiutil::api_listener_uds *>(l->priv)->fd;
-    if (kind == "tcp")
-        return static_cast<apiutil::api_listener_tcp *>(l->priv)->fd;
+    if (kind == "uds") return static_cast<apiutil::api_listener_uds *>(l->priv)->fd;
+    if (kind == "tcp") return static_cast<apiutil::api_listener_tcp *>(l->priv)->fd;
     return static_cast<apiutil::api_listener_transfer *>(l->priv)->fd;
 }
 
@@ -39,37 +38,29 @@ int activated_main(const std::string &kind, const char *dir, const char *where)
     Collector collector;
     api_listener *l = nullptr;
     if (kind == "uds") {
-        if (get_fd_from_systemd(where) != 3)
-            return 10;
+        if (get_fd_from_systemd(where) != 3) return 10;
         l = api_listener_uds_create(dir, where, nullptr, nullptr, API_CONN_HTTP,
                                     collector.callbacks());
     } else if (kind == "transfer") {
-        if (get_fd_from_systemd(where) != 3)
-            return 10;
+        if (get_fd_from_systemd(where) != 3) return 10;
         l = api_listener_transfer_create(dir, where, nullptr, nullptr, collector.callbacks());
     } else if (kind == "tcp") {
         // An address is no socket path: only the TCP lookup finds it.
-        if (get_fd_from_systemd(where) != -1)
-            return 10;
+        if (get_fd_from_systemd(where) != -1) return 10;
         l = api_listener_tcp_create(where, 80, API_CONN_RAW | API_CONN_NO_HEAD | API_CONN_SHUTDOWN,
                                     collector.callbacks());
     } else {
         return 20;
     }
-    if (api_listener_prepare(l, nullptr) != 0)
-        return 11;
-    if (listener_fd(l, kind) != 3)
-        return 12;
-    if (api_listener_open(l, nullptr) != 0)
-        return 13;
-    if (!run_until([&] { return !collector.requests.empty(); }))
-        return 14;
+    if (api_listener_prepare(l, nullptr) != 0) return 11;
+    if (listener_fd(l, kind) != 3) return 12;
+    if (api_listener_open(l, nullptr) != 0) return 13;
+    if (!run_until([&] { return !collector.requests.empty(); })) return 14;
     apireq *r = collector.requests[0];
     std::string reply = kind + " path=" + (r->path ? r->path : "-") +
                         " env=" + (r->http_env ? r->http_env : "-") +
                         " flags=" + std::to_string(r->conn_flags);
-    if (write(r->fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
-        return 15;
+    if (write(r->fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return 15;
     api_listener_close(l, nullptr);
     api_listener_destroy(&l);
     return 0;
@@ -90,14 +81,11 @@ bool wait_for_listening(int err_fd, std::string *seen)
     char buf[512];
     for (;;) {
         pollfd p{err_fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            return false;
+        if (poll(&p, 1, 10000) <= 0) return false;
         ssize_t n = read(err_fd, buf, sizeof(buf));
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         seen->append(buf, static_cast<size_t>(n));
-        if (seen->find("Listening on") != std::string::npos)
-            return true;
+        if (seen->find("Listening on") != std::string::npos) return true;
     }
 }
 
@@ -107,11 +95,9 @@ std::string read_all(int fd)
     char buf[512];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            return out + "<timeout>";
+        if (poll(&p, 1, 10000) <= 0) return out + "<timeout>";
         ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            return out;
+        if (n <= 0) return out;
         out.append(buf, static_cast<size_t>(n));
     }
 }
@@ -129,7 +115,8 @@ int free_loopback_port()
     return ntohs(a.sin_port);
 }
 
-class Activation : public TempDirTest {
+class Activation : public TempDirTest
+{
   protected:
     void SetUp() override
     {
@@ -144,21 +131,20 @@ class Activation : public TempDirTest {
     {
         gchar *self = g_file_read_link("/proc/self/exe", nullptr);
         std::vector<std::string> args = {kActivator};
-        if (datagram)
-            args.push_back("--datagram");
-        args.insert(args.end(), {"-l", listen, "-E", "APIUTIL_TEST_ACTIVATED=" + kind, "-E",
-                                 "APIUTIL_TEST_DIR=" + dir_, "-E", "APIUTIL_TEST_WHERE=" + where,
-                                 self});
+        if (datagram) args.push_back("--datagram");
+        args.insert(args.end(),
+                    {"-l", listen, "-E", "APIUTIL_TEST_ACTIVATED=" + kind, "-E",
+                     "APIUTIL_TEST_DIR=" + dir_, "-E", "APIUTIL_TEST_WHERE=" + where, self});
         g_free(self);
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         GError *err = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
-                                                               G_SPAWN_STDOUT_TO_DEV_NULL),
-                                      nullptr, nullptr, &pid_, nullptr, nullptr, &err_fd_, &err)) {
+        if (!g_spawn_async_with_pipes(
+                nullptr, argv.data(), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                nullptr, nullptr, &pid_, nullptr, nullptr, &err_fd_, &err)) {
             ADD_FAILURE() << err->message;
             g_error_free(err);
             return false;

@@ -9,7 +9,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using namespace listener_test;
 
@@ -35,17 +36,23 @@ int fake_close(void *p, GError **)
     static_cast<FakeKind *>(p)->closed++;
     return 0;
 }
-void fake_destroy(void *p) { static_cast<FakeKind *>(p)->destroyed++; }
+void fake_destroy(void *p)
+{
+    static_cast<FakeKind *>(p)->destroyed++;
+}
 
 void no_request(apireq *, void *) {}
 int user_data_destroyed = 0;
-void count_destroy(void *) { user_data_destroyed++; }
+void count_destroy(void *)
+{
+    user_data_destroyed++;
+}
 
 TEST(Listener, OperationsReachTheKindWithItsInstance)
 {
     FakeKind kind;
-    api_listener *l = api_listener_create_internal(fake_prepare, fake_open, fake_close, &kind,
-                                                   fake_destroy);
+    api_listener *l =
+        api_listener_create_internal(fake_prepare, fake_open, fake_close, &kind, fake_destroy);
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->priv, &kind);
     GError *err = nullptr;
@@ -109,7 +116,8 @@ TEST(ListenerDeathTest, MissingArgumentsAreFatalAndNamed)
         const char *message;
     };
     const Row rows[] = {
-        {"callbacks without incfunc", [] { api_listener_callbacks_create(nullptr, nullptr, nullptr); },
+        {"callbacks without incfunc",
+         [] { api_listener_callbacks_create(nullptr, nullptr, nullptr); },
          "'incfunc' should not be NULL"},
         {"destroy set through null", [] { api_listener_callbacks_destroy(nullptr); },
          "'cbspp' should not be NULL"},
@@ -118,7 +126,8 @@ TEST(ListenerDeathTest, MissingArgumentsAreFatalAndNamed)
         {"prepare null", [] { api_listener_prepare(nullptr, nullptr); },
          "'listener' should not be NULL"},
         {"open null", [] { api_listener_open(nullptr, nullptr); }, "'listener' should not be NULL"},
-        {"close null", [] { api_listener_close(nullptr, nullptr); }, "'listener' should not be NULL"},
+        {"close null", [] { api_listener_close(nullptr, nullptr); },
+         "'listener' should not be NULL"},
         {"destroy through null", [] { api_listener_destroy(nullptr); },
          "'listenerpp' should not be NULL"},
         {"destroy null listener", [&] { api_listener_destroy(&null_listener); },
@@ -166,8 +175,7 @@ int make_slot(Slot slot, const std::string &path)
         return socket(AF_INET, SOCK_STREAM, 0);
     case Slot::pipe: {
         int p[2];
-        if (pipe(p) != 0)
-            return -1;
+        if (pipe(p) != 0) return -1;
         close(p[1]);
         return p[0];
     }
@@ -178,16 +186,13 @@ int make_slot(Slot slot, const std::string &path)
     case Slot::unix_other_path: {
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
         std::string where = path;
-        if (slot == Slot::unix_longer_path)
-            where += "x";
-        if (slot == Slot::unix_other_path)
-            where = path.substr(0, path.size() - 1) + "Q";
+        if (slot == Slot::unix_longer_path) where += "x";
+        if (slot == Slot::unix_other_path) where = path.substr(0, path.size() - 1) + "Q";
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         strncpy(a.sun_path, where.c_str(), sizeof(a.sun_path) - 1);
         unlink(where.c_str());
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-            return -1;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return -1;
         return fd;
     }
     }
@@ -206,11 +211,9 @@ int activation_child(const ActivationRow &row, const std::string &path)
             close(target);
             continue;
         }
-        if (fd < 0)
-            return 4;
+        if (fd < 0) return 4;
         if (fd != target) {
-            if (dup2(fd, target) != target)
-                return 4;
+            if (dup2(fd, target) != target) return 4;
             close(fd);
         }
         // As passed by the manager: inheritable.
@@ -219,10 +222,10 @@ int activation_child(const ActivationRow &row, const std::string &path)
     std::string pid = std::to_string(getpid());
     if (row.listen_pid)
         setenv("LISTEN_PID",
-               strcmp(row.listen_pid, "self") == 0           ? pid.c_str()
-               : strcmp(row.listen_pid, "self+space") == 0   ? (pid + " ").c_str()
-               : strcmp(row.listen_pid, "parent") == 0       ? std::to_string(getppid()).c_str()
-                                                             : row.listen_pid,
+               strcmp(row.listen_pid, "self") == 0         ? pid.c_str()
+               : strcmp(row.listen_pid, "self+space") == 0 ? (pid + " ").c_str()
+               : strcmp(row.listen_pid, "parent") == 0     ? std::to_string(getppid()).c_str()
+                                                           : row.listen_pid,
                1);
     else
         unsetenv("LISTEN_PID");
@@ -233,16 +236,15 @@ int activation_child(const ActivationRow &row, const std::string &path)
     std::string pid_before = getenv("LISTEN_PID") ? getenv("LISTEN_PID") : "";
 
     int got = get_fd_from_systemd(row.null_path ? nullptr : path.c_str());
-    if (got != row.expected)
-        return 1;
-    if (got >= 0 && !(fcntl(got, F_GETFD) & FD_CLOEXEC))
-        return 2;
-    if (pid_before != (getenv("LISTEN_PID") ? getenv("LISTEN_PID") : ""))
-        return 3;
+    if (got != row.expected) return 1;
+    if (got >= 0 && !(fcntl(got, F_GETFD) & FD_CLOEXEC)) return 2;
+    if (pid_before != (getenv("LISTEN_PID") ? getenv("LISTEN_PID") : "")) return 3;
     return 0;
 }
 
-class SocketActivation : public TempDirTest {};
+class SocketActivation : public TempDirTest
+{
+};
 
 TEST_F(SocketActivation, FindsTheUnixSocketBoundToThePath)
 {

@@ -16,7 +16,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using namespace listener_test;
 
@@ -63,8 +64,7 @@ int tcp_pending(int listen_fd)
 {
     tcp_info info{};
     socklen_t len = sizeof(info);
-    if (getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return -1;
+    if (getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
     return static_cast<int>(info.tcpi_unacked);
 }
 
@@ -183,11 +183,11 @@ TEST_F(Burst, NestedMainLoopInIncfuncDoesNotReenterTheListener)
         const int port = row.tcp ? free_port() : 0;
         api_listener_callbacks *cbs =
             api_listener_callbacks_create(Nesting::incfunc, &nesting, nullptr);
-        api_listener *l = row.tcp ? api_listener_tcp_create(
-                                        ("http::" + std::to_string(port)).c_str(), 80,
-                                        API_CONN_HTTP, cbs)
-                                  : api_listener_uds_create(dir_.c_str(), sock.c_str(), nullptr,
-                                                            nullptr, API_CONN_HTTP, cbs);
+        api_listener *l = row.tcp
+                              ? api_listener_tcp_create(("http::" + std::to_string(port)).c_str(),
+                                                        80, API_CONN_HTTP, cbs)
+                              : api_listener_uds_create(dir_.c_str(), sock.c_str(), nullptr,
+                                                        nullptr, API_CONN_HTTP, cbs);
         ASSERT_EQ(api_listener_prepare(l, nullptr), 0);
         ASSERT_EQ(api_listener_open(l, nullptr), 0);
         std::vector<int> clients;

@@ -18,17 +18,16 @@
 #include <string>
 #include <vector>
 
-namespace listener_test {
+namespace listener_test
+{
 
 inline int open_fd_count()
 {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
+    if (!d) return -1;
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
+        if (e->d_name[0] != '.') n++;
     closedir(d);
     return n - 1; // the directory stream itself
 }
@@ -72,7 +71,8 @@ struct Collector {
 };
 
 // Records what the library logs while it exists, instead of printing it.
-class LogRecorder {
+class LogRecorder
+{
   public:
     // Levels as plain numbers: the user-defined 256 is no GLogLevelFlags
     // enumerator.
@@ -90,8 +90,7 @@ class LogRecorder {
     {
         int n = 0;
         for (const Line &l : lines)
-            if (l.level == level && l.text == text)
-                n++;
+            if (l.level == level && l.text == text) n++;
         return n;
     }
     bool has(unsigned level, const std::string &text) const { return count(level, text) > 0; }
@@ -100,7 +99,8 @@ class LogRecorder {
     static void handler(const char *, GLogLevelFlags level, const char *message, gpointer data)
     {
         static_cast<LogRecorder *>(data)->lines.push_back(
-            {static_cast<unsigned>(level) & ~static_cast<unsigned>(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+            {static_cast<unsigned>(level) &
+                 ~static_cast<unsigned>(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
              message ? message : ""});
     }
     GLogFunc old_;
@@ -122,8 +122,7 @@ inline bool run_until(const std::function<bool()> &done, unsigned guard_ms = 100
         &expired);
     while (!done() && !expired)
         g_main_context_iteration(nullptr, TRUE);
-    if (!expired)
-        g_source_remove(guard);
+    if (!expired) g_source_remove(guard);
     return done();
 }
 
@@ -134,21 +133,18 @@ inline int run_in_child(const std::function<int()> &fn)
 {
     fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    if (pid < 0)
-        return -1;
+    if (pid == 0) _exit(fn());
+    if (pid < 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
 }
 
 // A fresh temporary directory, removed with everything in it afterwards;
 // checks that the test left no descriptor open.
-class TempDirTest : public ::testing::Test {
+class TempDirTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

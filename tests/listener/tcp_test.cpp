@@ -13,7 +13,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using namespace listener_test;
 using apiutil::api_listener_tcp;
@@ -63,8 +64,7 @@ std::vector<int> use_up_descriptors()
 {
     int highest = 0;
     for (int fd = 0; fd < 4096; fd++)
-        if (fcntl(fd, F_GETFD) >= 0)
-            highest = fd;
+        if (fcntl(fd, F_GETFD) >= 0) highest = fd;
     rlimit lim;
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = static_cast<rlim_t>(highest + 1);
@@ -72,8 +72,7 @@ std::vector<int> use_up_descriptors()
     std::vector<int> fillers;
     for (;;) {
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            break;
+        if (fd < 0) break;
         fillers.push_back(fd);
     }
     return fillers;
@@ -84,8 +83,7 @@ std::string with_port(const char *address, int port)
 {
     std::string s = address;
     size_t at = s.find("{port}");
-    if (at != std::string::npos)
-        s.replace(at, 6, std::to_string(port));
+    if (at != std::string::npos) s.replace(at, 6, std::to_string(port));
     return s;
 }
 
@@ -117,7 +115,10 @@ TEST(TcpAddress, HostAndPortAreReadFromTheAddress)
         {"port with no digits", "http://127.0.0.1:x", 80, false, "", 0, false},
         {"port beyond 16 bits", "http://127.0.0.1:65616", 80, false, "", 0, false},
         {"no colon at all", "localhost", 80, false, "", 0, false},
-        {"name that does not resolve", "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid:8080", 80, false, "", 0, false},
+        {"name that does not resolve",
+         "http://"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid:8080",
+         80, false, "", 0, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -126,8 +127,7 @@ TEST(TcpAddress, HostAndPortAreReadFromTheAddress)
         bool ok = apiutil::_api_listener_tcp_parse_address(row.address, row.default_port, &t,
                                                            &host_error);
         ASSERT_EQ(ok, row.ok);
-        if (!ok)
-            continue;
+        if (!ok) continue;
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &t.addr.sin_addr, text, sizeof(text));
         EXPECT_STREQ(text, row.ip);
@@ -136,7 +136,8 @@ TEST(TcpAddress, HostAndPortAreReadFromTheAddress)
     }
 }
 
-class Tcp : public TempDirTest {
+class Tcp : public TempDirTest
+{
   protected:
     void TearDown() override
     {
@@ -150,8 +151,8 @@ class Tcp : public TempDirTest {
     api_listener_tcp *inst() { return static_cast<api_listener_tcp *>(listener_->priv); }
     void Create(const std::string &address, int default_port, uint32_t flags)
     {
-        listener_ = api_listener_tcp_create(address.c_str(), default_port, flags,
-                                            collector_.callbacks());
+        listener_ =
+            api_listener_tcp_create(address.c_str(), default_port, flags, collector_.callbacks());
         ASSERT_NE(listener_, nullptr);
     }
 
@@ -239,14 +240,14 @@ TEST_F(Tcp, CurlGetsTheAnswerWrittenToTheRequest)
     ASSERT_EQ(api_listener_prepare(listener_, nullptr), 0);
     ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/x?format=simple";
-    const char *argv[] = {"/usr/bin/curl", "-s", "--max-time", "20", "--noproxy", "*", "-0",
-                          url.c_str(), nullptr};
+    const char *argv[] = {"/usr/bin/curl", "-s",   "--max-time", "20", "--noproxy", "*", "-0",
+                          url.c_str(),     nullptr};
     GPid pid;
     int out_fd = -1;
     GError *err = nullptr;
     ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
-                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-                                         nullptr, &out_fd, nullptr, &err))
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
+                                         &out_fd, nullptr, &err))
         << err->message;
     ASSERT_TRUE(run_until([&] { return !collector_.requests.empty(); }));
     apireq *r = collector_.requests.back();
@@ -265,8 +266,7 @@ TEST_F(Tcp, CurlGetsTheAnswerWrittenToTheRequest)
     std::string out;
     for (;;) {
         ssize_t n = read(out_fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     close(out_fd);
@@ -300,8 +300,12 @@ TEST_F(Tcp, PrepareFailuresAreCodeMinusOneInTheTcpDomain)
         {"port beyond 16 bits", "tcp::70000", 0, "Invalid argument"},
         {"no colon at all", "localhost", 80, "Invalid argument"},
         {"port already bound", busy, 80, "Address already in use"},
-        {"host that does not resolve", "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid:8080", 80, ""},
-        {"host not on this machine", "http://192.0.2.1:8080", 80, "Cannot assign requested address"},
+        {"host that does not resolve",
+         "http://"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid:8080",
+         80, ""},
+        {"host not on this machine", "http://192.0.2.1:8080", 80,
+         "Cannot assign requested address"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -383,22 +387,18 @@ TEST_F(Tcp, AdoptsAPassedListeningSocketOnItsPort)
             a.sin_family = AF_INET;
             a.sin_port = htons(static_cast<uint16_t>(p1));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(s3, reinterpret_cast<sockaddr *>(&a), sizeof(a)) || listen(s3, 8))
-                return 20;
+            if (bind(s3, reinterpret_cast<sockaddr *>(&a), sizeof(a)) || listen(s3, 8)) return 20;
             a.sin_port = htons(static_cast<uint16_t>(p2));
             a.sin_addr.s_addr = htonl(INADDR_ANY);
-            if (bind(s4, reinterpret_cast<sockaddr *>(&a), sizeof(a)) || listen(s4, 8))
-                return 21;
+            if (bind(s4, reinterpret_cast<sockaddr *>(&a), sizeof(a)) || listen(s4, 8)) return 21;
             a.sin_port = htons(static_cast<uint16_t>(p3));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(s5, reinterpret_cast<sockaddr *>(&a), sizeof(a)))
-                return 22;
+            if (bind(s5, reinterpret_cast<sockaddr *>(&a), sizeof(a))) return 22;
             sockaddr_un u{};
             u.sun_family = AF_UNIX;
             strncpy(u.sun_path, unix_path.c_str(), sizeof(u.sun_path) - 1);
             unlink(unix_path.c_str());
-            if (bind(s6, reinterpret_cast<sockaddr *>(&u), sizeof(u)) || listen(s6, 8))
-                return 23;
+            if (bind(s6, reinterpret_cast<sockaddr *>(&u), sizeof(u)) || listen(s6, 8)) return 23;
             // Move them above 6 first, so no placement overwrites another.
             int t3 = fcntl(s3, F_DUPFD, 10), t4 = fcntl(s4, F_DUPFD, 10);
             int t5 = fcntl(s5, F_DUPFD, 10), t6 = fcntl(s6, F_DUPFD, 10);
@@ -447,10 +447,11 @@ TEST_F(Tcp, StreamListenersPauseWhileDescriptorsRunOut)
             Collector collector;
             int port = free_port();
             api_listener *l =
-                row.tcp ? api_listener_tcp_create(("tcp://127.0.0.1:" + std::to_string(port)).c_str(),
-                                                  0, API_CONN_HTTP, collector.callbacks())
-                        : api_listener_uds_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
-                                                  API_CONN_HTTP, collector.callbacks());
+                row.tcp
+                    ? api_listener_tcp_create(("tcp://127.0.0.1:" + std::to_string(port)).c_str(),
+                                              0, API_CONN_HTTP, collector.callbacks())
+                    : api_listener_uds_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                              API_CONN_HTTP, collector.callbacks());
             if (api_listener_prepare(l, nullptr) != 0 || api_listener_open(l, nullptr) != 0)
                 return 10;
             unsigned *watch = row.tcp ? &static_cast<api_listener_tcp *>(l->priv)->watch
@@ -465,36 +466,30 @@ TEST_F(Tcp, StreamListenersPauseWhileDescriptorsRunOut)
                 sockaddr_un u{};
                 u.sun_family = AF_UNIX;
                 strncpy(u.sun_path, sock.c_str(), sizeof(u.sun_path) - 1);
-                if (connect(c, reinterpret_cast<sockaddr *>(&u), sizeof(u)) != 0)
-                    c = -1;
+                if (connect(c, reinterpret_cast<sockaddr *>(&u), sizeof(u)) != 0) c = -1;
             }
-            if (c < 0)
-                return 11;
+            if (c < 0) return 11;
             rlimit saved;
             getrlimit(RLIMIT_NOFILE, &saved);
             std::vector<int> fillers = use_up_descriptors();
 
             if (!run_until([&] { return log.count(kLevelInternal, "accept failed") > 0; }))
                 return 12;
-            if (*watch != 0 || *retry == 0 || !collector.requests.empty())
-                return 13;
+            if (*watch != 0 || *retry == 0 || !collector.requests.empty()) return 13;
             // Paused: looking again and again does not retry the accept each
             // time (a spinning listener would log once per look).
             for (int i = 0; i < 50; i++)
                 g_main_context_iteration(nullptr, FALSE);
-            if (log.count(kLevelInternal, "accept failed") > 3)
-                return 14;
+            if (log.count(kLevelInternal, "accept failed") > 3) return 14;
             setrlimit(RLIMIT_NOFILE, &saved);
             for (int fd : fillers)
                 close(fd);
-            if (!run_until([&] { return !collector.requests.empty(); }))
-                return 15;
+            if (!run_until([&] { return !collector.requests.empty(); })) return 15;
             if (log.count(kLevelInternal, "accept failed") > 3 || *watch == 0 || *retry != 0)
                 return 16;
             close(c);
             api_listener_close(l, nullptr);
-            if (*watch != 0 || *retry != 0)
-                return 17;
+            if (*watch != 0 || *retry != 0) return 17;
             api_listener_destroy(&l);
             return 0;
         });
@@ -510,16 +505,13 @@ TEST_F(Tcp, CloseDuringAPauseCancelsTheResume)
         int port = free_port();
         api_listener *l = api_listener_tcp_create(("tcp::" + std::to_string(port)).c_str(), 0,
                                                   API_CONN_HTTP, collector.callbacks());
-        if (api_listener_prepare(l, nullptr) != 0 || api_listener_open(l, nullptr) != 0)
-            return 10;
+        if (api_listener_prepare(l, nullptr) != 0 || api_listener_open(l, nullptr) != 0) return 10;
         auto *inst = static_cast<api_listener_tcp *>(l->priv);
         int c = connect_tcp("127.0.0.1", port);
         std::vector<int> fillers = use_up_descriptors();
-        if (!run_until([&] { return inst->retry != 0; }))
-            return 11;
+        if (!run_until([&] { return inst->retry != 0; })) return 11;
         api_listener_close(l, nullptr);
-        if (inst->retry != 0 || inst->watch != 0 || inst->channel)
-            return 12;
+        if (inst->retry != 0 || inst->watch != 0 || inst->channel) return 12;
         // The cancelled resume must not fire on the closed listener.
         bool fired = false;
         g_timeout_add(
@@ -530,8 +522,7 @@ TEST_F(Tcp, CloseDuringAPauseCancelsTheResume)
             },
             &fired);
         run_until([&] { return fired; });
-        if (inst->watch != 0)
-            return 13;
+        if (inst->watch != 0) return 13;
         close(c);
         api_listener_destroy(&l);
         return 0;
@@ -541,7 +532,8 @@ TEST_F(Tcp, CloseDuringAPauseCancelsTheResume)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 using namespace listener_test;
 

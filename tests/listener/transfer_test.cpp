@@ -13,7 +13,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using namespace listener_test;
 using apiutil::api_listener_transfer;
@@ -25,7 +26,8 @@ mode_t current_umask()
     return m;
 }
 
-class Transfer : public TempDirTest {
+class Transfer : public TempDirTest
+{
   protected:
     void TearDown() override
     {
@@ -133,13 +135,13 @@ TEST_F(Transfer, MessagesBecomeRequestsOrAreDropped)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::string msg = row.message;
         iovec iov{msg.data(), msg.size()};
-        ASSERT_EQ(handover_send(client, &iov, row.message.empty() ? 0 : 1,
-                                row.pass_fd ? pair[1] : -1),
-                  1)
+        ASSERT_EQ(
+            handover_send(client, &iov, row.message.empty() ? 0 : 1, row.pass_fd ? pair[1] : -1), 1)
             << strerror(errno);
         close(pair[1]);
         size_t before = collector_.requests.size();
-        ASSERT_TRUE(run_until([&] { return collector_.requests.size() > before || !log.lines.empty(); }));
+        ASSERT_TRUE(
+            run_until([&] { return collector_.requests.size() > before || !log.lines.empty(); }));
 
         if (row.expect == kDelivered) {
             ASSERT_EQ(collector_.requests.size(), before + 1);
@@ -242,18 +244,17 @@ TEST_F(Transfer, OpenWithoutASocketFails)
     EXPECT_EQ(err->domain, _api_listener_transfer_quark());
     EXPECT_EQ(err->code, -5);
     EXPECT_STREQ(err->message, "Transfer: Failed to open io channel");
-    EXPECT_TRUE(log.has(kLevelInternal, "Failed to open transfer listener: Failed to open io channel"));
+    EXPECT_TRUE(
+        log.has(kLevelInternal, "Failed to open transfer listener: Failed to open io channel"));
     g_error_free(err);
 }
 
 TEST_F(Transfer, OwnerAndGroupAreGivenToTheSocket)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "changing the owner needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
     passwd *pw = getpwnam("nobody");
     group *gr = getgrnam("nogroup");
-    if (!pw || !gr)
-        GTEST_SKIP() << "no nobody:nogroup here";
+    if (!pw || !gr) GTEST_SKIP() << "no nobody:nogroup here";
     uid_t uid = pw->pw_uid;
     gid_t gid = gr->gr_gid;
     struct Row {

@@ -13,7 +13,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using namespace listener_test;
 using apiutil::api_listener_uds;
@@ -51,7 +52,8 @@ int bind_errno_on_proc()
     return err;
 }
 
-class Uds : public TempDirTest {
+class Uds : public TempDirTest
+{
   protected:
     void TearDown() override
     {
@@ -141,14 +143,20 @@ TEST_F(Uds, CurlGetsTheAnswerWrittenToTheRequest)
     ASSERT_EQ(api_listener_prepare(listener_, nullptr), 0);
     ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
 
-    const char *argv[] = {"/usr/bin/curl", "-s", "--max-time", "20", "--unix-socket",
-                          sock.c_str(), "http://localhost/api/doors?format=json", nullptr};
+    const char *argv[] = {"/usr/bin/curl",
+                          "-s",
+                          "--max-time",
+                          "20",
+                          "--unix-socket",
+                          sock.c_str(),
+                          "http://localhost/api/doors?format=json",
+                          nullptr};
     GPid pid;
     int out_fd = -1;
     GError *err = nullptr;
     ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
-                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-                                         nullptr, &out_fd, nullptr, &err))
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
+                                         &out_fd, nullptr, &err))
         << err->message;
     ASSERT_TRUE(run_until([&] { return !collector_.requests.empty(); }));
     apireq *r = collector_.requests.back();
@@ -169,8 +177,7 @@ TEST_F(Uds, CurlGetsTheAnswerWrittenToTheRequest)
     std::string out;
     for (;;) {
         ssize_t n = read(out_fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     close(out_fd);
@@ -252,13 +259,10 @@ TEST_F(Uds, SocketCreationFailureIsCodeMinusThree)
         setrlimit(RLIMIT_NOFILE, &lim);
         GError *err = nullptr;
         int fd = api_listener_create_unixsocket(dir_.c_str(), sock.c_str(), nullptr, nullptr, &err);
-        if (fd != -1 || !err)
-            return 1;
-        if (err->code != -3)
-            return 2;
+        if (fd != -1 || !err) return 1;
+        if (err->code != -3) return 2;
         std::string want = "UDS: Could not create uds socket " + sock + ": Too many open files\n";
-        if (want != err->message)
-            return 3;
+        if (want != err->message) return 3;
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -310,19 +314,16 @@ TEST_F(Uds, FileOwnerChanges)
 TEST_F(Uds, RefusedChownIsCodeMinusSix)
 {
     passwd *pw = getpwnam("nobody");
-    if (geteuid() != 0 || !pw)
-        GTEST_SKIP() << "needs root and the nobody user";
+    if (geteuid() != 0 || !pw) GTEST_SKIP() << "needs root and the nobody user";
     uid_t nobody = pw->pw_uid;
     gid_t nobody_gid = pw->pw_gid;
     std::string file = path("f");
     ASSERT_TRUE(g_file_set_contents(file.c_str(), "x", 1, nullptr));
     int rc = run_in_child([&] {
-        if (setgid(nobody_gid) != 0 || setuid(nobody) != 0)
-            return 9;
+        if (setgid(nobody_gid) != 0 || setuid(nobody) != 0) return 9;
         GError *err = nullptr;
         api_file_set_owner(file.c_str(), "root", "root", &err);
-        if (!err || err->code != -6)
-            return 1;
+        if (!err || err->code != -6) return 1;
         return std::string(err->message) == "UDS: Couldn't chown " + file + " to root:root" ? 0 : 2;
     });
     EXPECT_EQ(rc, 0);
@@ -357,8 +358,7 @@ TEST_F(Uds, BacklogHoldsManyWaitingConnections)
     for (int i = 0; i < 64; i++) {
         int c = connect_unix(sock, true);
         EXPECT_GE(c, 0) << "connection " << i << ": " << strerror(errno);
-        if (c >= 0)
-            clients.push_back(c);
+        if (c >= 0) clients.push_back(c);
     }
     for (int c : clients)
         close(c);

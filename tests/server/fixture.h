@@ -28,7 +28,8 @@
 #include <thread>
 #include <vector>
 
-namespace srvtest {
+namespace srvtest
+{
 
 // ---- the service ---------------------------------------------------------
 
@@ -70,9 +71,18 @@ inline int fill_item(apireq *req, const char *tag)
     return API_RESULT_RESPOND;
 }
 
-inline int svc1_get_item(apireq *req) { return fill_item(req, "svc1"); }
-inline int svc2_get_item(apireq *req) { return fill_item(req, "svc2"); }
-inline int svc2_other(apireq *req) { return fill_item(req, "other"); }
+inline int svc1_get_item(apireq *req)
+{
+    return fill_item(req, "svc1");
+}
+inline int svc2_get_item(apireq *req)
+{
+    return fill_item(req, "svc2");
+}
+inline int svc2_other(apireq *req)
+{
+    return fill_item(req, "other");
+}
 inline int svc1_fail(apireq *req)
 {
     apireq_set_simple_error(req, API_ERR_NOT_FOUND, "no such item");
@@ -141,7 +151,8 @@ inline std::string item_json(const std::string &name, int count)
 
 // ---- log capture -----------------------------------------------------------
 
-class LogCapture {
+class LogCapture
+{
   public:
     LogCapture() { old_ = g_log_set_default_handler(&LogCapture::handler, this); }
     ~LogCapture() { g_log_set_default_handler(old_, nullptr); }
@@ -149,8 +160,7 @@ class LogCapture {
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto &m : messages_)
-            if (m.find(text) != std::string::npos)
-                return true;
+            if (m.find(text) != std::string::npos) return true;
         return false;
     }
 
@@ -180,8 +190,7 @@ inline bool write_all(int fd, const std::string &bytes)
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t k = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (k <= 0)
-            return false;
+        if (k <= 0) return false;
         off += static_cast<size_t>(k);
     }
     return true;
@@ -193,8 +202,7 @@ inline std::string read_all(int fd)
     char buf[4096];
     for (;;) {
         ssize_t k = read(fd, buf, sizeof buf);
-        if (k <= 0)
-            break;
+        if (k <= 0) break;
         out.append(buf, static_cast<size_t>(k));
     }
     return out;
@@ -204,12 +212,10 @@ inline std::string read_all(int fd)
 // reads the answer to the end of the stream.
 inline std::string exchange_fd(int fd, const std::string &bytes, bool shut_wr)
 {
-    if (fd < 0)
-        return "connect failed";
+    if (fd < 0) return "connect failed";
     set_timeouts(fd);
     write_all(fd, bytes);
-    if (shut_wr)
-        shutdown(fd, SHUT_WR);
+    if (shut_wr) shutdown(fd, SHUT_WR);
     std::string out = read_all(fd);
     close(fd);
     return out;
@@ -258,8 +264,7 @@ inline std::string transfer_exchange(const std::string &sock, const std::string 
                                      const std::string &text)
 {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return "socketpair failed";
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "socketpair failed";
     int c = handover_client_socket(sock.c_str());
     if (c < 0) {
         close(sv[0]);
@@ -314,8 +319,7 @@ inline std::string run_program(const std::vector<std::string> &args, int *status
         g_error_free(error);
         return msg;
     }
-    if (status)
-        *status = st;
+    if (status) *status = st;
     std::string s = out ? out : "";
     g_free(out);
     return s;
@@ -330,7 +334,8 @@ inline bool have_program(const char *name)
 
 // ---- the main loop with a temp directory -----------------------------------
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -357,8 +362,7 @@ class LoopTest : public ::testing::Test {
     {
         int n = 0;
         GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
-        if (!d)
-            return -1;
+        if (!d) return -1;
         while (g_dir_read_name(d))
             ++n;
         g_dir_close(d);
@@ -397,8 +401,7 @@ class LoopTest : public ::testing::Test {
         });
         g_main_loop_run(loop_);
         t.join();
-        if (!guard_hit.load())
-            g_source_remove(guard);
+        if (!guard_hit.load()) g_source_remove(guard);
         // Let the idle source that quit the loop (or a late one) run out.
         while (g_main_context_iteration(nullptr, FALSE)) {
         }

@@ -10,7 +10,8 @@
 
 using namespace srvtest;
 
-namespace {
+namespace
+{
 
 void add_service(api_server *server, const char *path)
 {
@@ -18,15 +19,16 @@ void add_service(api_server *server, const char *path)
                             const_cast<api_action_table **>(kBothTables));
 }
 
-class Servers : public LoopTest {};
+class Servers : public LoopTest
+{
+};
 
 TEST_F(Servers, UnixSocketHttpWithCurl)
 {
-    if (!have_program("curl"))
-        GTEST_SKIP() << "curl not installed";
+    if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
     const std::string sock = path("run/api.sock");
-    api_server *server = api_uds_http_server_create(path("run").c_str(), sock.c_str(), "", "",
-                                                    nullptr);
+    api_server *server =
+        api_uds_http_server_create(path("run").c_str(), sock.c_str(), "", "", nullptr);
     ASSERT_NE(server, nullptr);
     add_service(server, "/api");
     ASSERT_EQ(api_server_start(server, 4), server);
@@ -56,7 +58,9 @@ TEST_F(Servers, TcpHttpWithCurlAndPython)
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api";
     const std::string py =
         "import http.client, sys\n"
-        "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) + ", timeout=10)\n"
+        "c = http.client.HTTPConnection('127.0.0.1', " +
+        std::to_string(port) +
+        ", timeout=10)\n"
         "c.request('POST', '/api/GetItem?format=json', body='{\"id\":\"py\",\"count\":41}',\n"
         "          headers={'Content-Type': 'application/json'})\n"
         "r = c.getresponse()\n"
@@ -100,7 +104,8 @@ TEST_F(Servers, RawTcp)
     api_request_add_handler(server, "tcp:", raw_flags_handler, nullptr);
     api_server_start(server, 2);
     std::string got;
-    run_client([&] { got = tcp_exchange(port, "{\"GetItem\":{\"id\":\"raw\",\"count\":9}}", true); });
+    run_client(
+        [&] { got = tcp_exchange(port, "{\"GetItem\":{\"id\":\"raw\",\"count\":9}}", true); });
     EXPECT_EQ(got, item_json("svc1:raw", 10));
     api_server_done(server);
 }
@@ -135,7 +140,8 @@ TEST_F(Servers, TransferSocketFromUriAndSetup)
         // The action named by the path; no format given: answered as JSON.
         b = transfer_exchange(sock2, "/svc/GetItem", "id=x&count=1");
         c = transfer_exchange(sock2, "/svc", "format=json&namespace=svc2&action=GetItem&id=y");
-        d = transfer_exchange(sock2, "/two", "format=json&action=Other&id=w&&content_type=text/plain");
+        d = transfer_exchange(sock2, "/two",
+                              "format=json&action=Other&id=w&&content_type=text/plain");
     });
     EXPECT_EQ(a, http_ok("application/json", item_json("svc1:tr", 1)));
     EXPECT_EQ(b, http_ok("application/json", item_json("svc1:x", 2)));
@@ -157,8 +163,7 @@ TEST_F(Servers, CreationFailures)
         {"empty", "", "Unknown uri scheme, cannot determine server type"},
         {"null", nullptr, "Unknown uri scheme, cannot determine server type"},
         {"tcp without port", "tcp:host", "Unable to prepare api server"},
-        {"directory cannot be made", "/proc/no/such/dir/api.sock",
-         "Unable to prepare api server"},
+        {"directory cannot be made", "/proc/no/such/dir/api.sock", "Unable to prepare api server"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -168,8 +173,8 @@ TEST_F(Servers, CreationFailures)
     }
     EXPECT_EQ(api_server_start(nullptr, 4), nullptr);
     LogCapture logs;
-    EXPECT_EQ(api_uds_http_server_create("/proc/no/such", "/proc/no/such/x.sock", nullptr,
-                                         nullptr, nullptr),
+    EXPECT_EQ(api_uds_http_server_create("/proc/no/such", "/proc/no/such/x.sock", nullptr, nullptr,
+                                         nullptr),
               nullptr);
     EXPECT_TRUE(logs.saw("Unable to prepare listener : "));
 }
@@ -180,8 +185,8 @@ TEST_F(Servers, GroupSharesHandlersAndRunner)
     const int port = free_port();
     const std::string uri = "http::" + std::to_string(port);
     api_servergroup *group = api_servergroup_create();
-    api_server *uds = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
-                                                 nullptr);
+    api_server *uds =
+        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
     api_server *tcp = api_uri_server_create(uri.c_str(), nullptr);
     ASSERT_NE(uds, nullptr);
     ASSERT_NE(tcp, nullptr);
@@ -245,8 +250,8 @@ int keep_then_answer(apireq *req, api_server *server, void *data)
 TEST_F(Servers, KeptRequestHandedBack)
 {
     const std::string sock = path("kept.sock");
-    api_server *server = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
-                                                    nullptr);
+    api_server *server =
+        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(server, nullptr);
     Keeper keeper;
     api_request_add_handler(server, "/kept", keep_then_answer, &keeper);
@@ -262,8 +267,8 @@ TEST_F(Servers, KeptRequestHandedBack)
 TEST_F(Servers, CannedPagesAndBadHeads)
 {
     const std::string sock = path("pages.sock");
-    api_server *server = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
-                                                    nullptr);
+    api_server *server =
+        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(server, nullptr);
     api_request_add_handler(
         server, "/500", [](apireq *, api_server *, void *) { return int{API_RESULT_SERVER_ERROR}; },
@@ -280,8 +285,8 @@ TEST_F(Servers, CannedPagesAndBadHeads)
         {"handler asks for 500", "GET /500 HTTP/1.0\r\n\r\n", false, kPage500},
         {"no handler for the path", "GET /nothing HTTP/1.0\r\n\r\n", false, kPage400},
         {"half a head", "GET /api HTTP/1.0\r\nHo", true, kPage400},
-        {"head too large", "GET /api HTTP/1.0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
-         false, kPage400},
+        {"head too large", "GET /api HTTP/1.0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", false,
+         kPage400},
         {"body too large", "POST /api HTTP/1.0\r\nContent-Length: 20000000\r\n\r\n{", false,
          kPage400},
         {"length not a number", "POST /api HTTP/1.0\r\nContent-Length: ten\r\n\r\n{}", false,
@@ -301,8 +306,8 @@ TEST_F(Servers, CannedPagesAndBadHeads)
 TEST_F(Servers, ConcurrentClients)
 {
     const std::string sock = path("many.sock");
-    api_server *server = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
-                                                    nullptr);
+    api_server *server =
+        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(server, nullptr);
     add_service(server, "/api");
     api_server_start(server, 3);
@@ -320,8 +325,7 @@ TEST_F(Servers, ConcurrentClients)
     });
     for (int i = 0; i < kClients; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(got[i], http_ok("application/json",
-                                  item_json("svc1:c" + std::to_string(i), 1)));
+        EXPECT_EQ(got[i], http_ok("application/json", item_json("svc1:c" + std::to_string(i), 1)));
     }
     api_server_done(server);
 }
@@ -342,9 +346,9 @@ TEST_F(Servers, BurstOfConnectionsIsAllAnswered)
         const std::string sock = path("burst.sock");
         const int port = free_port();
         api_server *server =
-            row.tcp ? api_uri_server_create(("http::" + std::to_string(port)).c_str(), nullptr)
-                    : api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
-                                                 nullptr);
+            row.tcp
+                ? api_uri_server_create(("http::" + std::to_string(port)).c_str(), nullptr)
+                : api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
         ASSERT_NE(server, nullptr);
         add_service(server, "/api");
         ASSERT_EQ(api_server_start(server, kThreads), server);
@@ -362,14 +366,13 @@ TEST_F(Servers, BurstOfConnectionsIsAllAnswered)
             }
             for (int i = 0; i < kClients; ++i) {
                 got[i] = fds[i] >= 0 ? read_all(fds[i]) : "connect failed";
-                if (fds[i] >= 0)
-                    close(fds[i]);
+                if (fds[i] >= 0) close(fds[i]);
             }
         });
         for (int i = 0; i < kClients; ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(got[i], http_ok("application/json",
-                                      item_json("svc1:b" + std::to_string(i), 1)));
+            EXPECT_EQ(got[i],
+                      http_ok("application/json", item_json("svc1:b" + std::to_string(i), 1)));
         }
         api_server_done(server);
     }
@@ -377,7 +380,8 @@ TEST_F(Servers, BurstOfConnectionsIsAllAnswered)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // A handler that holds its worker until the test opens the gate.
 struct Gate {
@@ -403,8 +407,8 @@ int gated_handler(apireq *req, api_server *, void *data)
 TEST_F(Servers, TeardownWaitsForRunningAndReleasesQueued)
 {
     const std::string sock = path("down.sock");
-    api_server *server = api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
-                                                    nullptr);
+    api_server *server =
+        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(server, nullptr);
     Gate gate;
     api_request_add_handler(server, "/g", gated_handler, &gate);
@@ -451,9 +455,12 @@ TEST_F(Servers, TeardownWaitsForRunningAndReleasesQueued)
 
 } // namespace
 
-namespace {
+namespace
+{
 
-class DefaultPort : public LoopTest {};
+class DefaultPort : public LoopTest
+{
+};
 
 // An "http:" URI without a port listens on port 80 (needs the right to bind
 // it, and the port free).
@@ -461,12 +468,12 @@ TEST_F(DefaultPort, HttpWithoutPortListensOn80)
 {
     LogCapture quiet;
     api_server *server = api_uri_server_create("http:", nullptr);
-    if (!server)
-        GTEST_SKIP() << "port 80 cannot be bound here";
+    if (!server) GTEST_SKIP() << "port 80 cannot be bound here";
     add_service(server, "/api");
     api_server_start(server, 2);
     std::string got;
-    run_client([&] { got = tcp_exchange(80, "GET /api/GetItem?format=json&id=p HTTP/1.0\r\n\r\n"); });
+    run_client(
+        [&] { got = tcp_exchange(80, "GET /api/GetItem?format=json&id=p HTTP/1.0\r\n\r\n"); });
     EXPECT_EQ(got, http_ok("application/json", item_json("svc1:p", 1)));
     api_server_done(server);
 }

@@ -5,7 +5,8 @@
 
 using namespace srvtest;
 
-namespace {
+namespace
+{
 
 struct BareServer {
     api_server *server = static_cast<api_server *>(g_malloc0(sizeof(api_server)));
@@ -15,8 +16,7 @@ struct BareServer {
 std::string handle(api_server *server, const std::string &bytes)
 {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return "socketpair failed";
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "socketpair failed";
     set_timeouts(sv[1]);
     apireq *req = apireq_new();
     req->fd = sv[0];
@@ -40,18 +40,17 @@ std::string post(const std::string &target, const std::string &body)
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string fault_json(const char *fault, const char *code, const char *subcode,
-                       const char *reason, const char *msg)
+std::string fault_json(const char *fault, const char *code, const char *subcode, const char *reason,
+                       const char *msg)
 {
     auto member = [](const char *v) {
         std::string out = v ? "\"" : "null";
-        if (v)
-            out.append(v).append("\"");
+        if (v) out.append(v).append("\"");
         return out;
     };
     return "{\n  \"Fault\": " + member(fault) + ",\n  \"FaultCode\": " + member(code) +
-           ",\n  \"FaultSubCode\": " + member(subcode) + ",\n  \"FaultReason\": " +
-           member(reason) + ",\n  \"FaultMsg\": " + member(msg) + "\n}\n";
+           ",\n  \"FaultSubCode\": " + member(subcode) + ",\n  \"FaultReason\": " + member(reason) +
+           ",\n  \"FaultMsg\": " + member(msg) + "\n}\n";
 }
 
 std::string unknown_action(const char *action)
@@ -87,9 +86,8 @@ TEST(DefaultService, FindsActionsByNamespaceAndName)
          post("/api?format=json&action=GetItem", "{\"id\":\"b\",\"count\":5}"),
          http_ok("application/json", item_json("svc1:b", 6))},
         {"action fails with its own message", get("/api/Fail?format=json&id=a"),
-         http_bad("application/json",
-                  fault_json("env:Sender", "ter:InvalidArgVal", "ter:NotFound", "Item not found",
-                             "no such item"))},
+         http_bad("application/json", fault_json("env:Sender", "ter:InvalidArgVal", "ter:NotFound",
+                                                 "Item not found", "no such item"))},
         {"help lists both tables", get("/api"), http_ok("text/plain", kHelpBoth)},
         {"help after a trailing slash", get("/api/?x=1"),
          http_ok("text/plain", "\nNo action specified!\npath:\n/api/\noptions:\naction=&x=1\nAPI "
@@ -133,8 +131,7 @@ TEST(DefaultService, TwoServicesShareOnePath)
         {"second answers a body that the first parsed",
          post("/api?format=json&action=Other", "{\"id\":\"y\",\"count\":1}"),
          http_ok("application/json", item_json("other:y", 2))},
-        {"both decline: the second's fault", get("/api/Nope?format=json"),
-         unknown_action("Nope")},
+        {"both decline: the second's fault", get("/api/Nope?format=json"), unknown_action("Nope")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -153,8 +150,7 @@ int counting_runner(apireq *req)
 {
     g_runner_calls.fetch_add(1);
     // The runner data of the server reaches the request.
-    if (req->user_data != &g_runner_calls)
-        return API_RESULT_SERVER_ERROR;
+    if (req->user_data != &g_runner_calls) return API_RESULT_SERVER_ERROR;
     return req->action_func(req);
 }
 

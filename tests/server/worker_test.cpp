@@ -7,7 +7,8 @@
 
 using namespace srvtest;
 
-namespace {
+namespace
+{
 
 // A request as the Unix-socket listener makes it, reading from one end of a
 // socket pair; the test writes on the other end.
@@ -17,8 +18,7 @@ struct Pair {
     Pair()
     {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-            return;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
         peer = sv[1];
         req = apireq_new();
         req->fd = sv[0];
@@ -27,10 +27,8 @@ struct Pair {
     }
     ~Pair()
     {
-        if (req)
-            apireq_free(req);
-        if (peer >= 0)
-            close(peer);
+        if (req) apireq_free(req);
+        if (peer >= 0) close(peer);
     }
     // Hands the request to code that releases it.
     apireq *take() { return std::exchange(req, nullptr); }
@@ -64,8 +62,7 @@ std::string handle(api_server *server, const std::string &bytes, bool shut_wr = 
 {
     Pair p;
     write_all(p.peer, bytes);
-    if (shut_wr)
-        shutdown(p.peer, SHUT_WR);
+    if (shut_wr) shutdown(p.peer, SHUT_WR);
     api_handle_request(p.take(), server);
     return read_all(p.peer);
 }
@@ -92,8 +89,7 @@ TEST(Worker, RoutesByPathAndPrefix)
          "format=csv&action=GetItem&"},
         {"no format keeps options behind the action", "/svc/api/GetItem?x=1&y=2", "/svc/api",
          "/svc/api/GetItem", "action=GetItem&x=1&y=2"},
-        {"trailing slash gives an empty action", "/svc/api/", "/svc/api", "/svc/api/",
-         "action=&"},
+        {"trailing slash gives an empty action", "/svc/api/", "/svc/api", "/svc/api/", "action=&"},
         {"shorter registered path", "/svc/Other?format=json", "/svc", "/svc/Other",
          "format=json&action=Other&"},
         {"sibling segment goes to the shorter path", "/svc/apix/Y", "/svc", "/svc/apix/Y",
@@ -142,9 +138,8 @@ TEST(Worker, ReadsAndSplitsTheHead)
          "a=1", ""},
         {"body with the head", "POST /p HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", false,
          apiutil::head_status::ok, "/p", nullptr, "hello"},
-        {"body beyond the head buffer",
-         "POST /p HTTP/1.0\r\ncontent-length: 10000\r\n\r\n" + big, false,
-         apiutil::head_status::ok, "/p", nullptr, big},
+        {"body beyond the head buffer", "POST /p HTTP/1.0\r\ncontent-length: 10000\r\n\r\n" + big,
+         false, apiutil::head_status::ok, "/p", nullptr, big},
         {"body cut short by the client", "POST /p HTTP/1.0\r\nContent-Length: 9000\r\n\r\nabc",
          true, apiutil::head_status::ok, "/p", nullptr, "abc"},
         {"body beyond the declared length is not read",
@@ -152,10 +147,10 @@ TEST(Worker, ReadsAndSplitsTheHead)
          apiutil::head_status::ok, "/p", nullptr, std::string(4100, 'x')},
         {"half a head, then the client closes", "GET /p HTTP/1.0\r\nHost:", true,
          apiutil::head_status::malformed, nullptr, nullptr, ""},
-        {"request line without a space", "GARBAGE\r\n\r\n", true,
-         apiutil::head_status::malformed, nullptr, nullptr, ""},
-        {"target without version", "GET /p\r\n\r\n", true, apiutil::head_status::ok, "/p",
-         nullptr, ""},
+        {"request line without a space", "GARBAGE\r\n\r\n", true, apiutil::head_status::malformed,
+         nullptr, nullptr, ""},
+        {"target without version", "GET /p\r\n\r\n", true, apiutil::head_status::ok, "/p", nullptr,
+         ""},
         {"negative length", "POST /p HTTP/1.0\r\nContent-Length: -5\r\n\r\n", true,
          apiutil::head_status::bad_length, "/p", nullptr, ""},
         {"length not a number", "POST /p HTTP/1.0\r\nContent-Length: 12abc\r\n\r\n", true,
@@ -177,8 +172,7 @@ TEST(Worker, ReadsAndSplitsTheHead)
         Pair p;
         std::thread writer([&] {
             write_all(p.peer, row.input);
-            if (row.shut_wr)
-                shutdown(p.peer, SHUT_WR);
+            if (row.shut_wr) shutdown(p.peer, SHUT_WR);
         });
         apiutil::head_status status = apiutil::read_http_head(p.req);
         // Unblock a writer that the reader stopped listening to.
@@ -243,8 +237,8 @@ TEST(Worker, SmallerLimitsAreHonoured)
         {"head within", "GET /p HTTP/1.0\r\n\r\n", apiutil::head_status::ok},
         {"head beyond", "GET /p HTTP/1.0\r\nX: " + std::string(600, 'h') + "\r\n\r\n",
          apiutil::head_status::too_large},
-        {"body at the bound", "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\n" +
-                                  std::string(100, 'b'),
+        {"body at the bound",
+         "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
          apiutil::head_status::ok},
         {"body beyond", "POST /p HTTP/1.0\r\nContent-Length: 101\r\n\r\n",
          apiutil::head_status::too_large},
@@ -254,8 +248,7 @@ TEST(Worker, SmallerLimitsAreHonoured)
         Pair p;
         write_all(p.peer, row.input);
         shutdown(p.peer, SHUT_WR);
-        EXPECT_EQ(static_cast<int>(apiutil::read_http_head(p.req)),
-                  static_cast<int>(row.status));
+        EXPECT_EQ(static_cast<int>(apiutil::read_http_head(p.req)), static_cast<int>(row.status));
     }
     api_set_limits(0, 0);
 }
@@ -266,11 +259,9 @@ int result_handler(apireq *req, api_server *, void *data)
     if (result == API_RESULT_SEND || result == API_RESULT_RESPOND) {
         // Plain JSON: a record without fields.
         apireq_set_response_format(req, API_FORMAT_JSON);
-        if (result == API_RESULT_SEND)
-            api_outbuf(req, "sent\n", 5);
+        if (result == API_RESULT_SEND) api_outbuf(req, "sent\n", 5);
     }
-    if (result == API_RESULT_DONE)
-        write_timed(req->fd, "done", 4);
+    if (result == API_RESULT_DONE) write_timed(req->fd, "done", 4);
     return result;
 }
 
@@ -286,8 +277,7 @@ TEST(Worker, ActsOnTheHandlerResult)
         {"done leaves the answer to the handler", API_RESULT_DONE, "done"},
         {"bad request", API_RESULT_BAD_REQUEST, kPage400},
         {"server error", API_RESULT_SERVER_ERROR, kPage500},
-        {"send writes the buffer as it is", API_RESULT_SEND,
-         http_ok("application/json", "sent\n")},
+        {"send writes the buffer as it is", API_RESULT_SEND, http_ok("application/json", "sent\n")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -370,8 +360,7 @@ int declining_handler(apireq *req, api_server *, void *data)
     auto *seen = static_cast<Seen *>(data);
     ++seen->calls;
     seen->body.assign(req->request_buf, static_cast<size_t>(req->request_len));
-    if (req->request_len > 0)
-        req->request_buf[0] = '\0';
+    if (req->request_len > 0) req->request_buf[0] = '\0';
     req->request_buf += req->request_len;
     req->request_len = 0;
     req->api_error = API_ERR_ACTION_SENDER;
@@ -386,8 +375,8 @@ int clean_state_handler(apireq *req, api_server *, void *data)
     auto *seen = static_cast<Seen *>(data);
     ++seen->calls;
     seen->body.assign(req->request_buf, static_cast<size_t>(req->request_len));
-    seen->env = (req->api_error == 0 && !req->error_msg && !req->fault.FaultCode) ? "clean"
-                                                                                   : "dirty";
+    seen->env =
+        (req->api_error == 0 && !req->error_msg && !req->fault.FaultCode) ? "clean" : "dirty";
     return API_RESULT_DONE;
 }
 
@@ -452,7 +441,8 @@ TEST(Worker, KeptRequestStaysAlive)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(Worker, TracesRoutingAndTiming)
 {
@@ -495,14 +485,14 @@ TEST(Worker, TracesRoutingAndTiming)
         if (row.not_want) {
             EXPECT_FALSE(logs.saw(row.not_want));
         }
-        if (kept)
-            apireq_free(kept);
+        if (kept) apireq_free(kept);
     }
 }
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // A peer that sends its head a byte at a time, far slower than the bound for
 // the whole head: the reader gives up with what it has.
@@ -513,8 +503,7 @@ TEST(Worker, TricklingHeadIsCutOff)
     std::thread trickler([&] {
         const std::string head = "GET /p HTTP/1.0\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
         for (char c : head) {
-            if (stop.load() || send(p.peer, &c, 1, MSG_NOSIGNAL) != 1)
-                return;
+            if (stop.load() || send(p.peer, &c, 1, MSG_NOSIGNAL) != 1) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });

@@ -36,17 +36,17 @@ typedef struct call_format {
     const char *name;  /* as given to --format */
     const char *token; /* as sent after format= */
     uint32_t code;
-    gboolean json;     /* the request text is JSON */
+    gboolean json; /* the request text is JSON */
 } call_format;
 
 static const call_format call_formats[] = {
-    { "simple", "simple", API_FORMAT_SIMPLE, FALSE },
-    { "json", "JSON", API_FORMAT_JSON, TRUE },
-    { "jsonrpc", "JSONRPC", API_FORMAT_JSONRPC, TRUE },
-    { "googlejson", "GoogleJSON", API_FORMAT_GOOGLEJSON, TRUE },
-    { "xml", "XML", API_FORMAT_XML, FALSE },
-    { "soap", "SOAP", API_FORMAT_SOAP, FALSE },
-    { "csv", "CSV", API_FORMAT_CSV, FALSE },
+    {"simple", "simple", API_FORMAT_SIMPLE, FALSE},
+    {"json", "JSON", API_FORMAT_JSON, TRUE},
+    {"jsonrpc", "JSONRPC", API_FORMAT_JSONRPC, TRUE},
+    {"googlejson", "GoogleJSON", API_FORMAT_GOOGLEJSON, TRUE},
+    {"xml", "XML", API_FORMAT_XML, FALSE},
+    {"soap", "SOAP", API_FORMAT_SOAP, FALSE},
+    {"csv", "CSV", API_FORMAT_CSV, FALSE},
 };
 
 static void call_usage_error(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
@@ -74,8 +74,7 @@ typedef struct call_arg {
 static gboolean call_parse_arg(const char *text, call_arg *arg)
 {
     const char *eq = strchr(text, '=');
-    if (!eq || eq == text)
-        return FALSE;
+    if (!eq || eq == text) return FALSE;
     const char *key_end = eq;
     arg->raw = FALSE;
     if (eq[-1] == ':') {
@@ -85,14 +84,12 @@ static gboolean call_parse_arg(const char *text, call_arg *arg)
     gchar *key = g_strndup(text, (gsize)(key_end - text));
     size_t len = strlen(key);
     arg->array = len > 2 && strcmp(key + len - 2, "[]") == 0;
-    if (arg->array)
-        key[len - 2] = '\0';
+    if (arg->array) key[len - 2] = '\0';
     arg->path = g_strsplit(key, ".", -1);
     g_free(key);
     arg->value = eq + 1;
     for (gchar **p = arg->path; *p; p++)
-        if (!**p)
-            return FALSE;
+        if (!**p) return FALSE;
     return arg->path[0] != NULL;
 }
 
@@ -115,8 +112,7 @@ static void call_append_simple(GString *out, const call_arg *args, int n)
     for (int i = 0; i < n; i++) {
         g_string_append_c(out, '&');
         for (gchar **p = args[i].path; *p; p++) {
-            if (p != args[i].path)
-                g_string_append_c(out, '_');
+            if (p != args[i].path) g_string_append_c(out, '_');
             g_string_append(out, *p);
         }
         g_string_append_c(out, '=');
@@ -127,7 +123,7 @@ static void call_append_simple(GString *out, const call_arg *args, int n)
 /* JSON: a small tree of objects, arrays and leaves built from the keys. */
 typedef struct call_node {
     gchar *key;
-    gchar *leaf;         /* JSON text of a leaf, or null */
+    gchar *leaf; /* JSON text of a leaf, or null */
     gboolean array;
     GPtrArray *children; /* call_node * */
 } call_node;
@@ -154,8 +150,7 @@ static call_node *call_node_child(call_node *parent, const char *key)
 {
     for (guint i = 0; i < parent->children->len; i++) {
         call_node *c = g_ptr_array_index(parent->children, i);
-        if (c->key && strcmp(c->key, key) == 0)
-            return c;
+        if (c->key && strcmp(c->key, key) == 0) return c;
     }
     call_node *c = call_node_new(key);
     g_ptr_array_add(parent->children, c);
@@ -167,11 +162,21 @@ static void call_json_string(GString *out, const char *text)
     g_string_append_c(out, '"');
     for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
         switch (*p) {
-        case '"': g_string_append(out, "\\\""); break;
-        case '\\': g_string_append(out, "\\\\"); break;
-        case '\n': g_string_append(out, "\\n"); break;
-        case '\r': g_string_append(out, "\\r"); break;
-        case '\t': g_string_append(out, "\\t"); break;
+        case '"':
+            g_string_append(out, "\\\"");
+            break;
+        case '\\':
+            g_string_append(out, "\\\\");
+            break;
+        case '\n':
+            g_string_append(out, "\\n");
+            break;
+        case '\r':
+            g_string_append(out, "\\r");
+            break;
+        case '\t':
+            g_string_append(out, "\\t");
+            break;
         default:
             if (*p < 0x20)
                 g_string_append_printf(out, "\\u%04x", *p);
@@ -187,8 +192,7 @@ static gboolean call_tree_add(call_node *root, const call_arg *arg)
 {
     call_node *n = root;
     for (gchar **p = arg->path; *p; p++) {
-        if (n->leaf || n->array)
-            return FALSE;
+        if (n->leaf || n->array) return FALSE;
         n = call_node_child(n, *p);
     }
     GString *leaf = g_string_new(NULL);
@@ -224,8 +228,7 @@ static void call_tree_write(GString *out, const call_node *n)
     g_string_append_c(out, n->array ? '[' : '{');
     for (guint i = 0; i < n->children->len; i++) {
         const call_node *c = g_ptr_array_index(n->children, i);
-        if (i)
-            g_string_append(out, ", ");
+        if (i) g_string_append(out, ", ");
         if (!n->array) {
             call_json_string(out, c->key);
             g_string_append(out, ": ");
@@ -241,11 +244,11 @@ static void call_tree_write(GString *out, const call_node *n)
 typedef struct call_input {
     const call_format *format;
     const char *ns;
-    const char *action;     /* may be null: the body names its action */
+    const char *action; /* may be null: the body names its action */
     const char *api_version;
     const call_arg *args;
     int nargs;
-    const char *body;       /* from --data, or null */
+    const char *body; /* from --data, or null */
 } call_input;
 
 /* The request text, or null after reporting a usage error. */
@@ -263,8 +266,7 @@ static gchar *call_build_text(const call_input *in)
 
     if (!in->format->json) {
         g_string_append_printf(out, "format=%s&", in->format->token);
-        if (in->ns)
-            g_string_append_printf(out, "namespace=%s&", in->ns);
+        if (in->ns) g_string_append_printf(out, "namespace=%s&", in->ns);
         g_string_append_printf(out, "action=%s", in->action);
         if (in->body) {
             g_string_append_c(out, '\n');
@@ -348,10 +350,9 @@ static const char *call_skip_space(const char *p)
 static gboolean call_decode_fault(const char *text, gboolean json, call_fault *f)
 {
     apireq *scratch = apireq_new();
-    if (!scratch)
-        return FALSE;
+    if (!scratch) return FALSE;
     char *copy = nb_strdup(apireq_mem(scratch), text);
-    api__APIFault fault = { 0 };
+    api__APIFault fault = {0};
     if (copy) {
         if (json)
             JSON_decode_struct(scratch, copy, &fault, &api__APIFault_info);
@@ -359,8 +360,7 @@ static gboolean call_decode_fault(const char *text, gboolean json, call_fault *f
             simple_decode_struct(scratch, copy, &fault, &api__APIFault_info, 0);
     }
     gboolean ok = copy && fault.Fault;
-    if (ok)
-        call_fault_set(f, fault.FaultCode, fault.FaultReason, fault.FaultMsg);
+    if (ok) call_fault_set(f, fault.FaultCode, fault.FaultReason, fault.FaultMsg);
     apireq_free(scratch);
     return ok;
 }
@@ -368,12 +368,10 @@ static gboolean call_decode_fault(const char *text, gboolean json, call_fault *f
 static gboolean call_envelope_fault(const char *text, call_fault *f)
 {
     apireq *scratch = apireq_new();
-    if (!scratch)
-        return FALSE;
+    if (!scratch) return FALSE;
     char *copy = nb_strdup(apireq_mem(scratch), text);
-    api__JSONRPC env = { 0 };
-    if (copy)
-        JSON_decode_struct(scratch, copy, &env, &api__JSONRPC_info);
+    api__JSONRPC env = {0};
+    if (copy) JSON_decode_struct(scratch, copy, &env, &api__JSONRPC_info);
     gboolean fault = copy && !env.result && !env.data && env.error;
     if (fault) {
         const api__JSONRPCError *e = env.error;
@@ -399,9 +397,10 @@ static gchar *call_xml_text(const char *from, const char *name)
     if (start && end) {
         start += strlen(open);
         GString *out = g_string_new(NULL);
-        static const struct { const char *entity, *text; } entities[] = {
-            { "&lt;", "<" }, { "&gt;", ">" }, { "&quot;", "\"" }, { "&apos;", "'" },
-            { "&amp;", "&" },
+        static const struct {
+            const char *entity, *text;
+        } entities[] = {
+            {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"},
         };
         for (const char *p = start; p < end;) {
             gboolean done = FALSE;
@@ -414,8 +413,7 @@ static gchar *call_xml_text(const char *from, const char *name)
                     break;
                 }
             }
-            if (!done)
-                g_string_append_c(out, *p++);
+            if (!done) g_string_append_c(out, *p++);
         }
         value = g_string_free(out, FALSE);
     }
@@ -429,22 +427,18 @@ static gboolean call_xml_fault(const char *text, call_fault *f)
     const char *p = call_skip_space(text);
     if (g_str_has_prefix(p, "<?xml")) {
         p = strstr(p, "?>");
-        if (!p)
-            return FALSE;
+        if (!p) return FALSE;
         p = call_skip_space(p + 2);
     }
     if (g_str_has_prefix(p, "<SOAP-ENV:Envelope")) {
         p = strstr(p, "<SOAP-ENV:Body>");
-        if (!p)
-            return FALSE;
+        if (!p) return FALSE;
         p = call_skip_space(p + strlen("<SOAP-ENV:Body>"));
     }
     /* The root element Fault, perhaps with namespace declarations. */
-    if (!g_str_has_prefix(p, "<Fault") || !strchr("> \t\r\n", p[6]))
-        return FALSE;
+    if (!g_str_has_prefix(p, "<Fault") || !strchr("> \t\r\n", p[6])) return FALSE;
     p = strchr(p, '>');
-    if (!p)
-        return FALSE;
+    if (!p) return FALSE;
     f->code = call_xml_text(p, "FaultCode");
     f->reason = call_xml_text(p, "FaultReason");
     f->msg = call_xml_text(p, "FaultMsg");
@@ -470,8 +464,7 @@ static gchar *call_csv_cell(const char **p)
     }
     while (*s && *s != ';' && *s != '\r' && *s != '\n')
         g_string_append_c(cell, *s++);
-    if (*s == ';')
-        s++;
+    if (*s == ';') s++;
     *p = s;
     return g_string_free(cell, FALSE);
 }
@@ -479,11 +472,10 @@ static gchar *call_csv_cell(const char **p)
 static gboolean call_csv_fault(const char *text, call_fault *f)
 {
     static const char header[] = "Fault;FaultCode;FaultSubCode;FaultReason;FaultMsg";
-    if (!g_str_has_prefix(text, header))
-        return FALSE;
+    if (!g_str_has_prefix(text, header)) return FALSE;
     const char *p = text + strlen(header);
     p = call_skip_space(p);
-    gchar *cells[5] = { 0 };
+    gchar *cells[5] = {0};
     for (int i = 0; i < 5; i++)
         cells[i] = call_csv_cell(&p);
     call_fault_set(f, cells[1], cells[3], cells[4]);
@@ -498,16 +490,13 @@ static gboolean call_answer_fault(const char *text, call_fault *f)
     const char *p = call_skip_space(text);
     if (text[0] == '{') {
         const char *m = call_skip_space(text + 1);
-        if (g_str_has_prefix(m, "\"Fault\""))
-            return call_decode_fault(text, TRUE, f);
+        if (g_str_has_prefix(m, "\"Fault\"")) return call_decode_fault(text, TRUE, f);
         if (g_str_has_prefix(m, "\"jsonrpc\"") || g_str_has_prefix(m, "\"apiVersion\""))
             return call_envelope_fault(text, f);
         return FALSE;
     }
-    if (g_str_has_prefix(text, "Fault="))
-        return call_decode_fault(text, FALSE, f);
-    if (*p == '<')
-        return call_xml_fault(p, f);
+    if (g_str_has_prefix(text, "Fault=")) return call_decode_fault(text, FALSE, f);
+    if (*p == '<') return call_xml_fault(p, f);
     return call_csv_fault(text, f);
 }
 
@@ -516,8 +505,7 @@ static gboolean call_answer_fault(const char *text, call_fault *f)
 static gboolean call_error_page(const char *text)
 {
     static const char open[] = "<HTML><HEAD><TITLE>";
-    if (!g_str_has_prefix(text, open))
-        return FALSE;
+    if (!g_str_has_prefix(text, open)) return FALSE;
     const char *title = text + strlen(open);
     const char *end = strstr(title, "</TITLE>");
     int len = end ? (int)(end - title) : (int)strlen(title);
@@ -580,8 +568,7 @@ static gboolean call_is_endpoint(const char *target)
 static gboolean call_prefix_known(const char *prefix)
 {
     for (const api_transfer_path *row = transfer_paths; row->socket_path; row++)
-        if (row->prefix && strcmp(row->prefix, prefix) == 0)
-            return TRUE;
+        if (row->prefix && strcmp(row->prefix, prefix) == 0) return TRUE;
     return FALSE;
 }
 
@@ -615,7 +602,7 @@ static int call_send(const char *target, const char *text, const char *url_path,
     int status = EXIT_ANSWER;
     if (rc == API_ERR_ACTION) {
         /* The transfer call recognised and decoded the fault itself. */
-        call_fault f = { 0 };
+        call_fault f = {0};
         call_fault_set(&f, req->fault.FaultCode, req->fault.FaultReason, req->fault.FaultMsg);
         call_print_fault(&f);
         g_free(f.code);
@@ -626,17 +613,16 @@ static int call_send(const char *target, const char *text, const char *url_path,
         api_fill_fault(req, NULL);
         const char *msg = req->error_msg ? req->error_msg : req->fault.FaultMsg;
         g_printerr("apiutil-call: cannot call %s: %s%s%s", target,
-                   req->fault.FaultReason ? req->fault.FaultReason : "failed",
-                   msg ? ": " : "", msg ? msg : "");
-        if (req->fault.FaultSubCode)
-            g_printerr(" (%s)", req->fault.FaultSubCode);
+                   req->fault.FaultReason ? req->fault.FaultReason : "failed", msg ? ": " : "",
+                   msg ? msg : "");
+        if (req->fault.FaultSubCode) g_printerr(" (%s)", req->fault.FaultSubCode);
         g_printerr("\n");
         status = EXIT_USAGE;
     } else {
         const char *start = apireq_get_resp_start(req);
         const char *end = apireq_get_resp_end(req);
         size_t len = start && end > start ? (size_t)(end - start) : 0;
-        call_fault f = { 0 };
+        call_fault f = {0};
         if (len == 0) {
             g_printerr("apiutil-call: no answer from %s\n", target);
             status = EXIT_USAGE;
@@ -647,8 +633,7 @@ static int call_send(const char *target, const char *text, const char *url_path,
             status = EXIT_FAULT;
         } else {
             fwrite(start, 1, len, stdout);
-            if (start[len - 1] != '\n')
-                fputc('\n', stdout);
+            if (start[len - 1] != '\n') fputc('\n', stdout);
         }
         g_free(f.code);
         g_free(f.reason);
@@ -665,35 +650,34 @@ int main(int argc, char **argv)
     gint timeout = 0;
     gboolean version = FALSE;
     const GOptionEntry entries[] = {
-        { "format", 'f', 0, G_OPTION_ARG_STRING, &format_name,
-          "simple, json (default), jsonrpc, googlejson, xml, soap or csv", "FORMAT" },
-        { "namespace", 'n', 0, G_OPTION_ARG_STRING, &ns, "Namespace of the action", "NS" },
-        { "data", 'd', 0, G_OPTION_ARG_FILENAME, &data,
-          "Request body from FILE ('-': standard input) instead of key=value arguments",
-          "FILE" },
-        { "socket", 'S', 0, G_OPTION_ARG_FILENAME, &socket_path,
-          "Transfer socket of the service prefix TARGET", "PATH" },
-        { "url-path", 'P', 0, G_OPTION_ARG_STRING, &url_path,
-          "URL path of the API (of the prefix, or for a unix: endpoint)", "PATH" },
-        { "timeout", 't', 0, G_OPTION_ARG_INT, &timeout,
-          "Seconds to wait for each part of the answer (default 42)", "SECONDS" },
-        { "api-version", 0, 0, G_OPTION_ARG_STRING, &api_version,
-          "apiVersion of a googlejson request (default 1.0)", "TEXT" },
-        { "version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL },
-        { NULL, 0, 0, 0, NULL, NULL, NULL },
+        {"format", 'f', 0, G_OPTION_ARG_STRING, &format_name,
+         "simple, json (default), jsonrpc, googlejson, xml, soap or csv", "FORMAT"},
+        {"namespace", 'n', 0, G_OPTION_ARG_STRING, &ns, "Namespace of the action", "NS"},
+        {"data", 'd', 0, G_OPTION_ARG_FILENAME, &data,
+         "Request body from FILE ('-': standard input) instead of key=value arguments", "FILE"},
+        {"socket", 'S', 0, G_OPTION_ARG_FILENAME, &socket_path,
+         "Transfer socket of the service prefix TARGET", "PATH"},
+        {"url-path", 'P', 0, G_OPTION_ARG_STRING, &url_path,
+         "URL path of the API (of the prefix, or for a unix: endpoint)", "PATH"},
+        {"timeout", 't', 0, G_OPTION_ARG_INT, &timeout,
+         "Seconds to wait for each part of the answer (default 42)", "SECONDS"},
+        {"api-version", 0, 0, G_OPTION_ARG_STRING, &api_version,
+         "apiVersion of a googlejson request (default 1.0)", "TEXT"},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
+        {NULL, 0, 0, 0, NULL, NULL, NULL},
     };
     GOptionContext *ctx = g_option_context_new("TARGET [ACTION] [KEY=VALUE | KEY:=JSON ...]");
-    g_option_context_set_summary(ctx,
-        "Calls ACTION of the service TARGET and prints the answer.\n\n"
-        "TARGET is a service prefix such as door (the call goes through the transfer\n"
-        "socket of the daemon that serves it; --socket and --url-path name them when\n"
-        "the prefix is not built in) or an endpoint: unix:PATH, tcp:HOST:PORT or\n"
-        "http://HOST[:PORT][/PATH].\n\n"
-        "Inputs: KEY=VALUE sends a text, KEY:=JSON a JSON value (numbers, true, {...});\n"
-        "a.b=v fills member b of record a, tags[]=v appends to a list.");
-    g_option_context_set_description(ctx,
-        "Exit status: 0 answer printed, 1 the answer is a fault (reason and message\n"
-        "on standard error), 2 usage or transport error.");
+    g_option_context_set_summary(
+        ctx, "Calls ACTION of the service TARGET and prints the answer.\n\n"
+             "TARGET is a service prefix such as door (the call goes through the transfer\n"
+             "socket of the daemon that serves it; --socket and --url-path name them when\n"
+             "the prefix is not built in) or an endpoint: unix:PATH, tcp:HOST:PORT or\n"
+             "http://HOST[:PORT][/PATH].\n\n"
+             "Inputs: KEY=VALUE sends a text, KEY:=JSON a JSON value (numbers, true, {...});\n"
+             "a.b=v fills member b of record a, tags[]=v appends to a list.");
+    g_option_context_set_description(
+        ctx, "Exit status: 0 answer printed, 1 the answer is a fault (reason and message\n"
+             "on standard error), 2 usage or transport error.");
     g_option_context_add_main_entries(ctx, entries, NULL);
     GError *error = NULL;
     int status = EXIT_USAGE;
@@ -751,8 +735,7 @@ int main(int argc, char **argv)
         call_usage_error("--data and KEY=VALUE arguments exclude each other");
         goto out;
     }
-    if (data && !(body = call_read_body(data)))
-        goto out;
+    if (data && !(body = call_read_body(data))) goto out;
 
     if (call_is_endpoint(target)) {
         if (socket_path) {
@@ -771,10 +754,9 @@ int main(int argc, char **argv)
         api_client_register_prefix(target, NULL, url_path);
     }
 
-    call_input in = { format, ns, action, api_version ? api_version : "1.0", args, nargs, body };
+    call_input in = {format, ns, action, api_version ? api_version : "1.0", args, nargs, body};
     text = call_build_text(&in);
-    if (text)
-        status = call_send(target, text, url_path, timeout);
+    if (text) status = call_send(target, text, url_path, timeout);
 
 out:
     api_client_done(); /* before the texts the table points to go */
