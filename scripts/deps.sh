@@ -2,9 +2,11 @@
 # Installs, through apt-get, whatever the build, the tests, the fuzzers and the
 # benchmarks need and this machine lacks.  Safe to run again.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 pkgs=(cmake make g++ pkg-config libglib2.0-dev googletest libgtest-dev
       libbenchmark-dev clang libclang-rt-14-dev curl libxml2-utils systemd
-      clang-format rapidjson-dev libsimdjson-dev libjson-glib-dev)
+      clang-format rapidjson-dev libsimdjson-dev libjson-glib-dev
+      python3-requests httpie python3-jsonschema strace linux-perf)
 command -v python3 >/dev/null 2>&1 || pkgs+=(python3)
 missing=()
 for p in "${pkgs[@]}"; do
@@ -16,4 +18,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Real clients and validators the end-to-end tests run (jayson, json-rpc-2.0,
+# ajv, the OpenAPI and OpenRPC validators), pinned in tests/npm.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+if [ ! -f tests/npm/node_modules/.package-lock.json ] ||
+   [ tests/npm/package-lock.json -nt tests/npm/node_modules/.package-lock.json ]; then
+  (cd tests/npm && npm ci --no-audit --no-fund --loglevel=error)
 fi
