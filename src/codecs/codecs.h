@@ -23,6 +23,11 @@ namespace apiutil
 // text.  Out of memory drops the rest of the line (api_error NOMEM).
 void api_out_str_quoted(apireq *req, const char *name, const char *text);
 
+// simple_decode_struct for one pass over a request's options text: a key
+// that names no field stops the pass with API_ERR_TAG_MISMATCH but builds no
+// message, since the options pass clears the error before the next pass.
+char *simple_decode_options(apireq *req, char *text, void *rec, const api_struct_info *info);
+
 // Longest texts of the formatters below, terminator not included.
 inline constexpr size_t kIntTextMax = 20;
 inline constexpr size_t kDoubleTextMax = 330;

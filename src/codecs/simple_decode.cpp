@@ -69,6 +69,10 @@ struct _simple_decode_decoder {
     _simple_decode_capacity *caps;
     uint32_t caps_size; // slots, a power of two (0 before the first array)
     uint32_t caps_used; // live and deleted slots
+    // The options text: a key that names no field stops the pass like
+    // anywhere else, but its caller clears the error at once, so no message
+    // is built for it.
+    bool options;
 };
 
 const void *const kSlotDeleted = reinterpret_cast<const void *>(1);
@@ -177,6 +181,10 @@ void _simple_decode_fail_unhandled(_simple_decode_decoder &d, const api_struct_i
                                    const char *key, const char *pos)
 {
     if (d.req->api_error != API_ERR_NONE) return;
+    if (d.options) {
+        d.req->api_error = API_ERR_TAG_MISMATCH;
+        return;
+    }
     size_t n = strlen(key) + 24;
     auto *msg = static_cast<char *>(nb_malloc(&d.req->mem, n));
     if (!msg) {
@@ -1019,7 +1027,30 @@ unsigned char _simple_decode_hex_pair(const char *p)
     return static_cast<unsigned char>(strtoul(pair, nullptr, 16) & 0xff);
 }
 
+char *_simple_decode_start(apireq *req, char *text, void *rec, const api_struct_info *info,
+                           int depth, bool options)
+{
+    if (req->api_error != API_ERR_NONE || !text) return text;
+    _simple_decode_decoder d = {};
+    d.req = req;
+    d.start = text;
+    d.options = options;
+    if (text == req->request_buf && req->request_len >= 1)
+        d.mp.text_end = text + req->request_len;
+    else
+        d.mp.text_end = text + strlen(text);
+    size_t length = static_cast<size_t>(d.mp.text_end - text);
+    d.budget = std::min(kSimpleBudgetBase + kSimpleBudgetFactor * length, kSimpleBudgetMax);
+    return _simple_decode_pairs(d, text, rec, info, depth);
+}
+
 } // namespace
+
+char *simple_decode_options(apireq *req, char *text, void *rec, const api_struct_info *info)
+{
+    return _simple_decode_start(req, text, rec, info, 0, true);
+}
+
 } // namespace apiutil
 
 using namespace apiutil;
@@ -1101,17 +1132,7 @@ void simple_parse_error(apireq *req, const api_struct_info *info, const char *ms
 char *simple_decode_struct(apireq *req, char *text, void *rec, const api_struct_info *info,
                            int flags)
 {
-    if (req->api_error != API_ERR_NONE || !text) return text;
-    _simple_decode_decoder d = {};
-    d.req = req;
-    d.start = text;
-    if (text == req->request_buf && req->request_len >= 1)
-        d.mp.text_end = text + req->request_len;
-    else
-        d.mp.text_end = text + strlen(text);
-    size_t length = static_cast<size_t>(d.mp.text_end - text);
-    d.budget = std::min(kSimpleBudgetBase + kSimpleBudgetFactor * length, kSimpleBudgetMax);
-    return _simple_decode_pairs(d, text, rec, info, flags);
+    return _simple_decode_start(req, text, rec, info, flags, false);
 }
 
 } // extern "C"

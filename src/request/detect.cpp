@@ -5,6 +5,7 @@
 // so the texts must be writable pool memory.
 #include "request/request.h"
 
+#include "codecs/codecs.h"
 #include "foundation/common.h"
 
 #include <cstring>
@@ -57,7 +58,7 @@ void _detect_decode_options(apireq *req, void *rec, const api_struct_info *info)
     char *p = req->http_env;
     char *const end = p + std::strlen(p);
     do {
-        char *stop = simple_decode_struct(req, p, rec, info, 0);
+        char *stop = simple_decode_options(req, p, rec, info);
         if (!stop || stop < p || stop > end) stop = p;
         char *nul = stop;
         while (nul < end && *nul)

@@ -420,6 +420,66 @@ TEST_F(SimpleDecode, FirstErrorWinsAndDecodedFieldsStay)
     EXPECT_EQ(rec.id, 0);
 }
 
+// The options text of every request names format, action and the like
+// besides the record's fields.  Each such key ends a pass whose error the
+// options pass clears; what it skips must cost the request no pool block,
+// and the fields after it, on the same line or the next, still arrive.
+TEST_F(SimpleDecode, OptionsPassSkipsKeysWithoutMemory)
+{
+    struct row {
+        const char *name;
+        const char *options;
+        int32_t id;
+        const char *door_name; // null: left null
+        int32_t lock_code;     // -1: no lock record
+        int blocks;            // pool blocks the pass may take
+    };
+    static constexpr row kRows[] = {
+        {"format and action around a field", "format=json&action=GetItem&id=7", 7, nullptr, -1, 0},
+        {"unknown keys only", "format=simple&action=Get&namespace=x", 0, nullptr, -1, 0},
+        {"fields on later lines", "action=Get\nid=3\nbogus=1&name=q", 3, "q", -1, 0},
+        {"unknown field of a nested record", "lock_bogus=1&id=5&lock_code=2", 5, nullptr, 2, 1},
+        {"prefixed key names a field", "ns:id=9&format=json", 9, nullptr, -1, 0},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        const size_t n = strlen(r.options);
+        auto *env = static_cast<char *>(nb_malloc(&req.mem, n + 1));
+        ASSERT_NE(env, nullptr);
+        memcpy(env, r.options, n + 1);
+        req.http_env = env;
+        req.http_env_len = static_cast<int32_t>(n);
+        char empty[1] = {};
+        tt::Door door = {};
+        const int32_t before = req.mem.allocs;
+        api_parse_request(&req, empty, &door, &tt::kDoorInfo);
+        EXPECT_EQ(req.api_error, API_ERR_NONE);
+        EXPECT_EQ(req.error_msg, nullptr);
+        EXPECT_EQ(req.mem.allocs - before, r.blocks);
+        EXPECT_EQ(door.id, r.id);
+        EXPECT_EQ(text_of(door.name), text_of(r.door_name));
+        if (r.lock_code < 0) {
+            EXPECT_EQ(door.lock, nullptr);
+        } else {
+            ASSERT_NE(door.lock, nullptr);
+            EXPECT_EQ(door.lock->code, r.lock_code);
+        }
+    }
+}
+
+// Outside the options pass a key that names no field is reported in full.
+TEST_F(SimpleDecode, UnknownKeyInTheTextIsReported)
+{
+    guarded_text g("id=1&bogus=2");
+    tt::Door door = {};
+    decode(g, &door, &tt::kDoorInfo);
+    EXPECT_EQ(req.api_error, API_ERR_TAG_MISMATCH);
+    ASSERT_NE(req.error_msg, nullptr);
+    EXPECT_NE(strstr(req.error_msg, "Unhandled field: 'bogus'"), nullptr) << req.error_msg;
+    EXPECT_EQ(door.id, 1);
+}
+
 TEST(SimpleString, Unescaping)
 {
     struct row {
