@@ -1,0 +1,828 @@
+// Hostile-client load tool: attacks the example daemon the way a careless or
+// malicious client would, and reports, while the attack goes on, how long a
+// normal request takes and what the daemon holds (descriptors, resident
+// memory, threads, from /proc).  A benchmark, not a test: it asserts nothing,
+// it prints figures and whether they meet the targets below.
+//
+// Phases, each against a fresh daemon (started from the build tree in a
+// temporary directory, with an HTTP Unix socket and an HTTP port on
+// loopback), each bounded in time:
+//
+//   idle      connections that connect and never send a byte
+//   drip      connections that send a head one byte every --drip-ms (default
+//             2000 ms) and never finish it; one that the daemon closes is
+//             opened again, as an attacker would
+//   drip-many the same with --many connections (default 2000)
+//   body      connections that send a whole head announcing a body, then the
+//             body one byte every --drip-ms
+//   churn     --requests hostile requests (default 100,000) from 16 threads:
+//             one-byte writes of a whole request, oversize heads, heads cut
+//             off by a close, requests closed before the answer is read
+//             (with a reset), garbage, connect-and-close; then the daemon's
+//             descriptors and memory are compared with their level before
+//   sigterm   drips as in drip, then SIGTERM: how long the daemon takes to end
+//
+// The attack goes to the daemon's TCP server; probes (GET GetStatus, a new
+// one every --probe-ms, default 250 ms, each given 5 s) go to both the
+// attacked server and the Unix socket server beside it.
+//
+// Targets: with 200 drips on an 8-thread daemon every probe answered within
+// 1 s, with 2,000 within 2 s; SIGTERM ends the daemon within 2 s; after the
+// churn the daemon's descriptors are back at their level before and its
+// resident memory within 10 % of it.
+//
+// Loopback and Unix sockets only.  The descriptor limit of this process (and
+// of the daemon it starts) is raised to its hard limit for the many
+// connections.
+//
+//   hostile_bench [--daemon PATH] [--threads N] [--phase NAME[,NAME...]]
+//                 [--seconds S] [--conns N] [--many N] [--requests N]
+//                 [--drip-ms MS] [--probe-ms MS]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t)
+{
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+// ---- the daemon ------------------------------------------------------------------
+
+struct Daemon {
+    pid_t pid = -1;
+    std::string dir;
+    std::string http_sock;
+    int port = 0;
+};
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Target {
+    bool uds;
+    std::string path;
+    int port;
+};
+
+// A connected socket, or -1.  The connect waits at most 2 s (a full backlog
+// makes it wait).
+int connect_to(const Target &t, bool reset_on_close = false)
+{
+    int fd = socket(t.uds ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    if (t.uds) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", t.path.c_str());
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (reset_on_close) {
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(t.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string g_daemon_path;
+int g_threads = 8;
+
+bool start_daemon(Daemon *d)
+{
+    char tmpl[] = "/tmp/hostile-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    d->dir = tmpl;
+    d->http_sock = d->dir + "/http.sock";
+    d->port = free_port();
+    const std::string listen = "http://127.0.0.1:" + std::to_string(d->port);
+    const std::string threads = std::to_string(g_threads);
+    const std::string log = d->dir + "/daemon.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execl(g_daemon_path.c_str(), g_daemon_path.c_str(), "--transfer-socket", "",
+              "--http-socket", d->http_sock.c_str(), "--listen", listen.c_str(), "--threads",
+              threads.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    d->pid = pid;
+    // Up when both servers take a connection.
+    const Target unix_t{true, d->http_sock, 0}, tcp_t{false, "", d->port};
+    for (int i = 0; i < 500; i++) {
+        int a = connect_to(unix_t);
+        int b = a >= 0 ? connect_to(tcp_t) : -1;
+        if (a >= 0) close(a);
+        if (b >= 0) {
+            close(b);
+            return true;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            d->pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// SIGTERM, then up to `wait_s` for the daemon to end (SIGKILL after that).
+// Seconds it took, or -1 when it had to be killed.
+double stop_daemon(Daemon *d, double wait_s = 10)
+{
+    double took = -1;
+    if (d->pid > 0) {
+        auto t0 = clock_type::now();
+        kill(d->pid, SIGTERM);
+        while (seconds_since(t0) < wait_s) {
+            if (waitpid(d->pid, nullptr, WNOHANG) == d->pid) {
+                took = seconds_since(t0);
+                d->pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (d->pid > 0) {
+            kill(d->pid, SIGKILL);
+            waitpid(d->pid, nullptr, 0);
+            d->pid = -1;
+        }
+    }
+    if (!d->dir.empty()) {
+        unlink(d->http_sock.c_str());
+        unlink((d->dir + "/daemon.log").c_str());
+        rmdir(d->dir.c_str());
+        d->dir.clear();
+    }
+    return took;
+}
+
+// What the daemon holds, from /proc.
+struct Holding {
+    long fds = -1;
+    long rss_kib = -1;
+    long threads = -1;
+};
+
+Holding holding_of(pid_t pid)
+{
+    Holding h;
+    std::string base = "/proc/" + std::to_string(pid);
+    if (DIR *dir = opendir((base + "/fd").c_str())) {
+        h.fds = 0;
+        while (dirent *e = readdir(dir))
+            if (e->d_name[0] != '.') h.fds++;
+        closedir(dir);
+    }
+    if (FILE *f = fopen((base + "/status").c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, "VmRSS:", 6) == 0) h.rss_kib = strtol(line + 6, nullptr, 10);
+            if (strncmp(line, "Threads:", 8) == 0) h.threads = strtol(line + 8, nullptr, 10);
+        }
+        fclose(f);
+    }
+    return h;
+}
+
+// Samples of Holding over a phase.
+struct HoldingSeries {
+    Holding first, peak, last;
+    void add(const Holding &h)
+    {
+        if (first.fds < 0) first = h;
+        peak.fds = std::max(peak.fds, h.fds);
+        peak.rss_kib = std::max(peak.rss_kib, h.rss_kib);
+        peak.threads = std::max(peak.threads, h.threads);
+        last = h;
+    }
+};
+
+// ---- probes --------------------------------------------------------------------
+
+const std::string kProbe = "GET /api/door/GetStatus?format=json HTTP/1.0\r\n\r\n";
+constexpr double kProbeTimeout = 5.0;
+
+// One probe: seconds until the whole answer arrived, or -1 when none came
+// within the time-out (or it was not a 200).
+double probe_once(const Target &t)
+{
+    auto t0 = clock_type::now();
+    int fd = connect_to(t);
+    if (fd < 0) return -1;
+    if (send(fd, kProbe.data(), kProbe.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(kProbe.size())) {
+        close(fd);
+        return -1;
+    }
+    std::string got;
+    char buf[2048];
+    for (;;) {
+        double left = kProbeTimeout - seconds_since(t0);
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0) break;
+        got.append(buf, static_cast<size_t>(k));
+    }
+    close(fd);
+    double took = seconds_since(t0);
+    if (took > kProbeTimeout || got.rfind("HTTP/1.0 200 OK\r\n", 0) != 0) return -1;
+    return took;
+}
+
+struct ProbeStats {
+    std::vector<double> took; // -1: unanswered
+    std::mutex lock;
+};
+
+// Starts a probe every interval until stop; each probe on a thread of its
+// own, so that a stalled daemon does not slow the probing down.
+class Prober
+{
+  public:
+    Prober(const Target &t, int interval_ms) : target_(t), interval_ms_(interval_ms)
+    {
+        driver_ = std::thread([this] { drive(); });
+    }
+    ~Prober() { finish(); }
+    void finish()
+    {
+        stop_ = true;
+        if (driver_.joinable()) driver_.join();
+        for (auto &th : probes_)
+            th.join();
+        probes_.clear();
+    }
+    ProbeStats stats;
+
+  private:
+    void drive()
+    {
+        while (!stop_) {
+            probes_.emplace_back([this] {
+                double t = probe_once(target_);
+                std::lock_guard<std::mutex> g(stats.lock);
+                stats.took.push_back(t);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms_));
+        }
+    }
+    Target target_;
+    int interval_ms_;
+    std::atomic<bool> stop_{false};
+    std::thread driver_;
+    std::vector<std::thread> probes_;
+};
+
+struct ProbeSummary {
+    size_t sent = 0, answered = 0, within1 = 0, within2 = 0;
+    double p50 = 0, max = 0;
+};
+
+ProbeSummary summarise(ProbeStats &s)
+{
+    ProbeSummary r;
+    std::vector<double> ok;
+    for (double t : s.took) {
+        r.sent++;
+        if (t < 0) continue;
+        r.answered++;
+        if (t <= 1.0) r.within1++;
+        if (t <= 2.0) r.within2++;
+        ok.push_back(t);
+    }
+    std::sort(ok.begin(), ok.end());
+    if (!ok.empty()) {
+        r.p50 = ok[ok.size() / 2];
+        r.max = ok.back();
+    }
+    return r;
+}
+
+void print_probes(const char *what, ProbeStats &s)
+{
+    ProbeSummary r = summarise(s);
+    printf(
+        "    probes %-10s %4zu sent, %4zu answered, %4zu within 1 s, %4zu within 2 s; p50 %.3f s, "
+        "slowest %.3f s\n",
+        what, r.sent, r.answered, r.within1, r.within2, r.p50, r.max);
+}
+
+// ---- attackers -------------------------------------------------------------------
+
+// Connections that each send a few bytes every drip interval, spread evenly
+// over it, and never finish.  A connection the daemon closes is opened again.
+class Dripper
+{
+  public:
+    // prefix: sent at once on every new connection; then one byte of filler
+    // per drip.
+    Dripper(const Target &t, int conns, int drip_ms, std::string prefix)
+        : target_(t), conns_(conns), drip_ms_(drip_ms), prefix_(std::move(prefix))
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Dripper() { finish(); }
+    void finish()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<long> open{0}, reopened{0}, connect_failed{0}, bytes{0};
+
+  private:
+    int fresh()
+    {
+        int fd = connect_to(target_);
+        if (fd < 0) {
+            connect_failed++;
+            return -1;
+        }
+        if (!prefix_.empty() &&
+            send(fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            close(fd);
+            return -1;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+    void run()
+    {
+        std::vector<int> fds(static_cast<size_t>(conns_), -1);
+        for (int &fd : fds) {
+            if (stop_) break;
+            fd = fresh();
+            if (fd >= 0) open++;
+        }
+        // Every tick (10 ms) drips into the share of connections due then.
+        const int ticks = std::max(1, drip_ms_ / 10);
+        size_t next = 0;
+        auto tick_at = clock_type::now();
+        while (!stop_) {
+            size_t share = (fds.size() + ticks - 1) / ticks;
+            for (size_t k = 0; k < share && !fds.empty(); k++, next = (next + 1) % fds.size()) {
+                int &fd = fds[next];
+                if (fd >= 0) {
+                    char c = 'a';
+                    if (send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                        bytes++;
+                        continue;
+                    }
+                    if (errno == EAGAIN) continue;
+                    close(fd);
+                    fd = -1;
+                    open--;
+                }
+                fd = fresh();
+                if (fd >= 0) {
+                    open++;
+                    reopened++;
+                }
+            }
+            tick_at += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(tick_at);
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        open = 0;
+    }
+    Target target_;
+    int conns_;
+    int drip_ms_;
+    std::string prefix_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Idle connections: connect and hold.
+class Idler
+{
+  public:
+    Idler(const Target &t, int conns)
+    {
+        for (int i = 0; i < conns; i++) {
+            int fd = connect_to(t);
+            if (fd < 0)
+                failed++;
+            else
+                fds_.push_back(fd);
+        }
+    }
+    ~Idler()
+    {
+        for (int fd : fds_)
+            close(fd);
+    }
+    size_t open() const { return fds_.size(); }
+    long failed = 0;
+
+  private:
+    std::vector<int> fds_;
+};
+
+// ---- churn: many short hostile requests ----------------------------------------------
+
+enum class Hostile { one_byte, oversize, cut_head, reset_early, garbage, connect_close, kinds };
+
+const char *const kHostileNames[] = {"one-byte writes",   "oversize head",
+                                     "head cut by close", "reset before the answer",
+                                     "garbage",           "connect and close"};
+
+// Reads until the daemon closes (or 5 s); the bytes read.
+size_t drain(int fd)
+{
+    char buf[4096];
+    size_t got = 0;
+    auto t0 = clock_type::now();
+    for (;;) {
+        double left = kProbeTimeout - seconds_since(t0);
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0) break;
+        got += static_cast<size_t>(k);
+    }
+    return got;
+}
+
+void hostile_request(const Target &t, Hostile kind, unsigned seed)
+{
+    const bool reset = kind == Hostile::reset_early;
+    int fd = connect_to(t, reset);
+    if (fd < 0) return;
+    switch (kind) {
+    case Hostile::one_byte:
+        for (char c : kProbe)
+            if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+        drain(fd);
+        break;
+    case Hostile::oversize: {
+        std::string head = "GET /api/door/GetStatus HTTP/1.0\r\nX-Pad: ";
+        head.append(80 * 1024, 'x');
+        head += "\r\n\r\n";
+        size_t off = 0;
+        while (off < head.size()) {
+            ssize_t k = send(fd, head.data() + off, head.size() - off, MSG_NOSIGNAL);
+            if (k <= 0) break;
+            off += static_cast<size_t>(k);
+        }
+        drain(fd);
+        break;
+    }
+    case Hostile::cut_head: {
+        const std::string part = "POST /api/door/SetDoor HTTP/1.0\r\nContent-Le";
+        send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        break;
+    }
+    case Hostile::reset_early: {
+        const std::string req = "POST /api/door/GetStatus HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        break;
+    }
+    case Hostile::garbage: {
+        char junk[512];
+        for (size_t i = 0; i < sizeof junk; i++) {
+            seed = seed * 1103515245u + 12345u;
+            junk[i] = static_cast<char>(seed >> 16);
+        }
+        send(fd, junk, sizeof junk, MSG_NOSIGNAL);
+        send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL);
+        drain(fd);
+        break;
+    }
+    case Hostile::connect_close:
+    case Hostile::kinds:
+        break;
+    }
+    close(fd);
+}
+
+// ---- phases ------------------------------------------------------------------------
+
+struct Options {
+    double seconds = 15;
+    int conns = 200;
+    int many = 2000;
+    long requests = 100000;
+    int drip_ms = 2000;
+    int probe_ms = 250;
+};
+
+const std::string kDripHead = "GET /api/door/GetStatus HTTP/1.0\r\nX-Drip: ";
+const std::string kBodyHead =
+    "POST /api/door/SetDoor?format=simple HTTP/1.0\r\nContent-Length: 100000\r\n\r\nid=";
+
+// Samples the daemon every 200 ms while `during` runs for `seconds`.
+template <typename F> HoldingSeries watch(pid_t pid, double seconds, F during)
+{
+    HoldingSeries series;
+    auto t0 = clock_type::now();
+    series.add(holding_of(pid));
+    during();
+    while (seconds_since(t0) < seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        series.add(holding_of(pid));
+    }
+    return series;
+}
+
+void print_holding(const HoldingSeries &s)
+{
+    printf("    daemon     fds %ld -> peak %ld -> %ld; RSS %ld -> peak %ld -> %ld KiB; threads %ld "
+           "-> peak %ld -> %ld\n",
+           s.first.fds, s.peak.fds, s.last.fds, s.first.rss_kib, s.peak.rss_kib, s.last.rss_kib,
+           s.first.threads, s.peak.threads, s.last.threads);
+}
+
+bool g_all_met = true;
+
+void verdict(bool met, const char *what)
+{
+    printf("    target: %s: %s\n", what, met ? "met" : "MISSED");
+    if (!met) g_all_met = false;
+}
+
+// Drips (or idle connections) against the TCP server, probes on both.
+void phase_attack(const char *name, const Options &o, int conns, const std::string &prefix,
+                  bool idle, double bound_s)
+{
+    Daemon d;
+    if (!start_daemon(&d)) {
+        printf("%s: the daemon did not start\n", name);
+        g_all_met = false;
+        stop_daemon(&d);
+        return;
+    }
+    const Target tcp{false, "", d.port}, unix_t{true, d.http_sock, 0};
+    printf("%s: %d %s connections on the TCP server for %.0f s, %d-thread daemon\n", name, conns,
+           idle ? "idle" : "dripping", o.seconds, g_threads);
+    std::unique_ptr<Dripper> dripper;
+    std::unique_ptr<Idler> idler;
+    std::unique_ptr<Prober> p_tcp, p_unix;
+    HoldingSeries s = watch(d.pid, o.seconds, [&] {
+        if (idle)
+            idler = std::make_unique<Idler>(tcp, conns);
+        else
+            dripper = std::make_unique<Dripper>(tcp, conns, o.drip_ms, prefix);
+        p_tcp = std::make_unique<Prober>(tcp, o.probe_ms);
+        p_unix = std::make_unique<Prober>(unix_t, o.probe_ms);
+    });
+    long open_now = idle ? static_cast<long>(idler->open()) : dripper->open.load();
+    if (dripper) dripper->finish();
+    p_tcp->finish();
+    p_unix->finish();
+    print_probes("TCP", p_tcp->stats);
+    print_probes("Unix", p_unix->stats);
+    print_holding(s);
+    if (dripper)
+        printf("    attack     %ld open at the end, %ld reopened after the daemon closed them, %ld "
+               "connects failed, %ld bytes dripped\n",
+               open_now, dripper->reopened.load(), dripper->connect_failed.load(),
+               dripper->bytes.load());
+    else
+        printf("    attack     %ld open, %ld connects failed\n", open_now, idler->failed);
+    if (bound_s > 0) {
+        ProbeSummary a = summarise(p_tcp->stats), b = summarise(p_unix->stats);
+        size_t within_a = bound_s <= 1.0 ? a.within1 : a.within2;
+        size_t within_b = bound_s <= 1.0 ? b.within1 : b.within2;
+        char what[96];
+        snprintf(what, sizeof what, "every probe answered within %.0f s", bound_s);
+        verdict(a.sent > 0 && within_a == a.sent && within_b == b.sent, what);
+    }
+    idler.reset();
+    dripper.reset();
+    double took = stop_daemon(&d);
+    printf("    stop       %s\n",
+           took < 0 ? "killed after 10 s" : (std::to_string(took) + " s after SIGTERM").c_str());
+}
+
+void phase_churn(const Options &o)
+{
+    Daemon d;
+    if (!start_daemon(&d)) {
+        printf("churn: the daemon did not start\n");
+        g_all_met = false;
+        stop_daemon(&d);
+        return;
+    }
+    const Target tcp{false, "", d.port}, unix_t{true, d.http_sock, 0};
+    // The level before: after a few normal requests, so that the pool
+    // threads and the allocator's first arenas exist already.
+    for (int i = 0; i < 50; i++)
+        probe_once(i % 2 ? tcp : unix_t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Holding before = holding_of(d.pid);
+    printf("churn: %ld hostile requests from 16 threads on both servers, %d-thread daemon\n",
+           o.requests, g_threads);
+    std::atomic<long> next{0};
+    std::atomic<long> done_by_kind[static_cast<int>(Hostile::kinds)] = {};
+    const double bound_s = 300;
+    auto t0 = clock_type::now();
+    HoldingSeries s;
+    s.add(before);
+    std::atomic<bool> stop_sampling{false};
+    std::thread sampler([&] {
+        while (!stop_sampling) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            s.add(holding_of(d.pid));
+        }
+    });
+    Prober p_tcp(tcp, o.probe_ms * 4);
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 16; w++)
+        ts.emplace_back([&, w] {
+            for (;;) {
+                long i = next.fetch_add(1);
+                if (i >= o.requests || seconds_since(t0) > bound_s) break;
+                auto kind = static_cast<Hostile>(i % static_cast<long>(Hostile::kinds));
+                hostile_request(i % 3 ? tcp : unix_t, kind, static_cast<unsigned>(i * 7919 + w));
+                done_by_kind[static_cast<int>(kind)]++;
+            }
+        });
+    for (auto &th : ts)
+        th.join();
+    double took = seconds_since(t0);
+    p_tcp.finish();
+    // Settling: the daemon may still be ending what it was given.
+    Holding after = holding_of(d.pid);
+    auto settle = clock_type::now();
+    while (seconds_since(settle) < 10 && after.fds > before.fds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = holding_of(d.pid);
+    }
+    stop_sampling = true;
+    sampler.join();
+    long total = 0;
+    for (auto &n : done_by_kind)
+        total += n.load();
+    printf("    sent       %ld in %.1f s:", total, took);
+    for (int k = 0; k < static_cast<int>(Hostile::kinds); k++)
+        printf("%s %ld %s", k ? "," : "", done_by_kind[k].load(), kHostileNames[k]);
+    printf("\n");
+    print_probes("TCP", p_tcp.stats);
+    printf("    daemon     before: fds %ld, RSS %ld KiB, threads %ld; peak: fds %ld, RSS %ld KiB, "
+           "threads %ld; after: fds %ld, RSS %ld KiB, threads %ld\n",
+           before.fds, before.rss_kib, before.threads, s.peak.fds, s.peak.rss_kib, s.peak.threads,
+           after.fds, after.rss_kib, after.threads);
+    verdict(after.fds == before.fds, "descriptors back at their level before");
+    verdict(after.rss_kib <= before.rss_kib + before.rss_kib / 10,
+            "resident memory within 10 % of its level before");
+    double stop = stop_daemon(&d);
+    printf("    stop       %s\n",
+           stop < 0 ? "killed after 10 s" : (std::to_string(stop) + " s after SIGTERM").c_str());
+}
+
+void phase_sigterm(const Options &o)
+{
+    Daemon d;
+    if (!start_daemon(&d)) {
+        printf("sigterm: the daemon did not start\n");
+        g_all_met = false;
+        stop_daemon(&d);
+        return;
+    }
+    const Target tcp{false, "", d.port};
+    printf("sigterm: %d dripping connections on the TCP server for 3 s, then SIGTERM\n", o.conns);
+    Dripper dripper(tcp, o.conns, o.drip_ms, kDripHead);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Holding h = holding_of(d.pid);
+    double took = stop_daemon(&d);
+    dripper.finish();
+    printf("    daemon     fds %ld, RSS %ld KiB, threads %ld at the signal; %ld drips open\n",
+           h.fds, h.rss_kib, h.threads, dripper.open.load());
+    printf("    stop       %s\n",
+           took < 0 ? "killed after 10 s" : (std::to_string(took) + " s after SIGTERM").c_str());
+    verdict(took >= 0 && took <= 2.0, "SIGTERM ends the daemon within 2 s");
+}
+
+void raise_fd_limit()
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    std::string phases = "idle,drip,drip-many,body,churn,sigterm";
+#ifdef APIUTIL_DOOR_REGISTRY
+    g_daemon_path = APIUTIL_DOOR_REGISTRY;
+#endif
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char *v = argv[i + 1];
+        if (a == "--daemon")
+            g_daemon_path = v;
+        else if (a == "--threads")
+            g_threads = atoi(v);
+        else if (a == "--phase")
+            phases = v;
+        else if (a == "--seconds")
+            o.seconds = atof(v);
+        else if (a == "--conns")
+            o.conns = atoi(v);
+        else if (a == "--many")
+            o.many = atoi(v);
+        else if (a == "--requests")
+            o.requests = atol(v);
+        else if (a == "--drip-ms")
+            o.drip_ms = atoi(v);
+        else if (a == "--probe-ms")
+            o.probe_ms = atoi(v);
+        else {
+            fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (g_daemon_path.empty() || access(g_daemon_path.c_str(), X_OK) != 0) {
+        fprintf(stderr, "no example daemon to start (--daemon PATH)\n");
+        return 2;
+    }
+    // Bounded inputs: a run is a few minutes at most.
+    o.seconds = std::clamp(o.seconds, 1.0, 120.0);
+    o.conns = std::clamp(o.conns, 1, 5000);
+    o.many = std::clamp(o.many, 1, 20000);
+    o.requests = std::clamp(o.requests, 1L, 1000000L);
+    o.drip_ms = std::clamp(o.drip_ms, 10, 60000);
+    o.probe_ms = std::clamp(o.probe_ms, 10, 10000);
+    signal(SIGPIPE, SIG_IGN);
+    raise_fd_limit();
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    printf("hostile clients against %s (descriptor limit %llu)\n", g_daemon_path.c_str(),
+           static_cast<unsigned long long>(lim.rlim_cur));
+    auto has = [&](const char *name) {
+        std::string list = "," + phases + ",";
+        return list.find(std::string(",") + name + ",") != std::string::npos;
+    };
+    if (has("idle")) phase_attack("idle", o, o.conns, "", true, 0);
+    if (has("drip")) phase_attack("drip", o, o.conns, kDripHead, false, 1.0);
+    if (has("drip-many")) phase_attack("drip-many", o, o.many, kDripHead, false, 2.0);
+    if (has("body")) phase_attack("body", o, o.conns, kBodyHead, false, 0);
+    if (has("churn")) phase_churn(o);
+    if (has("sigterm")) phase_sigterm(o);
+    printf("targets %s\n", g_all_met ? "met" : "NOT all met");
+    return 0;
+}
