@@ -502,11 +502,13 @@ size_t drain(int fd)
     return got;
 }
 
-void hostile_request(const Target &t, Hostile kind, unsigned seed)
+// One hostile request; false when it could not even connect.  TCP
+// connections end with a reset, so that the churn does not use up the
+// ephemeral ports with TIME_WAIT.
+bool hostile_request(const Target &t, Hostile kind, unsigned seed)
 {
-    const bool reset = kind == Hostile::reset_early;
-    int fd = connect_to(t, reset);
-    if (fd < 0) return;
+    int fd = connect_to(t, true);
+    if (fd < 0) return false;
     switch (kind) {
     case Hostile::one_byte:
         for (char c : kProbe)
@@ -552,6 +554,7 @@ void hostile_request(const Target &t, Hostile kind, unsigned seed)
         break;
     }
     close(fd);
+    return true;
 }
 
 // ---- phases ------------------------------------------------------------------------
@@ -663,16 +666,26 @@ void phase_churn(const Options &o)
         return;
     }
     const Target tcp{false, "", d.port}, unix_t{true, d.http_sock, 0};
-    // The level before: after a few normal requests, so that the pool
-    // threads and the allocator's first arenas exist already.
-    for (int i = 0; i < 50; i++)
-        probe_once(i % 2 ? tcp : unix_t);
+    // The level before: after normal requests from as many clients at once
+    // as the churn uses, so that every pool thread and its allocator arena
+    // exist already.
+    {
+        std::vector<std::thread> warm;
+        for (int w = 0; w < 16; w++)
+            warm.emplace_back([&, w] {
+                for (int i = 0; i < 50; i++)
+                    probe_once(w % 2 ? tcp : unix_t);
+            });
+        for (auto &th : warm)
+            th.join();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Holding before = holding_of(d.pid);
     printf("churn: %ld hostile requests from 16 threads on both servers, %d-thread daemon\n",
            o.requests, g_threads);
     std::atomic<long> next{0};
     std::atomic<long> done_by_kind[static_cast<int>(Hostile::kinds)] = {};
+    std::atomic<long> refused{0};
     const double bound_s = 300;
     auto t0 = clock_type::now();
     HoldingSeries s;
@@ -692,8 +705,11 @@ void phase_churn(const Options &o)
                 long i = next.fetch_add(1);
                 if (i >= o.requests || seconds_since(t0) > bound_s) break;
                 auto kind = static_cast<Hostile>(i % static_cast<long>(Hostile::kinds));
-                hostile_request(i % 3 ? tcp : unix_t, kind, static_cast<unsigned>(i * 7919 + w));
-                done_by_kind[static_cast<int>(kind)]++;
+                if (hostile_request(i % 3 ? tcp : unix_t, kind,
+                                    static_cast<unsigned>(i * 7919 + w)))
+                    done_by_kind[static_cast<int>(kind)]++;
+                else
+                    refused++;
             }
         });
     for (auto &th : ts)
@@ -715,7 +731,7 @@ void phase_churn(const Options &o)
     printf("    sent       %ld in %.1f s:", total, took);
     for (int k = 0; k < static_cast<int>(Hostile::kinds); k++)
         printf("%s %ld %s", k ? "," : "", done_by_kind[k].load(), kHostileNames[k]);
-    printf("\n");
+    printf("; %ld could not connect\n", refused.load());
     print_probes("TCP", p_tcp.stats);
     printf("    daemon     before: fds %ld, RSS %ld KiB, threads %ld; peak: fds %ld, RSS %ld KiB, "
            "threads %ld; after: fds %ld, RSS %ld KiB, threads %ld\n",
@@ -743,10 +759,12 @@ void phase_sigterm(const Options &o)
     Dripper dripper(tcp, o.conns, o.drip_ms, kDripHead);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Holding h = holding_of(d.pid);
+    long open = dripper.open.load();
+    // The drips go on while the daemon stops.
     double took = stop_daemon(&d);
     dripper.finish();
     printf("    daemon     fds %ld, RSS %ld KiB, threads %ld at the signal; %ld drips open\n",
-           h.fds, h.rss_kib, h.threads, dripper.open.load());
+           h.fds, h.rss_kib, h.threads, open);
     printf("    stop       %s\n",
            took < 0 ? "killed after 10 s" : (std::to_string(took) + " s after SIGTERM").c_str());
     verdict(took >= 0 && took <= 2.0, "SIGTERM ends the daemon within 2 s");
@@ -807,6 +825,8 @@ int main(int argc, char **argv)
     o.requests = std::clamp(o.requests, 1L, 1000000L);
     o.drip_ms = std::clamp(o.drip_ms, 10, 60000);
     o.probe_ms = std::clamp(o.probe_ms, 10, 10000);
+    // Line by line also into a file, so that a long run can be followed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     raise_fd_limit();
     rlimit lim{};

@@ -843,6 +843,8 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--count") == 0)
             count = atol(argv[i + 1]);
     }
+    // Line by line also into a file, so that a long run can be followed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     char self[4096];
     ssize_t self_len = readlink("/proc/self/exe", self, sizeof self - 1);
