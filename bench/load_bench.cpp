@@ -38,12 +38,16 @@
 // --ref-threads R gives the reference R threads per transport instead (to
 // see how the library's pool size alone moves its figures).
 //
+// The clients wait for the answer in poll, as HTTP clients do (--client-wait
+// read: in a blocking read instead, as earlier versions of this benchmark
+// did, which charges both servers a spurious wake-up of the client).
+//
 // Loopback and Unix sockets only; a few seconds per point.  The pids of the
 // two servers are printed so that `perf record -t` can be pointed at a
 // thread while a long point runs (--only unix --conns 64 --seconds 30).
 //
 //   load_bench [--seconds S] [--threads T] [--ref-threads R] [--only unix|tcp]
-//              [--conns N] [--pin CPUS] [--count N]
+//              [--conns N] [--pin CPUS] [--count N] [--client-wait poll|read]
 #include "apiutil.h"
 
 #include <arpa/inet.h>
@@ -310,9 +314,10 @@ struct Child {
     std::string perf_out; // perf stat's CSV output, when counted
 };
 
-std::string g_self;      // this program
-std::string g_pin;       // CPUs of the servers
-std::string g_perf_list; // events counted under perf stat
+bool g_poll_clients = true; // clients wait in poll before each read
+std::string g_self;         // this program
+std::string g_pin;          // CPUs of the servers
+std::string g_perf_list;    // events counted under perf stat
 
 // Starts this program again as a server; under perf stat when perf_out is set.
 Child start_child(const std::vector<std::string> &serve_args, const std::string &perf_out)
@@ -442,6 +447,14 @@ std::string exchange(const Target &t, const std::string &request)
     std::string out;
     char buf[4096];
     for (;;) {
+        // Waits in poll, as HTTP clients do: a thread blocked in read() on
+        // a Unix socket is woken by every event of the socket's wait queue,
+        // also by the write space the server's read of the request frees,
+        // which would charge the server for a wake-up no real client costs.
+        if (g_poll_clients) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+        }
         ssize_t k = read(fd, buf, sizeof buf);
         if (k <= 0) break;
         out.append(buf, static_cast<size_t>(k));
@@ -842,6 +855,8 @@ int main(int argc, char **argv)
             g_pin = argv[i + 1];
         else if (strcmp(argv[i], "--count") == 0)
             count = atol(argv[i + 1]);
+        else if (strcmp(argv[i], "--client-wait") == 0)
+            g_poll_clients = strcmp(argv[i + 1], "read") != 0;
     }
     // Line by line also into a file, so that a long run can be followed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
