@@ -2,7 +2,8 @@
  *
  * This is the whole public contract of libapiutil.so.0: plain C records,
  * codes with fixed values and function-pointer types.  It is valid C11 and
- * C++17 and includes only system headers and <glib.h>.
+ * C++17 and includes only system headers, <glib.h> and apiutil_config.h
+ * (generated with the library, installed beside this header).
  *
  * Ownership in one paragraph: every byte a request allocates comes from the
  * request's pool (apireq.mem) and is released with the request; decoded
@@ -20,6 +21,23 @@
 #include <time.h>
 
 #include <glib.h>
+
+#include "apiutil_config.h"
+
+/* Date-time fields of records are time_t: a caller built with another width
+ * than the library's would lay its records out differently.  On 32-bit glibc
+ * targets the library is built with a 64-bit time_t (-D_TIME_BITS=64
+ * -D_FILE_OFFSET_BITS=64); pkg-config --cflags apiutil and the CMake target
+ * apiutil::apiutil pass the library's flags on. */
+#define APIUTIL_TIME_T_MISMATCH                                                                    \
+    "time_t differs in width from the time_t of libapiutil: build with pkg-config --cflags "       \
+    "apiutil"
+#ifdef __cplusplus
+static_assert(sizeof(time_t) == APIUTIL_TIME_T_SIZE, APIUTIL_TIME_T_MISMATCH);
+#else
+_Static_assert(sizeof(time_t) == APIUTIL_TIME_T_SIZE, APIUTIL_TIME_T_MISMATCH);
+#endif
+#undef APIUTIL_TIME_T_MISMATCH
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,6 +4,8 @@
 // event itself (a line on a pipe, a process exit) with a bound.
 #pragma once
 
+#include "emulator.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -50,13 +52,17 @@ inline int exit_status(int wait_status)
     return -1;
 }
 
+// Programs of the build tree are built for the target: they start through
+// the emulator of a cross-build.
 inline std::vector<char *> c_argv(const std::vector<std::string> &argv)
 {
-    std::vector<char *> a;
+    std::vector<const char *> a;
     for (const auto &s : argv)
-        a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(s.c_str());
     a.push_back(nullptr);
-    return a;
+    if (!argv.empty() && argv[0].rfind(binary_dir() + "/", 0) == 0)
+        return apiutil_test::target_argv(a.data());
+    return {const_cast<char **>(a.data()), const_cast<char **>(a.data()) + a.size()};
 }
 
 // Runs argv to its end and collects what it wrote.
