@@ -30,8 +30,8 @@
  * -D_FILE_OFFSET_BITS=64); pkg-config --cflags apiutil and the CMake target
  * apiutil::apiutil pass the library's flags on. */
 #define APIUTIL_TIME_T_MISMATCH                                                                    \
-    "time_t differs in width from the time_t of libapiutil: build with pkg-config --cflags "       \
-    "apiutil"
+    "time_t differs in width from the time_t of libapiutil: build with the flags of "              \
+    "pkg-config --cflags apiutil, or link the CMake target apiutil::apiutil"
 #ifdef __cplusplus
 static_assert(sizeof(time_t) == APIUTIL_TIME_T_SIZE, APIUTIL_TIME_T_MISMATCH);
 #else

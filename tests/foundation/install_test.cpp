@@ -1,5 +1,7 @@
 // Installs the current build into a scratch prefix and builds a C11 program
-// against it through pkg-config, as a daemon's build would, then runs it.
+// against it through pkg-config and through the CMake package, as a daemon's
+// build would, then runs it; and checks that the header refuses a caller
+// whose time_t differs from the library's.
 #include "emulator.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,31 @@ test -e "$libdir/libapiutil.so.0"
 LD_LIBRARY_PATH="$libdir" $EMULATOR "$PREFIX/c_consumer"
 )sh";
 
+// The same program built by a CMake project through the installed package
+// (with the cross-build's toolchain file, if any): the exported target
+// carries the include folder, GLib and the definitions that set the width of
+// time_t.
+constexpr char kCMakeRun[] = R"sh(
+mkdir "$PREFIX/consumer"
+cat >"$PREFIX/consumer/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(apiutil REQUIRED)
+add_executable(c_consumer "$ENV{SOURCE}/tests/foundation/c_consumer.c")
+set_target_properties(c_consumer PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(c_consumer PRIVATE -Wall -Wextra -Werror -pedantic)
+target_link_libraries(c_consumer PRIVATE apiutil::apiutil)
+EOF
+toolchain=
+[ -z "$TOOLCHAIN" ] || toolchain="-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN"
+cmake -S "$PREFIX/consumer" -B "$PREFIX/consumer/build" $toolchain -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$SANITIZE" -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" \
+  >"$PREFIX/cmake.log" 2>&1 || { cat "$PREFIX/cmake.log"; exit 1; }
+cmake --build "$PREFIX/consumer/build" >"$PREFIX/build.log" 2>&1 || { cat "$PREFIX/build.log"; exit 1; }
+libdir=$(dirname "$(find "$PREFIX" -name libapiutil.so.0 | head -n 1)")
+LD_LIBRARY_PATH="$libdir" $EMULATOR "$PREFIX/consumer/build/c_consumer"
+)sh";
+
 // The header compiles in C11 and C++17 with the flags of apiutil.pc, and
 // refuses a caller whose time_t is not as wide as the library's: one whose
 // library recorded another width (its apiutil_config.h edited), and, where
@@ -108,6 +135,7 @@ std::vector<std::pair<const char *, std::string>> script_env(const char *prefix)
         {"CC", APIUTIL_TEST_CC},
         {"CXX", APIUTIL_TEST_CXX},
         {"EMULATOR", apiutil_test::emulator_command()},
+        {"TOOLCHAIN", APIUTIL_TEST_TOOLCHAIN},
         {"OTHER_WIDTH", sizeof(time_t) == 8 ? "4" : "8"}};
     // GLib's flags (Requires) must come from the target's .pc files, which a
     // cross-build names at configure time.
@@ -118,8 +146,6 @@ std::vector<std::pair<const char *, std::string>> script_env(const char *prefix)
 
 TEST(InstalledLibrary, CProgramBuildsAgainstItAndRuns)
 {
-    gchar *prefix = g_dir_make_tmp("apiutil-install-XXXXXX", nullptr);
-    ASSERT_NE(prefix, nullptr);
 #if defined(__SANITIZE_ADDRESS__)
     // The library of this build carries the sanitizer runtime; the program
     // must load it first.
@@ -127,15 +153,25 @@ TEST(InstalledLibrary, CProgramBuildsAgainstItAndRuns)
 #else
     const std::string sanitize;
 #endif
-    auto env = script_env(prefix);
-    env.emplace_back("SANITIZE", sanitize);
-    std::string out;
-    int rc = run_script((std::string(kInstall) + kRun).c_str(), env, &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "len=3000 err=0 nul=1 tail=6789 copy=pool failures=0\n");
-    std::string ignored;
-    EXPECT_EQ(run_script("rm -rf \"$PREFIX\"", {{"PREFIX", prefix}}, &ignored), 0);
-    g_free(prefix);
+    struct row {
+        const char *name;
+        const char *build_and_run;
+    };
+    constexpr row rows[] = {{"through pkg-config", kRun}, {"through the CMake package", kCMakeRun}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        gchar *prefix = g_dir_make_tmp("apiutil-install-XXXXXX", nullptr);
+        ASSERT_NE(prefix, nullptr);
+        auto env = script_env(prefix);
+        env.emplace_back("SANITIZE", sanitize);
+        std::string out;
+        int rc = run_script((std::string(kInstall) + r.build_and_run).c_str(), env, &out);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, "len=3000 err=0 nul=1 tail=6789 copy=pool failures=0\n");
+        std::string ignored;
+        EXPECT_EQ(run_script("rm -rf \"$PREFIX\"", {{"PREFIX", prefix}}, &ignored), 0);
+        g_free(prefix);
+    }
 }
 
 TEST(InstalledLibrary, HeaderRefusesACallerWithAnotherTimeT)
