@@ -11,16 +11,15 @@
 # the emulator is named on each command line.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
+# Headers and libraries come from the multiarch folders of the host
+# (/usr/include/arm-linux-gnueabihf, /usr/lib/arm-linux-gnueabihf, where
+# GoogleTest's CMake package lies too), found through
+# CMAKE_LIBRARY_ARCHITECTURE; there is no separate sysroot.
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(APIUTIL_ARMHF_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${APIUTIL_ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${APIUTIL_ARMHF_TRIPLET}-g++)
-
-# Headers and libraries come from the multiarch folders of the host
-# (/usr/include/arm-linux-gnueabihf, /usr/lib/arm-linux-gnueabihf), found
-# through CMAKE_LIBRARY_ARCHITECTURE; build tools are the host's.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 # pkg-config reads only the armhf .pc files and the architecture-independent
 # ones, never the host's.
