@@ -55,6 +55,7 @@ class doc_writer
 
     apireq *req_;
     int depth_ = 0;
+    int overflow_ = 0;
     bool first_[kMaxDepth + 1] = {true};
     bool after_key_ = false;
 };

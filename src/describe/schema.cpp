@@ -66,12 +66,22 @@ void doc_writer::open(char bracket)
 {
     before_value();
     put(std::string_view(&bracket, 1));
-    if (depth_ < kMaxDepth) depth_++;
+    // Deeper levels share the last indent; the closings still pair up.
+    if (depth_ == kMaxDepth) {
+        overflow_++;
+        return;
+    }
+    depth_++;
     first_[depth_] = true;
 }
 
 void doc_writer::close(char bracket)
 {
+    if (overflow_ > 0) {
+        overflow_--;
+        put(std::string_view(&bracket, 1));
+        return;
+    }
     bool empty = first_[depth_];
     if (depth_ > 0) depth_--;
     if (!empty) {
