@@ -483,3 +483,46 @@ TEST(Describe, CallersBufferIsFilledLikeSnprintf)
 }
 
 } // namespace
+
+// Two services at one path: the first one's actions need no namespace, the
+// second one's carry namespace=, and an action name both have is one
+// OpenAPI operation (the first service's) but two OpenRPC methods.
+TEST(Describe, TwoServicesAtOnePath)
+{
+    if (!g_file_test((npm_dir() + "/node_modules/.bin/redocly").c_str(), G_FILE_TEST_EXISTS))
+        FAIL() << "the validators are missing: run scripts/deps.sh";
+    static const api_namespace other_ns = {"other", "urn:example:other", "3"};
+    static const api_action_entry other_actions[] = {
+        {"Echo", &kLeafInfo, &kLeafInfo, nullptr},
+        {"Ping", nullptr, &kLeafInfo, nullptr},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    static const api_action_table other = {&other_ns, other_actions};
+    static const api_action_table *const tables[] = {&kEveryTable, &other, nullptr};
+    const api_service_description service = {"/api/two", tables};
+    TempDir dir;
+    std::string api = dir.write("openapi.json", openapi(&service));
+    std::string rpc = dir.write("openrpc.json", openrpc(&service));
+    Spawned lint = run({npm_dir() + "/node_modules/.bin/redocly", "lint", "--format=stylish", api});
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    Spawned rpc_check = run({"node", npm_dir() + "/describe-check.js", "openrpc", rpc});
+    EXPECT_EQ(rpc_check.status, 0) << rpc_check.out << rpc_check.err;
+
+    static constexpr char script[] = R"(import json, sys
+a = json.load(open(sys.argv[1]))
+r = json.load(open(sys.argv[2]))
+for path, item in a['paths'].items():
+    op = item['post']
+    ns = [p['schema'].get('const') for p in op['parameters'] if p['name'] == 'namespace']
+    print(path, op['operationId'], ns)
+print([m['name'] for m in r['methods']])
+print(a['info']['title'], a['info']['version'], [t['name'] for t in a['tags']])
+)";
+    Spawned out = run({"python3", "-c", script, api, rpc});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "/api/two/Echo every:Echo []\n"
+                       "/api/two/Nothing every:Nothing []\n"
+                       "/api/two/Ping other:Ping ['other']\n"
+                       "['every:Echo', 'every:Nothing', 'other:Echo', 'other:Ping']\n"
+                       "every 2.5 ['every', 'other']\n");
+}
