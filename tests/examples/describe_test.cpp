@@ -277,6 +277,52 @@ TEST_F(DoorDescription, CallerListsAndDescribesOverEveryTransport)
         << door.out;
 }
 
+// A service that serves no description (here a python3 HTTP server that
+// answers like a daemon without the description handlers): the caller falls
+// back to its help page over HTTP too.
+TEST(DoorDescriptionFallback, CallerReadsTheHelpPageWhenNoDescriptionIsServed)
+{
+    static constexpr char server[] = R"(import http.server, json, sys
+HELP = "\nNo action specified!\npath:\n/api/door\noptions:\n\nAPI functions:\ndoor:GetDoor\ndoor:GetStatus\n"
+FAULT = json.dumps({"Fault": "env:Sender", "FaultCode": "ter:UnknownAction", "FaultSubCode": None,
+                    "FaultReason": "Unknown action", "FaultMsg": "Function 'openapi.json' not found"})
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/api/door":
+            code, body, kind = 200, HELP, "text/plain"
+        else:
+            code, body, kind = 400, FAULT, "application/json"
+        data = body.encode()
+        self.send_response(code)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args):
+        pass
+s = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+s.timeout = 20  # each wait for the caller is bounded
+print("ready", flush=True)
+s.handle_request()
+s.handle_request()
+s.handle_request()
+s.handle_request()
+)";
+    std::string port = std::to_string(free_port());
+    Background py({"python3", "-c", server, port});
+    ASSERT_TRUE(py.started());
+    ASSERT_TRUE(py.wait_line("ready", 20000));
+    std::string url = "http://127.0.0.1:" + port + "/api/door";
+    Result list = run({tool_path(), "--timeout", "20", "--list", url});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "door:GetDoor\ndoor:GetStatus\n") << list.err;
+    Result describe = run({tool_path(), "--timeout", "20", "--describe", url, "GetStatus"});
+    EXPECT_EQ(describe.status, 0) << describe.err;
+    EXPECT_EQ(describe.out, "door:GetStatus\n");
+    EXPECT_NE(describe.err.find("serves no description"), std::string::npos) << describe.err;
+    py.wait();
+}
+
 // After every test of this program: the JSON requests the tests sent and the
 // JSON answers they received, checked against the description of a daemon
 // of their own.
