@@ -846,7 +846,6 @@ API_EXPORT int api_thread_wakeup(apireq *req);
 /* ------------------------------------------------------------------------ */
 /* Service descriptions                                                      */
 /* ------------------------------------------------------------------------ */
-/* @@DESCRIBE@@ */
 /* A service as its handler serves it: the URL path of the default service
  * handler and its action tables (null-terminated, as for
  * api_default_multi_service_handler).  Read-only; must outlive the servers

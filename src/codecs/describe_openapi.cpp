@@ -3,7 +3,7 @@
 // pairs in a form or multipart body), its output record as the JSON answer and
 // the fault record as the answer to a refused request.  Runs on the thread
 // that holds the request; writes through the request's output buffer.
-#include "describe/describe.h"
+#include "codecs/describe.h"
 
 #include "foundation/common.h"
 

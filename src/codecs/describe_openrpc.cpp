@@ -3,7 +3,7 @@
 // record, and the fault record as the data of every error (one error per row
 // of the fault table, with its JSON-RPC code).  Runs on the thread that holds
 // the request; writes through the request's output buffer.
-#include "describe/describe.h"
+#include "codecs/describe.h"
 
 #include "faults/faults.h"
 #include "types/types.h"

@@ -4,7 +4,7 @@
 // spelling of the simple-format decoder.  Also the document writer and the
 // set of records a service exchanges.  Runs on the thread that holds the
 // request; every allocation comes from its pool.
-#include "describe/describe.h"
+#include "codecs/describe.h"
 
 #include "codecs/codecs.h"
 #include "types/types.h"

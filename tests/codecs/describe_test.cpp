@@ -3,7 +3,7 @@
 // exactly what the JSON encoder writes; a field added to a descriptor shows
 // up in both documents; every form key the OpenAPI document names is one the
 // simple-format decoder takes; the format tokens are the parser's.
-#include "describe/describe.h"
+#include "codecs/describe.h"
 #include "request/request.h"
 
 #include <glib.h>
