@@ -1,6 +1,8 @@
 // Internals of the client units that their neighbours use: the prefix
-// look-up shared by the transfer and the HTTP senders, the response reader,
-// and the recognition of fault answers.  Private to the library.
+// look-up shared by the transfer and the HTTP senders (prefix.cpp), and the
+// half of a call both share (exchange.cpp): taking over the request text,
+// bounded writes, the answer reader and the recognition of fault answers.
+// Private to the library.
 #pragma once
 
 #include "apiutil.h"
