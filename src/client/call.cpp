@@ -9,6 +9,7 @@
 #include "client/client.h"
 
 #include "foundation/common.h"
+#include "request/request.h"
 
 #include <cstring>
 #include <string_view>
@@ -18,9 +19,6 @@ namespace
 
 constexpr std::string_view kSimpleHead = "format=simple&action=";
 static_assert(kSimpleHead.size() == 21);
-constexpr std::string_view kEnvelopeJsonrpc = "\"jsonrpc\"";
-constexpr std::string_view kEnvelopeApiVersion = "\"apiVersion\"";
-static_assert(kEnvelopeJsonrpc.size() == 9 && kEnvelopeApiVersion.size() == 12);
 
 constexpr char kStrangeEnvelope[] = "Strange JSON response, neither result, data or error";
 
@@ -33,11 +31,6 @@ bool _call_nomem(apireq *req)
 {
     if (req->api_error == API_ERR_NONE) req->api_error = API_ERR_NOMEM;
     return false;
-}
-
-bool _call_is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // The envelope of a JSON-RPC or Google-JSON call.  The record goes into the
@@ -160,10 +153,8 @@ void api_client_call_decode(apireq *req, void *output, const api_struct_info *ou
         _call_decode_record(req, text, false, output, output_info);
         return;
     }
-    std::string_view after(text + 1);
-    while (!after.empty() && _call_is_space(after.front()))
-        after.remove_prefix(1);
-    if (!after.starts_with(kEnvelopeJsonrpc) && !after.starts_with(kEnvelopeApiVersion)) {
+    // An envelope by its members, in whatever order the peer wrote them.
+    if (apiutil::json_envelope_kind(text) == 0) {
         _call_decode_record(req, text, true, output, output_info);
         return;
     }
