@@ -97,6 +97,14 @@ void _call_decode_record(apireq *req, char *text, bool json, void *output,
     req->request_len = saved_len;
 }
 
+void _call_send(apireq *req, const char *endpoint, const char *prefix, apiutil::answer_head *head)
+{
+    if (endpoint)
+        apiutil::client_call_device(req, endpoint, prefix, head);
+    else
+        apiutil::client_transfer(req, prefix, head);
+}
+
 } // namespace
 
 extern "C" {
@@ -210,10 +218,10 @@ void api_client_call_decode(apireq *req, void *output, const api_struct_info *ou
 int api_client_call_raw(apireq *req, const char *endpoint, const char *prefix)
 {
     if (!req) return API_ERR_CRITICAL;
-    if (endpoint)
-        api_client_call_device(req, endpoint, prefix);
-    else
-        api_do_transfer(req, prefix);
+    // The caller reads the body itself, faults of every format and error
+    // pages included: an error status is left to it.
+    apiutil::answer_head head;
+    _call_send(req, endpoint, prefix, &head);
     return req->api_error;
 }
 
@@ -230,7 +238,9 @@ int api_client_call(apireq *req, const char *endpoint, const void *input,
         // A request that could not be built completely is not sent.
         if (req->api_error != API_ERR_NONE) return req->api_error;
     }
-    api_client_call_raw(req, endpoint, prefix);
+    apiutil::answer_head head;
+    _call_send(req, endpoint, prefix, &head);
+    apiutil::client_check_status(req, head);
     if (req->api_error != API_ERR_NONE) return req->api_error;
     api_client_call_decode(req, output, output_info);
     return req->api_error;

@@ -131,6 +131,39 @@ bool _exchange_read_simple_fault(char *text, size_t len, api__APIFault *out)
     return true;
 }
 
+constexpr std::string_view kHttpVersion = "HTTP/";
+
+constexpr char kNoAnswer[] = "No API response";
+
+// A status line longer than this is cut in the message that quotes it.
+constexpr size_t kStatusLineMax = 200;
+
+// Reads the status line at the start of head: "HTTP/x.y NNN reason".  The
+// code, or 0 when the line is no status line; the line (without its line
+// end, cut to kStatusLineMax bytes) goes to a pool copy in *line.
+int _exchange_status(apireq *req, std::string_view head, char **line)
+{
+    size_t eol = head.find_first_of("\r\n");
+    std::string_view first = head.substr(0, eol);
+    if (!first.starts_with(kHttpVersion)) return 0;
+    size_t space = first.find(' ');
+    if (space == std::string_view::npos || first.size() < space + 4) return 0;
+    int code = 0;
+    for (size_t i = space + 1; i < space + 4; ++i) {
+        char c = first[i];
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+    }
+    if (first.size() > space + 4 && first[space + 4] != ' ') return 0;
+    if (first.size() > kStatusLineMax) first = first.substr(0, kStatusLineMax);
+    if (auto *copy = static_cast<char *>(nb_malloc(&req->mem, first.size() + 1))) {
+        std::memcpy(copy, first.data(), first.size());
+        copy[first.size()] = '\0';
+        *line = copy;
+    }
+    return code;
+}
+
 void _exchange_set_error(apireq *req, int code, const char *msg)
 {
     if (req->api_error != API_ERR_NONE) return;
@@ -186,8 +219,9 @@ void client_take_request_text(apireq *req)
         req->request_len = static_cast<int32_t>(strlen(req->request_buf));
 }
 
-long api_read_response(apireq *req, int fd)
+long client_read_answer(apireq *req, int fd, answer_head *head)
 {
+    *head = answer_head{};
     char *block = static_cast<char *>(nb_malloc(&req->mem, kResponseStep + 1));
     if (!block) {
         req->resp_start = req->resp_end = nullptr;
@@ -208,6 +242,10 @@ long api_read_response(apireq *req, int fd)
     long held = 0;    // bytes in the buffer: head and body, then body only
     long scanned = 0; // head bytes already searched for the blank line
     bool head_seen = false;
+    // A raw TCP peer answers without a head; only an answer that begins
+    // like a status line has one there.  A blank line in a raw answer is
+    // then body, not the end of a head.
+    const bool head_optional = (req->conn_flags & API_CONN_NO_HEAD) != 0;
     int interrupted = 0;
 
     for (;;) {
@@ -232,7 +270,13 @@ long api_read_response(apireq *req, int fd)
         req->resp_end += n;
         *req->resp_end = '\0';
         held += n;
+        head->received += n;
 
+        if (!head_seen && head_optional) {
+            std::string_view start(
+                req->resp_start, std::min<size_t>(static_cast<size_t>(held), kHttpVersion.size()));
+            if (!kHttpVersion.starts_with(start)) head_seen = head->seen = true;
+        }
         if (!head_seen) {
             std::string_view text(req->resp_start, static_cast<size_t>(held));
             // Resume a little before the old end: the blank line may straddle
@@ -242,6 +286,9 @@ long api_read_response(apireq *req, int fd)
             scanned = held;
             if (end != std::string_view::npos) {
                 head_seen = true;
+                head->status = _exchange_status(req, text.substr(0, end), &head->status_line);
+                // Without a status line it is no HTTP answer.
+                head->seen = head->status != 0;
                 content_length = _exchange_content_length(text.substr(0, end));
                 size_t body = text.size() - end - kHeadEnd.size();
                 memmove(req->resp_start, req->resp_start + end + kHeadEnd.size(), body);
@@ -284,6 +331,36 @@ long api_read_response(apireq *req, int fd)
             req->resp_capacity = static_cast<int32_t>(capacity);
         }
     }
+}
+
+long api_read_response(apireq *req, int fd)
+{
+    answer_head head;
+    return client_read_answer(req, fd, &head);
+}
+
+void client_check_answer(apireq *req, const answer_head &head)
+{
+    if (req->api_error != API_ERR_NONE) return;
+    if (head.received == 0 || !head.seen) {
+        // Silence, a connection dropped before the head was complete, or
+        // bytes that are no HTTP answer: the service did not answer.
+        req->api_error = API_ERR_ACTION_RECEIVER;
+        req->error_msg = const_cast<char *>(kNoAnswer);
+        return;
+    }
+    client_recognise_fault(req);
+}
+
+void client_check_status(apireq *req, const answer_head &head)
+{
+    if (req->api_error != API_ERR_NONE || head.status < 400) return;
+    // An envelope carries its own error object, which the decoder reads.
+    if (req->resp_start && json_envelope_kind(req->resp_start) != 0) return;
+    // An error page, or a fault in a format the client does not read: the
+    // call failed, and the status line says how.
+    req->api_error = API_ERR_ACTION;
+    req->error_msg = head.status_line;
 }
 
 void client_recognise_fault(apireq *req)

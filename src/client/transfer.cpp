@@ -46,9 +46,12 @@ void _transfer_not_responding(apireq *req, const char *prefix)
 
 } // namespace
 
-extern "C" void api_do_transfer(apireq *req, const char *prefix)
+namespace apiutil
 {
-    using namespace apiutil;
+
+void client_transfer(apireq *req, const char *prefix, answer_head *head)
+{
+    *head = answer_head{};
     timeval started{};
     gettimeofday(&started, nullptr);
 
@@ -123,9 +126,10 @@ extern "C" void api_do_transfer(apireq *req, const char *prefix)
         g_log(nullptr, kLogInternal, "%sapi_do_transfer: handover_send %i failed", kLogPrefix, len);
         _transfer_not_responding(req, prefix);
     } else {
-        answer = api_read_response(req, mine.get());
-        if (answer == 0) g_log(nullptr, kLogWarning, "%sNo API response", kLogPrefix);
-        client_recognise_fault(req);
+        answer = client_read_answer(req, mine.get(), head);
+        if (head->received == 0 || !head->seen)
+            g_log(nullptr, kLogWarning, "%sNo API response", kLogPrefix);
+        client_check_answer(req, *head);
     }
     mine.reset();
     link.reset();
@@ -143,4 +147,13 @@ extern "C" void api_do_transfer(apireq *req, const char *prefix)
               prefix, len, answer, static_cast<unsigned long>(sec),
               static_cast<unsigned long>(usec));
     }
+}
+
+} // namespace apiutil
+
+extern "C" void api_do_transfer(apireq *req, const char *prefix)
+{
+    apiutil::answer_head head;
+    apiutil::client_transfer(req, prefix, &head);
+    apiutil::client_check_status(req, head);
 }
