@@ -359,6 +359,15 @@ void _parse_refuse_action(apireq *req, const char *named, const char *path_actio
 }
 
 } // namespace
+
+bool option_actions_agree(const char *text, const char *end, const char *action)
+{
+    char want[API_ACTION_LEN];
+    char other[API_ACTION_LEN];
+    _parse_action_name(want, action);
+    return _parse_actions_agree(text, end, want, other);
+}
+
 } // namespace apiutil
 
 using namespace apiutil;

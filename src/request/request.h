@@ -59,6 +59,11 @@ const char *find_option_key(const char *text, const char *end, std::string_view 
 // The same over a NUL-terminated text (null text: null).
 const char *find_option_key(const char *text, std::string_view key);
 
+// Whether every "action=" option in [text, end) names the same action as
+// the raw value action (both %-decoded, a "namespace:" dropped): the worker
+// keeps options that name another one, for the parser to refuse.
+bool option_actions_agree(const char *text, const char *end, const char *action);
+
 // Set on a request's conn_flags by the worker when it took the action from
 // the URL path and wrote it first into the options.  A front end may have
 // authorised the request by that path, so the parser refuses any other

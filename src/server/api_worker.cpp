@@ -235,7 +235,11 @@ void _api_worker_name_action(apireq *req, const char *action)
     auto *text = static_cast<char *>(nb_malloc(&req->mem, size));
     if (!text) return;
     int n;
-    if (const char *format = find_option_key(env, "format=")) {
+    const char *format = find_option_key(env, "format=");
+    // The options before "format=" are dropped, unless they name another
+    // action than the path: then all stay, for the parser to refuse.
+    if (format && *action && !option_actions_agree(env, format, action)) format = nullptr;
+    if (format) {
         if (const char *amp = strchr(format, '&'))
             n = snprintf(text, size, "%.*s&action=%s&%s", static_cast<int>(amp - format), format,
                          action, amp + 1);

@@ -361,6 +361,12 @@ out("the body cannot replace the path's action",
 r = s.post(base + "/api/door/GetDoor?format=json&action=DeleteDoor", data={"id": "rc-py"},
            timeout=20)
 out("nor can the query", [r.status_code, r.json()["FaultCode"], get("rc-py")[0]])
+r = s.post(base + "/api/door/GetDoor?action=DeleteDoor&format=json", data={"id": "rc-py"},
+           timeout=20)
+out("nor the query before its format", [r.status_code, r.headers["Content-Type"],
+                                        r.json()["FaultMsg"], get("rc-py")[0]])
+r = s.post(base + "/api/door/GetDoor?x=uniformat=csv", data={"id": "rc-py"}, timeout=20)
+out("a query key that ends in format=", [r.status_code, r.headers["Content-Type"]])
 r = s.post(base + "/api/door/GetDoor?format=json", data={"action": "GetDoor", "id": "rc-py"},
            timeout=20)
 out("the same action in the body", [r.status_code, r.json()["door"]["id"]])
@@ -394,6 +400,9 @@ constexpr ValueRow kRequestsRows[] = {
     {"the body cannot replace the path's action",
      R"([400, "ter:UnknownAction", "Action 'DeleteDoor' is not the action 'GetDoor' of the URL path", 200])"},
     {"nor can the query", R"([400, "ter:UnknownAction", 200])"},
+    {"nor the query before its format",
+     R"([400, "application/json", "Action 'DeleteDoor' is not the action 'GetDoor' of the URL path", 200])"},
+    {"a query key that ends in format=", R"([200, "application/json"])"},
     {"the same action in the body", R"([200, "rc-py"])"},
     {"name Staff satisfaction=high", R"([200, "Staff satisfaction=high"])"},
     {"name Uniformat=9", R"([200, "Uniformat=9"])"},
