@@ -434,7 +434,10 @@ struct HttpieRow {
 
 TEST_F(RealClients, HttpieFormJsonAndMultipartCalls)
 {
-    if (!g_find_program_in_path("http")) GTEST_SKIP() << "httpie is not installed";
+    gchar *httpie = g_find_program_in_path("http");
+    const bool found = httpie != nullptr;
+    g_free(httpie);
+    ASSERT_TRUE(found) << "httpie is missing: run bash scripts/deps.sh";
     std::string image = write_file("door.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     const HttpieRow rows[] = {
         {"form call",
