@@ -20,6 +20,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Cross-building for 32-bit ARM (armhf) and running its tests under
+# qemu-user: Debian's cross toolchain and the armhf multiarch packages (the
+# architecture is added to dpkg first).  libstdc++6:armhf gives the test
+# programs a C++ runtime beside the multiarch libc that qemu runs them on.
+armhf=(g++-arm-linux-gnueabihf qemu-user-static libglib2.0-dev:armhf libgtest-dev:armhf
+       libgmock-dev:armhf libstdc++6:armhf)
+missing=()
+for p in "${armhf[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing for armhf: ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
 # Real clients and validators the end-to-end tests run (jayson, json-rpc-2.0,
 # ajv, the OpenAPI and OpenRPC validators), pinned in tests/npm.
 if ! command -v npm >/dev/null 2>&1; then

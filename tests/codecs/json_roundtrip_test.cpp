@@ -4,6 +4,8 @@
 #include "guarded.h"
 #include "json_records.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 using namespace jt;
@@ -35,7 +37,9 @@ constexpr roundtrip_row kRows[] = {
      [](All *r) {
          r->i = 2147483647;
          r->oi = &g_oi;
-         r->when = 4102444800; // 2100-01-01
+         // 2100-01-01, or the last second a 32-bit time_t holds
+         r->when =
+             static_cast<time_t>(std::min<int64_t>(4102444800, std::numeric_limits<time_t>::max()));
          r->colour = 5;
          r->ocolour = &g_colour;
          r->s = const_cast<char *>("quote \" slash / nl \n \x1f \xe2\x82\xac");

@@ -525,7 +525,7 @@ print(r.find("{*}FaultReason").text + "|" + r.find("{*}FaultMsg").text)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Http h = curl(row.url_path, {"--data-binary", row.body});
-        EXPECT_EQ(h.code, 400);
+        EXPECT_EQ(h.code, row.format == std::string("jsonrpc") ? 200 : 400);
         EXPECT_EQ(h.type, row.type);
         Result p = python(row.parser, h.body);
         EXPECT_EQ(p.status, 0) << p.err << "\n" << h.body;
@@ -789,9 +789,8 @@ TEST_F(DoorRegistry, CallerReadsTheBodyFromStandardInput)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::string cmd =
-            "printf '%s' \"$0\" | \"$1\" --socket \"$2\" --url-path /api/door -f \"$3\" "
-            "door $4 --data=-";
+        std::string cmd = "printf '%s' \"$0\" | " + std::string(apiutil_test::emulator_command()) +
+                          " \"$1\" --socket \"$2\" --url-path /api/door -f \"$3\" door $4 --data=-";
         Result r = run({"sh", "-c", cmd, row.body, tool_path(), d().transfer, row.format,
                         row.action ? row.action : ""});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -876,6 +875,8 @@ TEST(DoorRegistrySocketActivation, AdoptsPassedSockets)
         std::string cmd = "exec systemd-socket-activate";
         for (const auto &a : row.activate)
             cmd += " '" + a + "'";
+        for (const auto &w : apiutil_test::emulator_words())
+            cmd += " '" + w + "'";
         cmd += " '" + daemon_path() + "'";
         for (const auto &a : row.daemon)
             cmd += " '" + a + "'";

@@ -4,6 +4,8 @@
 // event itself (a line on a pipe, a process exit) with a bound.
 #pragma once
 
+#include "emulator.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -43,6 +45,29 @@ struct Result {
     std::string err;
 };
 
+// Every curl and apiutil-call run of the tests, kept so that the texts they
+// exchanged with the daemon can be checked against its description once the
+// tests are done.
+struct Exchange {
+    std::vector<std::string> argv;
+    Result result;
+};
+inline std::vector<Exchange> &exchanges()
+{
+    static std::vector<Exchange> all;
+    return all;
+}
+inline bool &exchanges_recorded()
+{
+    static bool on = true;
+    return on;
+}
+inline void note_exchange(const std::vector<std::string> &argv, const Result &r)
+{
+    if (!exchanges_recorded() || argv.empty()) return;
+    if (argv[0] == "curl" || argv[0] == tool_path()) exchanges().push_back({argv, r});
+}
+
 inline int exit_status(int wait_status)
 {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -50,13 +75,17 @@ inline int exit_status(int wait_status)
     return -1;
 }
 
+// Programs of the build tree are built for the target: they start through
+// the emulator of a cross-build.
 inline std::vector<char *> c_argv(const std::vector<std::string> &argv)
 {
-    std::vector<char *> a;
+    std::vector<const char *> a;
     for (const auto &s : argv)
-        a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(s.c_str());
     a.push_back(nullptr);
-    return a;
+    if (!argv.empty() && argv[0].rfind(binary_dir() + "/", 0) == 0)
+        return apiutil_test::target_argv(a.data());
+    return {const_cast<char **>(a.data()), const_cast<char **>(a.data()) + a.size()};
 }
 
 // Runs argv to its end and collects what it wrote.
@@ -78,6 +107,7 @@ inline Result run(const std::vector<std::string> &argv)
     r.err = err ? err : "";
     g_free(out);
     g_free(err);
+    note_exchange(argv, r);
     return r;
 }
 

@@ -111,7 +111,7 @@ TEST_F(PoolTest, CountersFollowEachOperation)
             nb_free(&mem, const_cast<char *>(nb_empty_string));
             break;
         case op::realloc_too_large:
-            got = nb_realloc(&mem, live, size_t{1} << 33);
+            got = nb_realloc(&mem, live, SIZE_MAX); // more than any size word or heap holds
             EXPECT_STREQ(live, "1234567");
             EXPECT_EQ(mem.head, block_of(live));
             break;

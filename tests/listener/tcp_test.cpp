@@ -3,6 +3,8 @@
 // shortage of descriptors.
 #include "support.h"
 
+#include "emulator.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -195,7 +197,12 @@ TEST_F(Tcp, ListensOnTheNamedHostAndDeliversRequests)
         tcp_info info{};
         socklen_t len = sizeof(info);
         ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
-        EXPECT_EQ(info.tcpi_sacked, static_cast<uint32_t>(SOMAXCONN));
+        // qemu-user reads every TCP option as an int: only the record's
+        // first word comes back, without the backlog.
+        if (len >= offsetof(tcp_info, tcpi_sacked) + sizeof info.tcpi_sacked)
+            EXPECT_EQ(info.tcpi_sacked, static_cast<uint32_t>(SOMAXCONN));
+        else
+            EXPECT_TRUE(apiutil_test::emulated()) << "TCP_INFO gave " << len << " bytes";
         ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
 
         int c = connect_tcp("127.0.0.1", port);

@@ -3,6 +3,8 @@
 // default main loop running until each message is delivered or dropped.
 #include "support.h"
 
+#include "emulator.h"
+
 #include "handover/handover.h"
 
 #include <fcntl.h>
@@ -135,8 +137,10 @@ TEST_F(Transfer, MessagesBecomeRequestsOrAreDropped)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::string msg = row.message;
         iovec iov{msg.data(), msg.size()};
-        ASSERT_EQ(
-            handover_send(client, &iov, row.message.empty() ? 0 : 1, row.pass_fd ? pair[1] : -1), 1)
+        // qemu-user reports a sendmsg without ranges as done and sends
+        // nothing; one empty range makes the same datagram.
+        int ranges = row.message.empty() && !apiutil_test::emulated() ? 0 : 1;
+        ASSERT_EQ(handover_send(client, &iov, ranges, row.pass_fd ? pair[1] : -1), 1)
             << strerror(errno);
         close(pair[1]);
         size_t before = collector_.requests.size();
