@@ -484,11 +484,13 @@ const char *const kHostileNames[] = {"one-byte writes",   "oversize head",
                                      "head cut by close", "reset before the answer",
                                      "garbage",           "connect and close"};
 
-// Reads until the daemon closes (or 5 s); the bytes read.
-size_t drain(int fd)
+// Reads until the daemon closes (or 5 s); the status of the answer, 0 for
+// none.
+int drain(int fd)
 {
     char buf[4096];
     size_t got = 0;
+    char status_line[16] = {};
     auto t0 = clock_type::now();
     for (;;) {
         double left = kProbeTimeout - seconds_since(t0);
@@ -497,23 +499,28 @@ size_t drain(int fd)
         if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
         ssize_t k = read(fd, buf, sizeof buf);
         if (k <= 0) break;
+        for (ssize_t i = 0; i < k && got + static_cast<size_t>(i) < sizeof status_line - 1; i++)
+            status_line[got + static_cast<size_t>(i)] = buf[i];
         got += static_cast<size_t>(k);
     }
-    return got;
+    if (strncmp(status_line, "HTTP/1.", 7) != 0) return 0;
+    return atoi(status_line + 9);
 }
 
-// One hostile request; false when it could not even connect.  TCP
+// One hostile request: -1 when it could not even connect, else the status
+// of the answer it waited for (0: none, or it did not wait).  TCP
 // connections end with a reset, so that the churn does not use up the
 // ephemeral ports with TIME_WAIT.
-bool hostile_request(const Target &t, Hostile kind, unsigned seed)
+int hostile_request(const Target &t, Hostile kind, unsigned seed)
 {
     int fd = connect_to(t, true);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
+    int status = 0;
     switch (kind) {
     case Hostile::one_byte:
         for (char c : kProbe)
             if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
-        drain(fd);
+        status = drain(fd);
         break;
     case Hostile::oversize: {
         std::string head = "GET /api/door/GetStatus HTTP/1.0\r\nX-Pad: ";
@@ -525,7 +532,7 @@ bool hostile_request(const Target &t, Hostile kind, unsigned seed)
             if (k <= 0) break;
             off += static_cast<size_t>(k);
         }
-        drain(fd);
+        status = drain(fd);
         break;
     }
     case Hostile::cut_head: {
@@ -546,7 +553,7 @@ bool hostile_request(const Target &t, Hostile kind, unsigned seed)
         }
         send(fd, junk, sizeof junk, MSG_NOSIGNAL);
         send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL);
-        drain(fd);
+        status = drain(fd);
         break;
     }
     case Hostile::connect_close:
@@ -554,7 +561,7 @@ bool hostile_request(const Target &t, Hostile kind, unsigned seed)
         break;
     }
     close(fd);
-    return true;
+    return status;
 }
 
 // ---- phases ------------------------------------------------------------------------
@@ -686,6 +693,8 @@ void phase_churn(const Options &o)
     std::atomic<long> next{0};
     std::atomic<long> done_by_kind[static_cast<int>(Hostile::kinds)] = {};
     std::atomic<long> refused{0};
+    // Per kind: answered 200, 400, another status, nothing.
+    std::atomic<long> answered[static_cast<int>(Hostile::kinds)][4] = {};
     const double bound_s = 300;
     auto t0 = clock_type::now();
     HoldingSeries s;
@@ -705,11 +714,15 @@ void phase_churn(const Options &o)
                 long i = next.fetch_add(1);
                 if (i >= o.requests || seconds_since(t0) > bound_s) break;
                 auto kind = static_cast<Hostile>(i % static_cast<long>(Hostile::kinds));
-                if (hostile_request(i % 3 ? tcp : unix_t, kind,
-                                    static_cast<unsigned>(i * 7919 + w)))
-                    done_by_kind[static_cast<int>(kind)]++;
-                else
+                int status = hostile_request(i % 3 ? tcp : unix_t, kind,
+                                             static_cast<unsigned>(i * 7919 + w));
+                if (status < 0) {
                     refused++;
+                    continue;
+                }
+                const int k = static_cast<int>(kind);
+                done_by_kind[k]++;
+                answered[k][status == 200 ? 0 : status == 400 ? 1 : status ? 2 : 3]++;
             }
         });
     for (auto &th : ts)
@@ -728,10 +741,11 @@ void phase_churn(const Options &o)
     long total = 0;
     for (auto &n : done_by_kind)
         total += n.load();
-    printf("    sent       %ld in %.1f s:", total, took);
+    printf("    sent       %ld in %.1f s; %ld could not connect\n", total, took, refused.load());
     for (int k = 0; k < static_cast<int>(Hostile::kinds); k++)
-        printf("%s %ld %s", k ? "," : "", done_by_kind[k].load(), kHostileNames[k]);
-    printf("; %ld could not connect\n", refused.load());
+        printf("      %-24s %6ld: answered 200 %ld, 400 %ld, other %ld, nothing %ld\n",
+               kHostileNames[k], done_by_kind[k].load(), answered[k][0].load(),
+               answered[k][1].load(), answered[k][2].load(), answered[k][3].load());
     print_probes("TCP", p_tcp.stats);
     printf("    daemon     before: fds %ld, RSS %ld KiB, threads %ld; peak: fds %ld, RSS %ld KiB, "
            "threads %ld; after: fds %ld, RSS %ld KiB, threads %ld\n",
