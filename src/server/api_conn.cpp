@@ -160,25 +160,30 @@ gboolean _conn_reopen(gpointer data)
     auto *core = static_cast<server_core *>(data);
     g_mutex_lock(&core->lock);
     core->reopen_queued = false;
-    bool reopen = core->paused && !core->closing && core->held < core->cap;
+    bool reopen = core->paused && !core->closing && (core->held < core->cap || core->parked.head);
     if (reopen) core->paused = false;
     g_mutex_unlock(&core->lock);
     if (reopen) _api_listener_gate_reopen(&core->gate);
     return G_SOURCE_REMOVE;
 }
 
-// Forgets c (lock held); true when the listener may accept again.
+// Has the listener look again once the gate would say yes (lock held).
+void _conn_reopen_soon_locked(server_core *core)
+{
+    if (!core->paused || core->reopen_queued || core->closing) return;
+    core->reopen_queued = true;
+    _conn_core_ref(core);
+    g_idle_add_full(G_PRIORITY_DEFAULT, _conn_reopen, core,
+                    reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+}
+
+// Forgets c (lock held); the listener may accept again.
 void _conn_forget_locked(conn *c)
 {
     server_core *core = c->core;
     g_queue_unlink(&core->all, &c->all_link);
     --core->held;
-    if (core->paused && !core->reopen_queued && !core->closing && core->held < core->cap) {
-        core->reopen_queued = true;
-        _conn_core_ref(core);
-        g_idle_add_full(G_PRIORITY_DEFAULT, _conn_reopen, core,
-                        reinterpret_cast<GDestroyNotify>(_conn_core_unref));
-    }
+    if (core->held < core->cap) _conn_reopen_soon_locked(core);
 }
 
 // Frees what forget left: the request and the record.
@@ -299,6 +304,8 @@ void _conn_park_locked(conn *c, conn_state state, GIOCondition cond, int64_t end
     c->park_link.data = c;
     g_queue_push_tail_link(&core->parked, &c->park_link);
     g_source_attach(&ps->base, nullptr);
+    // A full server can make room again: by closing this one if need be.
+    _conn_reopen_soon_locked(core);
 }
 
 int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
