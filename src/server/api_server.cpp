@@ -183,10 +183,13 @@ void api_server_push_request(apireq *req, api_server *server)
     g_assert_nonnull(server);
     // The request goes with a record of its own; a server that is done (or
     // ending) answers it at once, from what outlives the server.
-    GThreadPool *pool = server->pool;
     gpointer item = req;
+    GThreadPool *pool = nullptr;
     server_core *core = core_of(server);
-    if (core && !(item = conn_enter(core, req, &pool))) return;
+    if (!core)
+        pool = server->pool;
+    else if (!(item = conn_enter(core, req, &pool)))
+        return;
     gerror_ptr error;
     if (!g_thread_pool_push(pool, item, error.out()))
         g_log(nullptr, kLogError, "Failed to initiate request handler: %s",
