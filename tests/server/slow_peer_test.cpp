@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -499,6 +500,43 @@ TEST_F(SlowPeers, TeardownIsBoundedWithTricklingPeers)
     for (int fd : drip.fds())
         EXPECT_TRUE(wait_closed(fd, 5000));
     drip.stop();
+}
+
+// Transfer messages that pass descriptors nobody can answer on (a listening
+// socket, an epoll descriptor) cost no worker: a normal transfer request on a
+// server of two threads is answered right after them.
+TEST_F(SlowPeers, UnanswerableTransferDescriptorsDoNotHoldTheWorkers)
+{
+    const std::string sock = path("xfer.sock");
+    api_server *server =
+        api_transfer_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(server, nullptr);
+    add_service(server, "/api");
+    api_server_start(server, 2);
+    LogCapture quiet;
+    std::string got;
+    run_client([&] {
+        std::string msg = std::string("/api") + '\0' + "format=json&action=GetItem&id=x" + '\0';
+        for (int i = 0; i < 8; i++) {
+            int odd = i % 2 ? epoll_create1(EPOLL_CLOEXEC) : socket(AF_UNIX, SOCK_STREAM, 0);
+            if (i % 2 == 0) {
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                std::string p = path(("l" + std::to_string(i)).c_str());
+                g_strlcpy(a.sun_path, p.c_str(), sizeof a.sun_path);
+                bind(odd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+                listen(odd, 1);
+            }
+            int c = handover_client_socket(sock.c_str());
+            iovec iov{msg.data(), msg.size()};
+            EXPECT_TRUE(handover_send(c, &iov, 1, odd));
+            close(c);
+            close(odd);
+        }
+        got = transfer_exchange(sock, "/api", "format=json&action=GetItem&id=t");
+    });
+    EXPECT_EQ(got, http_ok("application/json", item_json("svc1:t", 1)));
+    api_server_done(server);
 }
 
 // A kept request handed back after its server is done gets the 500 page and
