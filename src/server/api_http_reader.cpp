@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -174,6 +175,11 @@ head_split split_http_head(apireq *req, char *buf, size_t len)
     return out;
 }
 
+namespace
+{
+void _api_reader_begin_transfer(apireq *req, http_reader *r);
+} // namespace
+
 void reader_begin(apireq *req, http_reader *r)
 {
     *r = http_reader{};
@@ -188,6 +194,9 @@ void reader_begin(apireq *req, http_reader *r)
         }
         r->buf[0] = '\0';
         r->ph = http_reader::phase::head;
+    } else if (req->request_buf && kind == API_CONN_TRANSFER && req->fd > 0 &&
+               req->request_len > 0) {
+        _api_reader_begin_transfer(req, r);
     } else if (!req->request_buf && kind == API_CONN_RAW && req->fd > 0) {
         r->cap = kRawCapacity;
         r->buf = static_cast<char *>(nb_malloc(&req->mem, r->cap + 1));
@@ -199,6 +208,79 @@ void reader_begin(apireq *req, http_reader *r)
 
 namespace
 {
+
+// A strict decimal count: digits only, fits in 32 bits.
+bool _api_reader_decimal(std::string_view text, size_t *out)
+{
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 0x7fffffffULL) return false;
+    *out = static_cast<size_t>(v);
+    return true;
+}
+
+// A counted transfer message whose total exceeds its count: sets up reading
+// the rest.  Anything unusable is left to the request parser, which refuses
+// it.
+void _api_reader_begin_transfer(apireq *req, http_reader *r)
+{
+    char *data = req->request_buf;
+    const size_t n = static_cast<size_t>(req->request_len);
+    const size_t count_len = strnlen(data, n);
+    if (count_len + 1 >= n) return; // the text form
+    size_t count = 0, total = 0;
+    if (!_api_reader_decimal({data, count_len}, &count)) return;
+    const char *body = data + count_len + 1;
+    const char *end = data + n;
+    if (count > static_cast<size_t>(end - body)) return;
+    const char *opts = body + count;
+    constexpr std::string_view kKey = "&content_length=";
+    auto *hit = static_cast<const char *>(
+        memmem(opts, static_cast<size_t>(end - opts), kKey.data(), kKey.size()));
+    if (!hit) return; // runs to the end of the stream: left to the parser
+    const char *value = hit + kKey.size();
+    size_t value_len = 0;
+    while (value + value_len < end && value[value_len] != '&' && value[value_len] != '\0')
+        ++value_len;
+    if (!_api_reader_decimal({value, value_len}, &total)) return;
+    if (total <= count || total > max_body_size()) return;
+    // The count is written with as many digits as the total, so that a body
+    // cut short still fits its place.
+    char digits[16];
+    int width = snprintf(digits, sizeof digits, "%zu", total);
+    const size_t tail_len = static_cast<size_t>(end - opts);
+    const size_t size = static_cast<size_t>(width) + 1 + total + tail_len;
+    auto *block = static_cast<char *>(nb_malloc(&req->mem, size + 1));
+    if (!block) return;
+    memcpy(block + width + 1, body, count);
+    r->buf = block;
+    r->at = static_cast<size_t>(width) + 1;
+    r->len = count;
+    r->length = total;
+    r->tail = opts;
+    r->tail_len = tail_len;
+    r->ph = http_reader::phase::transfer_rest;
+}
+
+// Lays the message out again with the bytes that arrived.
+void _api_reader_finish_transfer(apireq *req, http_reader *r)
+{
+    char *block = r->buf;
+    const int width = static_cast<int>(r->at) - 1;
+    snprintf(block, r->at, "%0*zu", width, r->len);
+    memcpy(block + r->at + r->len, r->tail, r->tail_len);
+    const size_t size = r->at + r->len + r->tail_len;
+    block[size] = '\0';
+    req->request_buf = block;
+    req->request_len = static_cast<int32_t>(size);
+    req->http_env = block;
+    req->http_env_len = static_cast<int32_t>(size);
+    r->ph = http_reader::phase::done;
+}
 
 void _api_reader_finish_body(apireq *req, http_reader *r)
 {
@@ -308,6 +390,13 @@ read_step reader_step(apireq *req, http_reader *r)
             if (k <= 0 || r->len >= r->length) _api_reader_finish_body(req, r);
             continue;
         }
+        case http_reader::phase::transfer_rest: {
+            ssize_t k = _api_reader_read(req->fd, r->buf + r->at + r->len, r->length - r->len);
+            if (k == kBlocked) return read_step::blocked;
+            if (k > 0) r->len += static_cast<size_t>(k);
+            if (k <= 0 || r->len >= r->length) _api_reader_finish_transfer(req, r);
+            continue;
+        }
         case http_reader::phase::raw: {
             const size_t limit = max_body_size() + 1;
             ssize_t k = _api_reader_read(req->fd, r->buf + r->len, r->cap - r->len);
@@ -351,6 +440,9 @@ void reader_stop(apireq *req, http_reader *r)
         break;
     case http_reader::phase::raw:
         _api_reader_finish_raw(req, r, false);
+        break;
+    case http_reader::phase::transfer_rest:
+        _api_reader_finish_transfer(req, r);
         break;
     case http_reader::phase::done:
         break;

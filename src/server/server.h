@@ -61,7 +61,7 @@ head_split split_http_head(apireq *req, char *buf, size_t len);
 // the request's pool between reads, so that a reader that finds no data can
 // leave and come back when the descriptor is readable.
 struct http_reader {
-    enum class phase : uint8_t { done, head, body, raw };
+    enum class phase : uint8_t { done, head, body, raw, transfer_rest };
     phase ph = phase::done;
     head_status status = head_status::ok;
     bool head_read = false; // the HTTP head arrived whole and was split
@@ -70,12 +70,18 @@ struct http_reader {
     size_t len = 0;       // bytes in buf, or in body
     char *body = nullptr; // body block when the body came after the head
     size_t length = 0;    // declared body length
+    // The rest of a counted transfer body is read into a block laid out as
+    // the message itself: count digits, NUL, body, then the options text.
+    const char *tail = nullptr; // the options text of the message
+    size_t tail_len = 0;
+    size_t at = 0; // where the body begins in buf
 };
 
 enum class read_step { done, blocked };
 
 // Sets r up for what req still lacks: the HTTP head (and body), a raw TCP
-// stream to its end, or nothing (phase done).
+// stream to its end, the rest of a counted transfer body, or nothing (phase
+// done).
 void reader_begin(apireq *req, http_reader *r);
 // Reads what the descriptor holds without waiting: done once the read is
 // complete (r->status tells how), blocked when it must wait for more.

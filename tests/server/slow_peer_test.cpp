@@ -539,6 +539,65 @@ TEST_F(SlowPeers, UnanswerableTransferDescriptorsDoNotHoldTheWorkers)
     api_server_done(server);
 }
 
+// Hands a counted transfer message (the first `count` bytes of body, the
+// total in the options) to sock; the rest of the body is to be written on
+// the returned descriptor, from which the answer is read.
+int send_counted(const std::string &sock, const std::string &body, size_t count)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    std::string msg = std::string("/api") + '\0' + std::to_string(count) + '\0' +
+                      body.substr(0, count) + "&&content_length=" + std::to_string(body.size()) +
+                      "&" + '\0';
+    int c = handover_client_socket(sock.c_str());
+    iovec iov{msg.data(), msg.size()};
+    bool ok = c >= 0 && handover_send(c, &iov, 1, sv[1]);
+    if (c >= 0) close(c);
+    close(sv[1]);
+    if (!ok) {
+        close(sv[0]);
+        return -1;
+    }
+    set_timeouts(sv[0]);
+    return sv[0];
+}
+
+// Long transfer requests whose rest trickles in on the passed descriptor
+// cost no worker: normal transfer requests are answered meanwhile, and a
+// long request whose rest comes late is answered whole.
+TEST_F(SlowPeers, TricklingTransferRestDoesNotHoldTheWorkers)
+{
+    const std::string sock = path("long.sock");
+    api_server *server =
+        api_transfer_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(server, nullptr);
+    add_service(server, "/api");
+    api_server_start(server, 2);
+    const std::string body = "{\"GetItem\":{\"id\":\"" + std::string(300, 'L') + "\",\"count\":1}}";
+    LogCapture quiet; // the dropped ones' answers meet closed peers
+    std::vector<int> slow;
+    std::string probes[3], late;
+    run_client([&] {
+        for (int i = 0; i < 8; i++)
+            slow.push_back(send_counted(sock, body, 20));
+        Drip drip(slow, body.substr(20), std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (std::string &p : probes)
+            p = transfer_exchange(sock, "/api", "format=json&action=GetItem&id=t");
+        int fd = send_counted(sock, body, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_all(fd, body.substr(20));
+        late = read_all(fd);
+        close(fd);
+        drip.stop();
+        slow.clear(); // closed by the drip
+    });
+    for (const std::string &p : probes)
+        EXPECT_EQ(p, http_ok("application/json", item_json("svc1:t", 1)));
+    EXPECT_EQ(late, http_ok("application/json", item_json("svc1:" + std::string(300, 'L'), 2)));
+    api_server_done(server);
+}
+
 // A kept request handed back after its server is done gets the 500 page and
 // is released; the freed server is not touched (ASan would see it).
 apireq *g_kept;
