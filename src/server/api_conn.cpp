@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -42,6 +44,10 @@ struct out_piece {
 
 struct conn {
     request_scope scope; // first: the scope's address is the conn's
+    // Written before every push into the pool and read first by the worker:
+    // orders what the pushing thread did before the worker's reads, also
+    // for thread checkers that do not see inside GLib's queue.
+    std::atomic<unsigned> handoff{0};
     server_core *core;
     apireq *req;
     conn_state state = conn_state::queued;
@@ -59,8 +65,10 @@ struct conn {
 
 struct server_core {
     std::atomic<int> refs{1};
-    GMutex lock;
-    GCond drained;
+    // Standard primitives rather than GLib's, so that thread checkers see
+    // the hand-offs they order.
+    std::mutex lock;
+    std::condition_variable drained;
     api_server *server;
     GThreadPool *pool = nullptr;
     bool closing = false;
@@ -90,14 +98,12 @@ struct park_source {
 
 // Servers by address, the done ones too (their cores marked dead) until the
 // address is reused.
-GMutex g_cores_lock;
+std::mutex g_cores_lock;
 GHashTable *g_cores; // api_server * -> server_core *
 
 void _conn_core_unref(server_core *core)
 {
     if (core->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    g_mutex_clear(&core->lock);
-    g_cond_clear(&core->drained);
     delete core;
 }
 
@@ -158,11 +164,11 @@ void _conn_unpark_locked(conn *c)
 gboolean _conn_reopen(gpointer data)
 {
     auto *core = static_cast<server_core *>(data);
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     core->reopen_queued = false;
     bool reopen = core->paused && !core->closing && (core->held < core->cap || core->parked.head);
     if (reopen) core->paused = false;
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
     if (reopen) _api_listener_gate_reopen(&core->gate);
     return G_SOURCE_REMOVE;
 }
@@ -197,9 +203,9 @@ void _conn_free(conn *c)
 
 void _conn_release(conn *c)
 {
-    g_mutex_lock(&c->core->lock);
+    c->core->lock.lock();
     _conn_forget_locked(c);
-    g_mutex_unlock(&c->core->lock);
+    c->core->lock.unlock();
     _conn_free(c);
 }
 
@@ -316,6 +322,7 @@ int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
 
 void _conn_push(server_core *core, conn *c)
 {
+    c->handoff.fetch_add(1, std::memory_order_release);
     gerror_ptr error;
     // GLib queues the item even when it cannot start a thread for it; the
     // running threads take it.
@@ -331,10 +338,10 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
     server_core *core = c->core;
     const GIOCondition got = g_source_query_unix_fd(source, ps->tag);
     const int64_t now = g_get_monotonic_time();
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     if (c->source != source) {
         // Taken over by teardown or to make room.
-        g_mutex_unlock(&core->lock);
+        core->lock.unlock();
         return G_SOURCE_REMOVE;
     }
     if (c->state == conn_state::parked_write) {
@@ -348,7 +355,7 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
                 // Waited for longest now: goes to the back.
                 g_queue_unlink(&core->parked, &c->park_link);
                 g_queue_push_tail_link(&core->parked, &c->park_link);
-                g_mutex_unlock(&core->lock);
+                core->lock.unlock();
                 return G_SOURCE_CONTINUE;
             }
         }
@@ -356,7 +363,7 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
         if (rc > 0) _conn_finish_write(c);
         _conn_unpark_locked(c);
         _conn_forget_locked(c);
-        g_mutex_unlock(&core->lock);
+        core->lock.unlock();
         _conn_free(c);
         return G_SOURCE_REMOVE;
     }
@@ -366,7 +373,7 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
         if (end != 0 && now >= end) {
             g_log(nullptr, kLogInfo, "%sRequest not read in time, closing", kLogPrefix);
             _conn_drop_locked(c);
-            g_mutex_unlock(&core->lock);
+            core->lock.unlock();
             _conn_free(c);
             return G_SOURCE_REMOVE;
         }
@@ -375,7 +382,7 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
     _conn_unpark_locked(c);
     c->state = conn_state::queued;
     c->resumed = true;
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
     _conn_push(core, c);
     return G_SOURCE_REMOVE;
 }
@@ -416,9 +423,9 @@ int _conn_send(request_scope *scope, const char *head, size_t head_len, const ch
     c->writing = true;
     int rc = _conn_flush(c);
     if (rc < 0) return had_rest ? 0 : -1;
-    g_mutex_lock(&c->core->lock);
+    c->core->lock.lock();
     const bool closing = c->core->closing;
-    g_mutex_unlock(&c->core->lock);
+    c->core->lock.unlock();
     if (rc == 0 && closing) {
         _conn_flush_here(c);
         return c->scope.write_failed ? -1 : 0;
@@ -450,7 +457,7 @@ bool _conn_admit(accept_gate *gate, unsigned pending)
     auto *core = reinterpret_cast<server_core *>(reinterpret_cast<char *>(gate) -
                                                  offsetof(server_core, gate));
     conn *dropped = nullptr;
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     bool admit = core->held + pending < core->cap;
     if (!admit && !core->closing && core->parked.head) {
         // Make room: the request that has waited longest for its peer goes.
@@ -459,7 +466,7 @@ bool _conn_admit(accept_gate *gate, unsigned pending)
         admit = core->held + pending < core->cap;
     }
     if (!admit) core->paused = true;
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
     if (dropped) _conn_free(dropped);
     return admit;
 }
@@ -469,42 +476,40 @@ bool _conn_admit(accept_gate *gate, unsigned pending)
 server_core *core_create(api_server *server)
 {
     auto *core = new server_core;
-    g_mutex_init(&core->lock);
-    g_cond_init(&core->drained);
     core->server = server;
     core->gate.admit = _conn_admit;
-    g_mutex_lock(&g_cores_lock);
+    g_cores_lock.lock();
     if (!g_cores)
         g_cores = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
                                         reinterpret_cast<GDestroyNotify>(_conn_core_unref));
     g_hash_table_replace(g_cores, server, core);
-    g_mutex_unlock(&g_cores_lock);
+    g_cores_lock.unlock();
     return core;
 }
 
 server_core *core_of(const api_server *server)
 {
-    g_mutex_lock(&g_cores_lock);
+    g_cores_lock.lock();
     auto *core =
         g_cores ? static_cast<server_core *>(g_hash_table_lookup(g_cores, server)) : nullptr;
-    g_mutex_unlock(&g_cores_lock);
+    g_cores_lock.unlock();
     return core;
 }
 
 void core_set_max(server_core *core, unsigned max)
 {
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     core->max_setting = max ? max : kDefaultMaxConnections;
     core->cap = core->max_setting;
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
 }
 
 void core_start(server_core *core, GThreadPool *pool)
 {
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     core->pool = pool;
     core->cap = _conn_effective_cap(core->max_setting);
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
     if (core->server && core->server->listener)
         _api_listener_set_gate(core->server->listener, &core->gate);
 }
@@ -512,11 +517,14 @@ void core_start(server_core *core, GThreadPool *pool)
 void core_begin_close(server_core *core)
 {
     GSList *resume = nullptr;
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     core->closing = true;
     core->grace_end = g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000;
-    while (core->entering)
-        g_cond_wait(&core->drained, &core->lock);
+    {
+        std::unique_lock<std::mutex> wait(core->lock, std::adopt_lock);
+        core->drained.wait(wait, [core] { return core->entering == 0; });
+        wait.release();
+    }
     for (GList *l = core->all.head; l; l = l->next) {
         auto *c = static_cast<conn *>(l->data);
         _conn_lower(c->scope.read_end, core->grace_end);
@@ -539,7 +547,7 @@ void core_begin_close(server_core *core)
             break;
         }
     }
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
     for (GSList *l = resume; l; l = l->next)
         _conn_push(core, static_cast<conn *>(l->data));
     g_slist_free(resume);
@@ -547,28 +555,28 @@ void core_begin_close(server_core *core)
 
 void core_dead(server_core *core)
 {
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     core->dead = true;
     core->server = nullptr;
     core->pool = nullptr;
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
 }
 
 bool server_is_closing(const api_server *server)
 {
     server_core *core = core_of(server);
     if (!core) return false;
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     bool closing = core->closing && !core->dead;
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
     return closing;
 }
 
 conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool)
 {
-    g_mutex_lock(&core->lock);
+    core->lock.lock();
     if (core->closing || core->dead) {
-        g_mutex_unlock(&core->lock);
+        core->lock.unlock();
         // The server is gone or going: answer here, within a second.
         request_scope scope;
         scope.req = req;
@@ -596,26 +604,28 @@ conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool)
     ++core->entering;
     _conn_core_ref(core);
     *pool = core->pool;
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
+    c->handoff.fetch_add(1, std::memory_order_release);
     return c;
 }
 
 void core_entered(server_core *core)
 {
-    g_mutex_lock(&core->lock);
-    if (--core->entering == 0 && core->closing) g_cond_broadcast(&core->drained);
-    g_mutex_unlock(&core->lock);
+    core->lock.lock();
+    if (--core->entering == 0 && core->closing) core->drained.notify_all();
+    core->lock.unlock();
 }
 
 void conn_work(gpointer data, gpointer userdata)
 {
     auto *c = static_cast<conn *>(data);
     auto *core = static_cast<server_core *>(userdata);
-    g_mutex_lock(&core->lock);
+    c->handoff.load(std::memory_order_acquire);
+    core->lock.lock();
     c->state = conn_state::running;
     const bool closing = core->closing;
     api_server *server = core->server;
-    g_mutex_unlock(&core->lock);
+    core->lock.unlock();
 
     if (closing && !c->resumed) {
         // Queued when the server began to end: told so, not left hanging.
@@ -638,14 +648,14 @@ void conn_work(gpointer data, gpointer userdata)
     }
     if (reader_step(c->req, &c->rd) == read_step::blocked) {
         enter_request_scope(nullptr);
-        g_mutex_lock(&core->lock);
+        core->lock.lock();
         if (!core->closing) {
             _conn_park_locked(c, conn_state::parked_read, G_IO_IN,
                               _conn_wait_end(c->scope.read_end, kReadWaitMs));
-            g_mutex_unlock(&core->lock);
+            core->lock.unlock();
             return;
         }
-        g_mutex_unlock(&core->lock);
+        core->lock.unlock();
         // Ending: wait here for what is left of the grace time.
         enter_request_scope(&c->scope);
         read_request_blocking(c->req, &c->rd, c->scope.read_end.load());
@@ -657,22 +667,22 @@ void conn_work(gpointer data, gpointer userdata)
     if (result == API_RESULT_KEPT) {
         // The handler's now: its answer goes out on its own terms.
         if (c->out) _conn_flush_here(c);
-        g_mutex_lock(&core->lock);
+        core->lock.lock();
         _conn_forget_locked(c);
-        g_mutex_unlock(&core->lock);
+        core->lock.unlock();
         delete c;
         _conn_core_unref(core);
         return;
     }
     if (c->out && !c->scope.write_failed) {
-        g_mutex_lock(&core->lock);
+        core->lock.lock();
         if (!core->closing) {
             _conn_park_locked(c, conn_state::parked_write, G_IO_OUT,
                               _conn_wait_end(c->scope.write_end, kWriteWaitMs));
-            g_mutex_unlock(&core->lock);
+            core->lock.unlock();
             return;
         }
-        g_mutex_unlock(&core->lock);
+        core->lock.unlock();
         _conn_flush_here(c);
     }
     _conn_finish_write(c);
