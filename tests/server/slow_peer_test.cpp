@@ -4,10 +4,14 @@
 // by their deadlines; a server holds a bounded number of connections; and a
 // server ends within a bound however its peers behave.
 #include "fixture.h"
+#include "request/request.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -661,6 +665,78 @@ TEST_F(SlowPeers, CurlChunkedAndExpect)
     EXPECT_EQ(chunked, kPage400);
     EXPECT_EQ(expect, "< HTTP/1.1 100 Continue\r\n200\n");
     api_server_done(server);
+}
+
+// Signals every 5 ms aimed at this thread, while the object lives.
+class SignalRain
+{
+  public:
+    SignalRain()
+    {
+        struct sigaction sa {
+        };
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_); // no SA_RESTART: waits see EINTR
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = SIGALRM;
+        ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+        ok_ = timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0;
+        itimerspec every{{0, 5000000}, {0, 5000000}};
+        if (ok_) timer_settime(timer_, 0, &every, nullptr);
+    }
+    ~SignalRain()
+    {
+        if (ok_) timer_delete(timer_);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    struct sigaction old_ {
+    };
+    timer_t timer_{};
+    bool ok_ = false;
+};
+
+// An interrupted wait goes on only for the time that is left, so a stream
+// of signals cannot stretch a bounded read or write.
+TEST(Waits, InterruptedWaitsEndOnTime)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // Fill the socket so that the next write has to wait.
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    std::string chunk(65536, 'f');
+    while (send(sv[0], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) & ~O_NONBLOCK);
+    apireq req{};
+    req.fd = sv[0];
+    apiutil::request_scope scope;
+    scope.req = &req;
+    {
+        SignalRain rain;
+        ASSERT_TRUE(rain.ok());
+        char c;
+        auto start = clock_type::now();
+        EXPECT_EQ(apiutil::read_timed(sv[0], &c, 1, 300), -1);
+        EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
+
+        scope.write_end.store(g_get_monotonic_time() + 300 * 1000);
+        apiutil::enter_request_scope(&scope);
+        LogCapture quiet;
+        start = clock_type::now();
+        EXPECT_EQ(write_timed(sv[0], chunk.data(), static_cast<int>(chunk.size())), -1);
+        EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(scope.write_failed);
+        // Nothing more goes to a peer after a failed write, not even a try.
+        EXPECT_EQ(write_timed(sv[0], "x", 1), -1);
+        apiutil::enter_request_scope(nullptr);
+    }
+    close(sv[0]);
+    close(sv[1]);
 }
 
 } // namespace
