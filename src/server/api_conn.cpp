@@ -71,13 +71,13 @@ struct server_core {
     std::condition_variable drained;
     api_server *server;
     GThreadPool *pool = nullptr;
-    bool closing = false;
+    std::atomic<bool> closing{false}; // written under the lock; read without it too
     bool dead = false;
     int64_t grace_end = 0;
     unsigned max_setting = kDefaultMaxConnections;
-    unsigned cap = kDefaultMaxConnections;
-    unsigned held = 0;     // queued, running and parked
-    unsigned entering = 0; // between conn_enter and core_entered
+    std::atomic<unsigned> cap{kDefaultMaxConnections};
+    std::atomic<unsigned> held{0}; // queued, running and parked; changed under the lock
+    unsigned entering = 0;         // between conn_enter and core_entered
     GQueue all = G_QUEUE_INIT;
     GQueue parked = G_QUEUE_INIT; // oldest park first
     accept_gate gate;
@@ -89,6 +89,10 @@ namespace
 {
 
 static_assert(offsetof(conn, scope) == 0);
+
+// How long a worker waits for the first bytes of a new connection before it
+// parks the request.
+constexpr int kFirstWaitMs = 2;
 
 struct park_source {
     GSource base;
@@ -395,38 +399,64 @@ int _conn_send(request_scope *scope, const char *head, size_t head_len, const ch
     auto *c = reinterpret_cast<conn *>(scope);
     if (scope->write_failed) return -1;
     const bool had_rest = c->out != nullptr;
+    size_t sent = 0;
+    if (!had_rest) {
+        // Most answers fit the socket buffer: one call, nothing kept.
+        struct iovec iov[2];
+        size_t n = 0;
+        if (head_len) iov[n++] = {const_cast<char *>(head), head_len};
+        if (body_len) iov[n++] = {const_cast<char *>(body), body_len};
+        if (n == 0) return 0;
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t k;
+        do {
+            k = sendmsg(c->req->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (k < 0 && errno == EINTR);
+        if (k >= 0) {
+            sent = static_cast<size_t>(k);
+            if (sent == head_len + body_len) return 0;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) {
+            int err = errno;
+            g_log(nullptr, kLogWarning, "%sWrite %lu@%lu/%lu to fd %i failed: %s", kLogPrefix,
+                  static_cast<unsigned long>(head_len + body_len), 0ul,
+                  static_cast<unsigned long>(head_len + body_len), c->req->fd, g_strerror(err));
+            scope->write_failed = true;
+            return -1;
+        }
+    }
+    // Keep the rest.  The head lives on the caller's stack and is copied;
+    // the body stays in the request's pool until the request is released.
     nbmem *mem = &c->req->mem;
-    // The head lives on the caller's stack: it is copied; the body stays in
-    // the request's pool until the request is released.
     const char *pieces[2] = {head, body};
     const size_t lens[2] = {head_len, body_len};
     for (int i = 0; i < 2; i++) {
-        if (lens[i] == 0) continue;
-        auto *p =
-            static_cast<out_piece *>(nb_malloc(mem, sizeof(out_piece) + (i == 0 ? lens[i] : 0)));
+        size_t skip = sent < lens[i] ? sent : lens[i];
+        sent -= skip;
+        const size_t len = lens[i] - skip;
+        if (len == 0) continue;
+        const bool copy = i == 0;
+        auto *p = static_cast<out_piece *>(nb_malloc(mem, sizeof(out_piece) + (copy ? len : 0)));
         if (!p) return -1;
-        if (i == 0) {
-            memcpy(p + 1, pieces[i], lens[i]);
+        if (copy) {
+            memcpy(p + 1, pieces[i] + skip, len);
             p->bytes = reinterpret_cast<const char *>(p + 1);
         } else {
-            p->bytes = pieces[i];
+            p->bytes = pieces[i] + skip;
         }
-        p->len = lens[i];
+        p->len = len;
         p->next = nullptr;
-        if (c->out_tail && c->out)
+        if (c->out)
             c->out_tail->next = p;
         else
             c->out = p;
         c->out_tail = p;
     }
-    if (!c->out) return 0;
     c->writing = true;
     int rc = _conn_flush(c);
     if (rc < 0) return had_rest ? 0 : -1;
-    c->core->lock.lock();
-    const bool closing = c->core->closing;
-    c->core->lock.unlock();
-    if (rc == 0 && closing) {
+    if (rc == 0 && c->core->closing.load(std::memory_order_relaxed)) {
         _conn_flush_here(c);
         return c->scope.write_failed ? -1 : 0;
     }
@@ -456,6 +486,9 @@ bool _conn_admit(accept_gate *gate, unsigned pending)
 {
     auto *core = reinterpret_cast<server_core *>(reinterpret_cast<char *>(gate) -
                                                  offsetof(server_core, gate));
+    // The common case needs no lock: the count only falls behind the main
+    // loop's back.
+    if (core->held.load(std::memory_order_relaxed) + pending < core->cap) return true;
     conn *dropped = nullptr;
     core->lock.lock();
     bool admit = core->held + pending < core->cap;
@@ -646,7 +679,15 @@ void conn_work(gpointer data, gpointer userdata)
         c->wait_timed_out = false;
         reader_stop(c->req, &c->rd);
     }
-    if (reader_step(c->req, &c->rd) == read_step::blocked) {
+    read_step step = reader_step(c->req, &c->rd);
+    if (step == read_step::blocked && !c->resumed) {
+        // A connection is often accepted before its request arrives; a
+        // moment's wait here is far cheaper than a round through the main
+        // loop.  Only once per connection, so a slow peer gets it only once.
+        struct pollfd pfd = {c->req->fd, POLLIN, 0};
+        if (poll(&pfd, 1, kFirstWaitMs) > 0) step = reader_step(c->req, &c->rd);
+    }
+    if (step == read_step::blocked) {
         enter_request_scope(nullptr);
         core->lock.lock();
         if (!core->closing) {
