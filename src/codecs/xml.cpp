@@ -195,7 +195,7 @@ void _xml_attribute(apireq *req, const void *rec, const api_field_info &f)
     if (code == API_TYPE_ENUM)
         enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
                                        field_get<int32_t>(value, 0));
-    char *p = resp_reserve(req, name.size() + text_length(enum_name) + kDoubleText + 16);
+    char *p = resp_reserve(req, name.size() + text_length(enum_name) + kDoubleTextMax + 16);
     if (!p) return;
     p = put(p, ' ');
     p = put(p, name);
@@ -250,7 +250,7 @@ void _xml_scalar_element(apireq *req, int indent, const void *rec, const api_fie
         enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
                                        field_get<int32_t>(value, 0));
     char *p = resp_reserve(req, blank_count(indent) + 2 * name.size() + text_length(enum_name) +
-                                    kDoubleText + 16);
+                                    kDoubleTextMax + 16);
     if (!p) return;
     p = put_blanks(p, indent);
     p = put(p, '<');

@@ -3,6 +3,7 @@
 #include "codecs/codecs.h"
 #include "json_records.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -364,6 +365,16 @@ TEST(JsonNumbers, FormattingMatchesPrintf)
         values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000000000)) /
                          static_cast<double>(1u << (rng() % 30)));
     }
+    // Exact binary fractions around every scale, ties of the sixth decimal
+    // among them (rounded half to even), and integers past 64 bits.
+    for (int s = 1; s <= 80; s++)
+        for (uint64_t m : {uint64_t{1}, uint64_t{3}, uint64_t{5}, uint64_t{15625}, uint64_t{46875},
+                           (uint64_t{1} << 53) - 1, uint64_t{0x1fffffffffffff} / 3})
+            values.push_back(std::ldexp(static_cast<double>(m), -s));
+    for (int e = 60; e <= 1023; e += 7)
+        values.push_back(std::ldexp(1.0 + static_cast<double>(e) / 4096, e));
+    values.push_back(DBL_MAX);
+    values.push_back(-DBL_MAX);
     char ours[apiutil::kDoubleTextMax + 2];
     char theirs[apiutil::kDoubleTextMax + 2];
     for (double v : values) {
