@@ -12,7 +12,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#if defined(__SSE2__)
+// The SSE2 scanner paths; a build may turn them off (APIUTIL_NO_SSE2) so the
+// portable word-at-a-time paths are tested on a host that has SSE2.
+#if defined(__SSE2__) && !defined(APIUTIL_NO_SSE2)
+#define APIUTIL_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -125,7 +128,7 @@ __attribute__((no_sanitize("address"))) inline bool json_load16(const char *p, u
     return true;
 }
 
-#if defined(__SSE2__)
+#if defined(APIUTIL_SSE2)
 // Sixteen bytes at p when they lie in p's page (see json_load8).
 __attribute__((no_sanitize("address"))) inline bool json_load_v16(const char *p, __m128i *v)
 {
@@ -157,7 +160,7 @@ inline unsigned json_string_stop_bits(__m128i v)
 inline char *json_skip_space(char *p)
 {
     if (!json_is_space(*p)) return p;
-#if defined(__SSE2__)
+#if defined(APIUTIL_SSE2)
     // Sixteen bytes classified at once; the run's length is found without a
     // branch per byte.
     __m128i v;
@@ -217,7 +220,7 @@ inline void json_put_head(char *w, uint64_t word, unsigned n)
 // error flag already cleared.
 char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consumed, int *error);
 
-#if defined(__SSE2__)
+#if defined(APIUTIL_SSE2)
 // Writes the first n (< 16) bytes of v at w and nothing after them.
 inline void json_put_head16(char *w, __m128i v, unsigned n)
 {
@@ -240,7 +243,7 @@ inline void json_put_head16(char *w, __m128i v, unsigned n)
 inline char *json_copy_plain(char *r, char **wp)
 {
     char *w = *wp;
-#if defined(__SSE2__)
+#if defined(APIUTIL_SSE2)
     __m128i v;
     while (json_load_v16(r, &v)) {
         unsigned stop = json_string_stop_bits(v);
