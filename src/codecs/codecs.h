@@ -42,6 +42,43 @@ char *format_double(char *out, double v);
 // reallocated for each piece.
 char *out_room(apireq *req, size_t n);
 
+// The well-formed UTF-8 sequence at s (whose first byte is 0x80 or above)
+// among the left bytes: its length, or 0 when it is ill-formed, with *bad
+// set to the length of its longest well-formed start (at least 1), which a
+// writer replaces by one U+FFFD.  Overlong forms, surrogates and values past
+// U+10FFFF are ill-formed.
+inline unsigned utf8_sequence(const unsigned char *s, size_t left, unsigned *bad)
+{
+    unsigned c = s[0];
+    unsigned need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    unsigned k = 1;
+    for (; k <= need && k < left; k++) {
+        if (s[k] < lo || s[k] > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    if (k == need + 1) return k;
+    *bad = k;
+    return 0;
+}
+
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
+
 // JSON text scanning.  White space is what isspace() marks in the C locale:
 // blank, tab, newline, vertical tab, form feed, carriage return.
 inline constexpr auto kJsonSpace = [] {

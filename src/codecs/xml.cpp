@@ -34,14 +34,14 @@ constexpr std::string_view kEnvelopeBodyStart =
 constexpr std::string_view kEnvelopeEnd = "</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
 constexpr std::string_view kNil = " xsi:nil=\"true\"/>\n";
 
-// Bytes each input byte becomes: markup characters as entities, tab, line
-// feed and carriage return as two-character backslash sequences, other
-// control bytes as a six-character \u00xx; everything else, UTF-8 included,
-// passes through.
+// Bytes each ASCII byte becomes: markup characters as entities; tab, line
+// feed and carriage return as two-character backslash sequences; the other
+// control characters, which XML 1.0 does not allow even as references, as
+// U+FFFD.  Bytes from 0x80 up (0 here) are read as UTF-8.
 constexpr std::array<uint8_t, 256> kXmlEscapeLength = [] {
     std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; i++)
-        t[i] = i < 32 ? 6 : 1;
+    for (int i = 0; i < 128; i++)
+        t[i] = i < 32 ? 3 : 1;
     t['\t'] = 2;
     t['\n'] = 2;
     t['\r'] = 2;
@@ -53,24 +53,62 @@ constexpr std::array<uint8_t, 256> kXmlEscapeLength = [] {
     return t;
 }();
 
-constexpr char kHexLower[] = "0123456789abcdef";
+// The well-formed UTF-8 sequence at s that is an XML character: its length,
+// or 0 with *bad the bytes that one U+FFFD replaces.  U+FFFE and U+FFFF are
+// well-formed but no XML characters.
+unsigned _xml_sequence(const unsigned char *s, size_t left, unsigned *bad)
+{
+    unsigned n = utf8_sequence(s, left, bad);
+    if (n == 3 && s[0] == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) {
+        *bad = 3;
+        return 0;
+    }
+    return n;
+}
 
 size_t _xml_escaped_length(const char *text, size_t len)
 {
+    auto *s = reinterpret_cast<const unsigned char *>(text);
     size_t n = 0;
-    for (size_t i = 0; i < len; i++)
-        n += kXmlEscapeLength[static_cast<unsigned char>(text[i])];
+    for (size_t i = 0; i < len;) {
+        unsigned c = s[i];
+        if (c < 0x80) {
+            n += kXmlEscapeLength[c];
+            i++;
+            continue;
+        }
+        unsigned bad;
+        unsigned k = _xml_sequence(s + i, len - i, &bad);
+        n += k ? k : 3;
+        i += k ? k : bad;
+    }
     return n;
 }
 
 char *_xml_put_escaped(char *p, const char *text, size_t len)
 {
-    for (size_t i = 0; i < len; i++) {
-        auto c = static_cast<unsigned char>(text[i]);
+    auto *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < len;) {
+        unsigned c = s[i];
         if (kXmlEscapeLength[c] == 1) {
             *p++ = static_cast<char>(c);
+            i++;
             continue;
         }
+        if (c >= 0x80) {
+            unsigned bad;
+            unsigned k = _xml_sequence(s + i, len - i, &bad);
+            if (k) {
+                memcpy(p, s + i, k);
+                p += k;
+                i += k;
+            } else {
+                p = put(p, std::string_view(kReplacement, 3));
+                i += bad;
+            }
+            continue;
+        }
+        i++;
         switch (c) {
         case '&':
             p = put(p, "&amp;");
@@ -97,9 +135,7 @@ char *_xml_put_escaped(char *p, const char *text, size_t len)
             p = put(p, "\\r");
             break;
         default:
-            p = put(p, "\\u00");
-            *p++ = kHexLower[c >> 4];
-            *p++ = kHexLower[c & 15];
+            p = put(p, std::string_view(kReplacement, 3));
             break;
         }
     }

@@ -2,6 +2,7 @@
 // nested members, arrays, and stopping at the first error.
 #include "codecs/codecs.h"
 #include "json_records.h"
+#include "utf8_rows.h"
 
 #include <cfloat>
 #include <cmath>
@@ -313,6 +314,32 @@ TEST_F(JsonEncode, ErrorsStopTheWriter)
     api_out_str_JSON(&req, "x", INT32_MAX);
     EXPECT_EQ(req.api_error, API_ERR_NOMEM);
     EXPECT_EQ(out(), "");
+}
+
+// Strict parsers refuse a whole answer for one ill-formed byte, so none is
+// written: each ill-formed part is U+FFFD.  Record members take the same
+// road as single texts.
+TEST_F(JsonEncode, IllFormedUtf8BecomesReplacementCharacters)
+{
+    for (const auto &r : utf8_rows::kRows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        api_out_str_JSON(&req, r.text.data(), static_cast<int32_t>(r.text.size()));
+        EXPECT_EQ(out(), "\"" + std::string(r.expected) + "\"");
+        reset();
+        std::string text(r.text);
+        All rec{};
+        rec.s = text.data();
+        JSON_encode(&req, &rec, &kAllInfo, 0, "");
+        EXPECT_NE(out().find("\"s\": \"" + std::string(r.expected) + "\""), std::string::npos)
+            << out();
+    }
+    // A long text of stray bytes (three bytes out for each) always fits.
+    reset();
+    std::string stray(5000, '\xFF');
+    api_out_str_JSON(&req, stray.data(), static_cast<int32_t>(stray.size()));
+    ASSERT_EQ(out().size(), 5000u * 3 + 2);
+    EXPECT_LT(req.resp_end - req.resp_start, req.resp_capacity);
 }
 
 TEST_F(JsonEncode, StringEscapes)

@@ -2,6 +2,7 @@
 // escaping, and that real parsers (xmllint, Python's xml.etree) accept what
 // the encoder writes.
 #include "text_records.h"
+#include "utf8_rows.h"
 
 #include <unistd.h>
 
@@ -101,11 +102,16 @@ TEST_F(Xml, TextEscaping)
         {"markup", "<a&b>", 5, "&lt;a&amp;b&gt;"},
         {"quotes", "\"'", 2, "&quot;&apos;"},
         {"line breaks and tab", "a\nb\rc\td", 7, "a\\nb\\rc\\td"},
-        {"other control byte", "\x01", 1, "\\u0001"},
-        {"escape byte", "\x1b", 1, "\\u001b"},
+        {"other control byte", "\x01", 1, "\xEF\xBF\xBD"},
+        {"escape byte", "\x1b", 1, "\xEF\xBF\xBD"},
+        {"delete is allowed", "\x7f", 1, "\x7f"},
+        {"U+FFFE and U+FFFF are no characters", "\xEF\xBF\xBE\xEF\xBF\xBF", 6,
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"utf-8 passes", "\xc3\xa9t\xc3\xa9", 5, "\xc3\xa9t\xc3\xa9"},
         {"count limits the text", "abcdef", 3, "abc"},
-        {"embedded NUL", "a\0b", 3, std::string_view("a\\u0000b", 8)},
+        {"embedded NUL", "a\0b", 3,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"null text", nullptr, 5, "null"},
         {"empty count", "abc", 0, ""},
         {"negative count", "abc", -1, ""},
@@ -114,6 +120,12 @@ TEST_F(Xml, TextEscaping)
         SCOPED_TRACE(r.name);
         reset();
         api_out_str_XML(&req, r.text, r.len);
+        EXPECT_EQ(out(), r.expected);
+    }
+    for (const auto &r : utf8_rows::kRows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        api_out_str_XML(&req, r.text.data(), static_cast<int32_t>(r.text.size()));
         EXPECT_EQ(out(), r.expected);
     }
 }
