@@ -69,10 +69,10 @@ void *_json_piece(const json_level &l, size_t n, bool zero, bool *own = nullptr)
     constexpr size_t align = alignof(std::max_align_t);
     size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c->pos)) & (align - 1);
     if (!c->pos || pad + n > c->left) {
-        // A chunk is at least 512 bytes, so a piece of up to half of it
-        // always fits behind the unused head.
         size_t size = n > c->next / 2 ? n : c->next;
-        auto *chunk = static_cast<char *>(nb_malloc(&l.req->mem, size));
+        // A shared chunk has room for its unused head besides its pieces.
+        size_t head = size == n ? 0 : align;
+        auto *chunk = static_cast<char *>(nb_malloc(&l.req->mem, size + head));
         if (!chunk) {
             _json_nomem(l.req);
             return nullptr;
@@ -84,8 +84,8 @@ void *_json_piece(const json_level &l, size_t n, bool zero, bool *own = nullptr)
             if (own) *own = true;
             return chunk;
         }
-        c->pos = chunk + align;
-        c->left = size - align;
+        c->pos = chunk + head;
+        c->left = size;
         pad = 0;
     }
     char *p = c->pos + pad;
