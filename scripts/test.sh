@@ -26,6 +26,12 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 G_SLICE=always-malloc G_DEBUG=gc-friendly \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
+echo "== codec tests without the SSE2 scanner paths"
+cmake -S . -B build/scalar -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_WERROR=ON \
+  -DAPIUTIL_SCALAR=ON -DAPIUTIL_EXAMPLES=OFF >/dev/null
+cmake --build build/scalar -j "$jobs" --target test_codecs
+build/scalar/tests/test_codecs
+
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets (bounded)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
