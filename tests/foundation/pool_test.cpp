@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -111,7 +112,8 @@ TEST_F(PoolTest, CountersFollowEachOperation)
             nb_free(&mem, const_cast<char *>(nb_empty_string));
             break;
         case op::realloc_too_large:
-            got = nb_realloc(&mem, live, size_t{1} << 33);
+            // Past what a block header can describe, on either word size.
+            got = nb_realloc(&mem, live, SIZE_MAX - 4);
             EXPECT_STREQ(live, "1234567");
             EXPECT_EQ(mem.head, block_of(live));
             break;
