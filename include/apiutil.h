@@ -846,6 +846,48 @@ API_EXPORT void *api_thread_sleep(apireq *req);
 API_EXPORT int api_thread_wakeup(apireq *req);
 
 /* ------------------------------------------------------------------------ */
+/* Service descriptions                                                      */
+/* ------------------------------------------------------------------------ */
+/* A service as its handler serves it: the URL path of the default service
+ * handler and its action tables (null-terminated, as for
+ * api_default_multi_service_handler).  Read-only; must outlive the servers
+ * whose handlers use it. */
+typedef struct api_service_description {
+    const char *path;
+    const api_action_table *const *tables;
+} api_service_description;
+
+/* Appends the OpenAPI 3.1 document of the service to the response buffer:
+ * one operation "POST <path>/<Action>" per action (JSON, form and multipart
+ * bodies, the format= option, the output record as the 200 answer, the fault
+ * record as the 400 answer) and every record once under
+ * components/schemas.  The first table's namespace gives title and version.
+ * Hidden fields appear only when encode_flags has API_ENCODE_HIDDEN.
+ * Writes nothing while api_error is set; out of memory is API_ERR_NOMEM. */
+API_EXPORT void api_describe_openapi(apireq *req, const api_service_description *service);
+/* As api_describe_openapi, the OpenRPC 1.3 document: one method
+ * "<prefix>:<Action>" per action with its input fields as parameters by name,
+ * the output record as result, and the fault record as the data of the
+ * errors of the fault table. */
+API_EXPORT void api_describe_openrpc(apireq *req, const api_service_description *service);
+/* The same documents into a caller's buffer, like snprintf: at most size - 1
+ * bytes and a NUL (nothing for size 0); returns the document's whole length,
+ * or 0 when memory ran out.  encode_flags as in apireq. */
+API_EXPORT size_t api_describe_openapi_text(const api_service_description *service,
+                                            uint32_t encode_flags, char *out, size_t size);
+API_EXPORT size_t api_describe_openrpc_text(const api_service_description *service,
+                                            uint32_t encode_flags, char *out, size_t size);
+/* Path handlers answering a GET (or a transfer request) with the document of
+ * the api_service_description given as handler data, in JSON; any other
+ * method is answered with the fault "Only GET reads the description".
+ * Register them at paths of their own beside the service path (an exact path
+ * wins over the service path's action fallback):
+ *   api_request_add_handler(server, "/api/door/openapi.json",
+ *                           api_openapi_handler, &door_description); */
+API_EXPORT int api_openapi_handler(apireq *req, api_server *server, void *service);
+API_EXPORT int api_openrpc_handler(apireq *req, api_server *server, void *service);
+
+/* ------------------------------------------------------------------------ */
 /* Client                                                                    */
 /* ------------------------------------------------------------------------ */
 /* @@CLIENT@@ */
@@ -875,16 +917,21 @@ API_EXPORT void api_client_done(void);
  * text built in the output buffer, which then becomes request_buf) and reads
  * the answer body into a fresh output buffer.  Outcome in api_error:
  * API_ERR_ACTION_SENDER for an unknown prefix, API_ERR_ACTION_RECEIVER when
- * the daemon cannot be reached, API_ERR_ACTION with the request's fault and
- * error_msg filled for a fault answer.  Each wait lasts `timeout` seconds
- * (42 when 0). */
+ * the daemon cannot be reached or does not answer (no bytes, or no complete
+ * head with a status line: error_msg "No API response"), API_ERR_ACTION with
+ * the request's fault and error_msg filled for a fault answer, and
+ * API_ERR_ACTION with the status line as error_msg for any other answer of
+ * status 400 or above that is no JSON-RPC or Google-JSON envelope.  Each wait
+ * lasts `timeout` seconds (42 when 0). */
 API_EXPORT void api_do_transfer(apireq *req, const char *prefix);
 /* Sends the request text to "unix:path", "tcp:host[:port]" or
  * "http://host[:port][/path]" and reads the answer body into the output
  * buffer.  Endpoints over 127 characters, Unix paths over 108 and other forms
  * fail with API_ERR_ACTION_SENDER before any connection; so do names that do
  * not resolve ("Failed to resolve") and refused connections ("Failed to
- * connect").  prefix (may be null) selects the URL path of a built head. */
+ * connect").  prefix (may be null) selects the URL path of a built head.
+ * The answer is judged as by api_do_transfer; a "tcp:" peer's answer has a
+ * head only when it begins with "HTTP/". */
 API_EXPORT void api_client_call_device(apireq *req, const char *endpoint, const char *prefix);
 /* Builds the request from input (unless request_buf is set and input is
  * null), sends it (to endpoint, or through the transfer socket of the input
@@ -895,7 +942,9 @@ API_EXPORT int api_client_call(apireq *req, const char *endpoint, const void *in
                                const api_struct_info *input_info, void *output,
                                const api_struct_info *output_info);
 /* Sends what the request holds, without building or decoding; returns
- * api_error. */
+ * api_error.  The caller reads the body itself: unlike api_do_transfer, an
+ * answer of status 400 or above is left to it (only silence and the JSON and
+ * simple faults are errors). */
 API_EXPORT int api_client_call_raw(apireq *req, const char *endpoint, const char *prefix);
 /* Appends the request for input (may be null) in the request's
  * response_format (simple, JSON-RPC, Google-JSON, otherwise plain JSON) to
