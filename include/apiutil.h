@@ -2,8 +2,7 @@
  *
  * This is the whole public contract of libapiutil.so.0: plain C records,
  * codes with fixed values and function-pointer types.  It is valid C11 and
- * C++17 and includes only system headers, <glib.h> and apiutil_config.h
- * (generated with the library, installed beside this header).
+ * C++17 and includes only system headers and <glib.h>.
  *
  * Ownership in one paragraph: every byte a request allocates comes from the
  * request's pool (apireq.mem) and is released with the request; decoded
@@ -22,13 +21,18 @@
 
 #include <glib.h>
 
-#include "apiutil_config.h"
-
 /* Date-time fields of records are time_t: a caller built with another width
- * than the library's would lay its records out differently.  On 32-bit glibc
- * targets the library is built with a 64-bit time_t (-D_TIME_BITS=64
- * -D_FILE_OFFSET_BITS=64); pkg-config --cflags apiutil and the CMake target
- * apiutil::apiutil pass the library's flags on. */
+ * than the library's would lay its records out differently.  The library's
+ * time_t is 64 bits: on 32-bit glibc targets it is built with -D_TIME_BITS=64
+ * -D_FILE_OFFSET_BITS=64, and pkg-config --cflags apiutil and the CMake
+ * target apiutil::apiutil pass those flags on.  A library configured with a
+ * 32-bit time_t (APIUTIL_TIME64=OFF, or a C library without the wide one)
+ * passes -DAPIUTIL_TIME32 instead. */
+#ifdef APIUTIL_TIME32
+#define APIUTIL_TIME_T_SIZE 4
+#else
+#define APIUTIL_TIME_T_SIZE 8
+#endif
 #define APIUTIL_TIME_T_MISMATCH                                                                    \
     "time_t differs in width from the time_t of libapiutil: build with the flags of "              \
     "pkg-config --cflags apiutil, or link the CMake target apiutil::apiutil"

@@ -93,7 +93,7 @@ LD_LIBRARY_PATH="$libdir" $EMULATOR "$PREFIX/consumer/build/c_consumer"
 
 // The header compiles in C11 and C++17 with the flags of apiutil.pc, and
 // refuses a caller whose time_t is not as wide as the library's: one whose
-// library recorded another width (its apiutil_config.h edited), and, where
+// library has the other width (its definitions say so), and, where
 // the library needs flags for its time_t, one built without them.
 constexpr char kTimeWidth[] = R"sh(
 cflags=$(pkg-config --cflags apiutil)
@@ -112,12 +112,11 @@ compile() { # flags...: prints ok, refused or another failure
   fi
 }
 echo "own flags: $(compile $cflags)"
-mkdir "$PREFIX/other"
-cp "$includedir/apiutil.h" "$includedir/apiutil_config.h" "$PREFIX/other/"
-sed -i "s/^#define APIUTIL_TIME_T_SIZE .*/#define APIUTIL_TIME_T_SIZE $OTHER_WIDTH/" \
-  "$PREFIX/other/apiutil_config.h"
-grep -q "APIUTIL_TIME_T_SIZE $OTHER_WIDTH\$" "$PREFIX/other/apiutil_config.h"
-echo "library of another width: $(compile -I"$PREFIX/other" $cflags)"
+case " $cflags " in
+  *" -DAPIUTIL_TIME32 "*) other=$(echo " $cflags " | sed 's/ -DAPIUTIL_TIME32 / /') ;;
+  *) other="$cflags -DAPIUTIL_TIME32" ;;
+esac
+echo "library of another width: $(compile $other)"
 plain=$(echo " $cflags " | sed 's/ -D_TIME_BITS=64 / /; s/ -D_FILE_OFFSET_BITS=64 / /')
 if [ "$plain" = " $cflags " ]; then
   echo "without the time flags: none to leave out"
@@ -135,8 +134,7 @@ std::vector<std::pair<const char *, std::string>> script_env(const char *prefix)
         {"CC", APIUTIL_TEST_CC},
         {"CXX", APIUTIL_TEST_CXX},
         {"EMULATOR", apiutil_test::emulator_command()},
-        {"TOOLCHAIN", APIUTIL_TEST_TOOLCHAIN},
-        {"OTHER_WIDTH", sizeof(time_t) == 8 ? "4" : "8"}};
+        {"TOOLCHAIN", APIUTIL_TEST_TOOLCHAIN}};
     // GLib's flags (Requires) must come from the target's .pc files, which a
     // cross-build names at configure time.
     if (*APIUTIL_TEST_PKG_CONFIG_LIBDIR)
