@@ -165,6 +165,77 @@ typedef struct api_enum_entry {
     const char *name;
 } api_enum_entry;
 
+/* How a field is stored in its record, by type code:
+ *   API_TYPE_INT       int32_t (with API_SUBTYPE_DATETIME: time_t)
+ *   API_TYPE_COUNT     int32_t, never boxed: the number of elements of the
+ *                      array field that follows it
+ *   API_TYPE_ENUM      int32_t, a value of the ref table
+ *   API_TYPE_BOOL      int32_t, 0 or 1
+ *   API_TYPE_DOUBLE    double
+ *   API_TYPE_INT64     int64_t
+ *   API_TYPE_STRING    char * (after a count: char **, a list of texts)
+ *   API_TYPE_RAWJSON   char *, the JSON text as it came
+ *   API_TYPE_STRINGLIST  char **, after a count
+ *   API_TYPE_STRUCT    a pointer to the ref record (after a count: to the
+ *                      first of count records)
+ *   API_TYPE_HEXBLOB   api_blob in the record (after a count: api_blob[n],
+ *                      as many as the member holds)
+ * With API_FIELD_OPTIONAL an INT, ENUM, BOOL, DOUBLE, INT64 or HEXBLOB field
+ * is a pointer to that storage instead (int32_t *, double *, api_blob *...),
+ * null when the value is absent; the other codes do not change. */
+
+/* Whether a member of size bytes can hold a field of the type word. */
+#define API_FIELD_FITS(type, size)                                                                 \
+    (((type)&API_TYPE_MASK) == API_TYPE_COUNT ? (size) == 4                                        \
+     : ((type)&API_TYPE_MASK) == API_TYPE_STRING || ((type)&API_TYPE_MASK) == API_TYPE_RAWJSON ||  \
+             ((type)&API_TYPE_MASK) == API_TYPE_STRINGLIST ||                                      \
+             ((type)&API_TYPE_MASK) == API_TYPE_STRUCT || ((type)&API_FIELD_OPTIONAL)              \
+         ? (size) == sizeof(void *)                                                                \
+     : ((type)&API_TYPE_MASK) == API_TYPE_INT                                                      \
+         ? (size) == (((type)&API_SUBTYPE_MASK) == API_SUBTYPE_DATETIME ? sizeof(time_t) : 4)      \
+     : ((type)&API_TYPE_MASK) == API_TYPE_ENUM || ((type)&API_TYPE_MASK) == API_TYPE_BOOL          \
+         ? (size) == 4                                                                             \
+     : ((type)&API_TYPE_MASK) == API_TYPE_DOUBLE || ((type)&API_TYPE_MASK) == API_TYPE_INT64       \
+         ? (size) == 8                                                                             \
+     : ((type)&API_TYPE_MASK) == API_TYPE_HEXBLOB                                                  \
+         ? (size) >= sizeof(api_blob) && (size) % sizeof(api_blob) == 0                            \
+         : 1)
+
+#define API_FIELD_MISFIT                                                                           \
+    "member size does not fit the type code: texts, lists, records and optional "                  \
+    "scalars are pointers, counts, ints, enums and bools int32_t, doubles and int64 8 bytes"
+
+/* A descriptor row for member of the record type rec, named as the member
+ * (API_FIELD_NAMED: named name).  A member whose size does not fit the type
+ * code is refused at compile time; usable in static initialisers, in C11 and
+ * C++.  On a 32-bit target a pointer and an int32_t share a size, so build
+ * the descriptors for a 64-bit host too. */
+#define API_FIELD(rec, member, type, ref) API_FIELD_NAMED(rec, member, #member, type, ref)
+#define API_FIELD_NAMED(rec, member, name, type, ref)                                              \
+    {                                                                                              \
+        (name), API_FIELD_OFFSET(rec, member, type), (uint32_t)(type), (ref)                       \
+    }
+
+#ifdef __cplusplus
+extern "C++" {
+template <uint32_t Type, size_t Size> struct api_field_fit_check {
+    static_assert(API_FIELD_FITS(Type, Size), API_FIELD_MISFIT);
+    static constexpr uint32_t zero = 0;
+};
+}
+#define API_FIELD_OFFSET(rec, member, type)                                                        \
+    ((uint32_t)offsetof(rec, member) +                                                             \
+     api_field_fit_check<(uint32_t)(type), sizeof(((rec *)0)->member)>::zero)
+#else
+#define API_FIELD_OFFSET(rec, member, type)                                                        \
+    ((uint32_t)(offsetof(rec, member) +                                                            \
+                0 * sizeof(struct {                                                                \
+                    int api_field_row;                                                             \
+                    _Static_assert(API_FIELD_FITS((uint32_t)(type), sizeof(((rec *)0)->member)),   \
+                                   API_FIELD_MISFIT);                                              \
+                })))
+#endif
+
 /* Built-in records. */
 typedef struct api__APIFault {
     char *Fault;
