@@ -1,5 +1,6 @@
 // Installs the current build into a scratch prefix and builds a C11 program
-// against it through pkg-config, as a daemon's build would, then runs it.
+// against it through pkg-config alone, as a daemon's build would, then runs
+// it; then again after moving the installed tree.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -39,22 +40,27 @@ int run_script(const char *script, const std::vector<std::pair<const char *, std
 }
 
 // Installed files are found rather than assumed: the library directory
-// depends on the platform's layout.  The .pc file carries the configured
-// prefix; its copy is pointed at the scratch prefix the way a relocating
-// packager would (a prefix given on the command line would also move GLib's
-// paths, which come through Requires).
-constexpr char kScript[] = R"(
-cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
-pc=$(find "$PREFIX" -name apiutil.pc | head -n 1)
-test -n "$pc"
-sed -i "s|^prefix=.*|prefix=$PREFIX|" "$pc"
-export PKG_CONFIG_PATH=$(dirname "$pc")
-libdir=$(pkg-config --variable=libdir apiutil)
-test -e "$libdir/libapiutil.so.0"
-cc -std=c11 -Wall -Wextra -Werror -pedantic $SANITIZE "$SOURCE/tests/foundation/c_consumer.c" \
-   $(pkg-config --cflags --libs apiutil) -o "$PREFIX/c_consumer"
-LD_LIBRARY_PATH="$libdir" "$PREFIX/c_consumer"
-)";
+// depends on the platform's layout.  Only PKG_CONFIG_PATH points at the
+// scratch prefix: the .pc file finds the rest from where it lies, so the
+// tree is then moved elsewhere and a program is built against it again.
+constexpr char kScript[] = R"sh(
+cmake --install "$BUILD" --prefix "$PREFIX/first" >/dev/null
+build_and_run() {
+  pc=$(find "$1" -name apiutil.pc | head -n 1)
+  test -n "$pc"
+  export PKG_CONFIG_PATH=$(dirname "$pc")
+  libdir=$(pkg-config --variable=libdir apiutil)
+  test -e "$libdir/libapiutil.so.0"
+  cflags=$(pkg-config --cflags apiutil)
+  test "${cflags#*"$1"/}" != "$cflags" || { echo "cflags outside $1: $cflags"; exit 1; }
+  cc -std=c11 -Wall -Wextra -Werror -pedantic $SANITIZE "$SOURCE/tests/foundation/c_consumer.c" \
+     $(pkg-config --cflags --libs apiutil) -o "$1/c_consumer"
+  LD_LIBRARY_PATH="$libdir" "$1/c_consumer"
+}
+build_and_run "$PREFIX/first"
+mv "$PREFIX/first" "$PREFIX/moved"
+build_and_run "$PREFIX/moved"
+)sh";
 
 TEST(InstalledLibrary, CProgramBuildsAgainstItAndRuns)
 {
@@ -75,7 +81,10 @@ TEST(InstalledLibrary, CProgramBuildsAgainstItAndRuns)
                          {"SANITIZE", sanitize}},
                         &out);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "len=3000 err=0 nul=1 tail=6789 copy=pool failures=0\n");
+    // The same lines from the tree where it was installed and where it moved.
+    const std::string once = "len=3000 err=0 nul=1 tail=6789 copy=pool failures=0\n"
+                             "{\n  \"who\": \"lab\",\n  \"times\": 3\n}\n";
+    EXPECT_EQ(out, once + once);
     std::string ignored;
     EXPECT_EQ(run_script("rm -rf \"$PREFIX\"", {{"PREFIX", prefix}}, &ignored), 0);
     g_free(prefix);
