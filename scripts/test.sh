@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+# JOBS=2 bash scripts/test.sh builds and tests with two jobs; every core by default.
+jobs=${JOBS:-$(nproc)}
 
 echo "== formatting"
 bash scripts/check-format.sh
@@ -33,5 +34,5 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build/fuzz -j "$jobs"
   bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-30}"
 fi
-bash scripts/quickstart.sh
+JOBS=$jobs bash scripts/quickstart.sh
 echo "== all tests passed"
