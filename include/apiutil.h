@@ -385,7 +385,6 @@ API_EXPORT extern const api_struct_info api__GoogleJSONError_info;
 /* ------------------------------------------------------------------------ */
 /* Foundation: memory pool, buffers, conversions                            */
 /* ------------------------------------------------------------------------ */
-/* @@FOUNDATION@@ */
 /* Tracked memory pool.  Every block is its own heap allocation with a guard
  * word before the data and two trailer bytes ("x", NUL) after it; damage is
  * logged and counted in `failures`, never repaired.  No lock: a pool belongs
@@ -465,7 +464,6 @@ API_EXPORT int parse_hex_digit(char c);
 /* ------------------------------------------------------------------------ */
 /* Request object                                                            */
 /* ------------------------------------------------------------------------ */
-/* @@REQUEST_OBJECT@@ */
 /* Sets every field to zero (the pool included).  The first init of the
  * process reads API_DEBUG_MASK. */
 API_EXPORT void apireq_init(apireq *req);
@@ -516,7 +514,6 @@ API_EXPORT const char *apireq_get_header(apireq *req, const char *name);
 /* ------------------------------------------------------------------------ */
 /* Record operations                                                         */
 /* ------------------------------------------------------------------------ */
-/* @@TYPES@@ */
 /* Deep copy of src into dst, every block from mem.  Texts, arrays, nested
  * records and blob bytes are copied; null and API_EMPTY_ARRAY pass on. */
 API_EXPORT void nb_struct_copy(void *dst, const void *src, const api_struct_info *info, nbmem *mem);
@@ -533,7 +530,6 @@ API_EXPORT void print_struct(const void *rec, const api_struct_info *info, int d
 /* ------------------------------------------------------------------------ */
 /* Codecs: scalar output, JSON                                               */
 /* ------------------------------------------------------------------------ */
-/* @@CODECS_JSON@@ */
 /* Single named values written straight into the response, in the request's
  * format (simple or JSON; nothing for any other). */
 API_EXPORT void api_out_str(apireq *req, const char *name, const char *text);
@@ -585,7 +581,6 @@ API_EXPORT char *json_skip_json_value(char *text, char **errpos);
 /* ------------------------------------------------------------------------ */
 /* Codecs: XML and SOAP, CSV, simple key=value                               */
 /* ------------------------------------------------------------------------ */
-/* @@CODECS_TEXT@@ */
 /* XML and SOAP 1.2 output (no XML decoder).  All three write into the
  * response buffer and stop once api_error is set; out of memory is
  * API_ERR_NOMEM on the request and leaves a partial document. */
@@ -678,7 +673,6 @@ API_EXPORT void simple_parse_error(apireq *req, const api_struct_info *info, con
 /* ------------------------------------------------------------------------ */
 /* Request pipeline: parsing, format detection, responses, faults            */
 /* ------------------------------------------------------------------------ */
-/* @@PIPELINE@@ */
 /* Bounds on what a request may bring from the network: max_head bytes of an
  * HTTP head (default 64 KiB) and max_body bytes of a request body, raw TCP
  * stream or long transfer text (default 16 MiB).  0 keeps the default.  Call
@@ -752,7 +746,6 @@ API_EXPORT int apireq_build_response(apireq *req);
 /* ------------------------------------------------------------------------ */
 /* Listeners                                                                 */
 /* ------------------------------------------------------------------------ */
-/* @@LISTENER@@ */
 /* Listeners run their watches on the default main context; every set-up
  * failure is a GError in the kind's domain ("TRANSFER", "RPROXY", "TCP"),
  * logged (level 256) and passed on with the prefix "Transfer: ", "UDS: " or
@@ -828,7 +821,6 @@ API_EXPORT gboolean api_listener_socket_on_iowatch(GIOChannel *channel, GIOCondi
 /* ------------------------------------------------------------------------ */
 /* Server                                                                    */
 /* ------------------------------------------------------------------------ */
-/* @@SERVER@@ */
 /* Servers.  A server joins one listener to one GLib thread pool that runs the
  * request worker; it owns both and its handler table.  Create, register,
  * start and done on the set-up thread; requests arrive once the default main
@@ -917,7 +909,6 @@ API_EXPORT int api_thread_wakeup(apireq *req);
 /* ------------------------------------------------------------------------ */
 /* Client                                                                    */
 /* ------------------------------------------------------------------------ */
-/* @@CLIENT@@ */
 /* One row of the service prefix table; a null socket_path ends the table. */
 typedef struct api_transfer_path {
     const char *prefix;
