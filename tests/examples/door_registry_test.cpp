@@ -208,16 +208,10 @@ class DoorRegistry : public ::testing::Test
         return atoi(json(r.out, "d['generation']").c_str());
     }
 
-    // Waits (bounded) until n WaitForChange requests are asleep.
-    static bool wait_for_sleepers(int n)
-    {
-        for (int i = 0; i < 1000; i++) {
-            Result r = call({"GetStatus"});
-            if (r.status == 0 && atoi(json(r.out, "d['waiting']").c_str()) >= n) return true;
-            g_usleep(10000);
-        }
-        return false;
-    }
+    // Waits (bounded) until the daemon says that n WaitForChange requests
+    // are asleep; forget_sleepers() first drops what it said before.
+    static void forget_sleepers() { daemon_->notify().drain(); }
+    static bool wait_for_sleepers(int n) { return daemon_->notify().wait_sleepers(n, 20000); }
 
     static Daemon *daemon_;
     static bool started_;
@@ -680,6 +674,7 @@ TEST_F(DoorRegistry, LongRequestsCrossTheTransferSocket)
 TEST_F(DoorRegistry, WaitForChangeWakesOnAChange)
 {
     int g = generation();
+    forget_sleepers();
     Background waiter(call_argv({"WaitForChange", "since:=" + std::to_string(g), "timeout:=120"}));
     ASSERT_TRUE(waiter.started());
     ASSERT_TRUE(wait_for_sleepers(1));
@@ -921,17 +916,7 @@ TEST(DoorRegistryShutdown, AnswersSleepersAndStopsCleanly)
     Background waiter({"curl", "-sS", "--max-time", "60", "--unix-socket", daemon.http, "-d",
                        "timeout=300", "http://localhost/api/door/WaitForChange?format=json"});
     ASSERT_TRUE(waiter.started());
-    bool asleep = false;
-    for (int i = 0; i < 1000 && !asleep; i++) {
-        Result r = run({tool_path(), "--socket", daemon.transfer, "--url-path", "/api/door", "door",
-                        "GetStatus"});
-        asleep = r.status == 0 &&
-                 run({"python3", "-c",
-                      "import json,sys; sys.exit(json.loads(sys.argv[1])['waiting'] != 1)", r.out})
-                         .status == 0;
-        if (!asleep) g_usleep(10000);
-    }
-    ASSERT_TRUE(asleep);
+    ASSERT_TRUE(daemon.notify().wait_sleepers(1, 20000));
     Result stopped = daemon.stop();
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_NE(stopped.out.find("door-registry: stopped"), std::string::npos);

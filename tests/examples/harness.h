@@ -11,10 +11,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,18 +83,24 @@ inline Result run(const std::vector<std::string> &argv)
     return r;
 }
 
-// A process left running, whose output is collected when it ends.
+// A process left running, whose output is collected when it ends; env
+// adds variables to the environment it inherits.
 class Background
 {
   public:
-    explicit Background(const std::vector<std::string> &argv)
+    explicit Background(const std::vector<std::string> &argv,
+                        const std::vector<std::pair<std::string, std::string>> &env = {})
     {
         auto a = c_argv(argv);
+        char **envp = g_get_environ();
+        for (const auto &[name, value] : env)
+            envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
         GError *error = nullptr;
         started_ = g_spawn_async_with_pipes(
-            nullptr, a.data(), nullptr,
+            nullptr, a.data(), envp,
             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
             nullptr, &pid_, nullptr, &out_, &err_, &error);
+        g_strfreev(envp);
         if (!started_) g_error_free(error);
     }
     Background(const Background &) = delete;
@@ -222,17 +230,88 @@ inline void remove_tree(const std::string &path)
     g_rmdir(path.c_str());
 }
 
+// The service manager's end of the daemon's notifications (NOTIFY_SOCKET):
+// "READY=1", then "STATUS=N waiting" each time the number of sleeping
+// WaitForChange requests changes.
+class NotifySocket
+{
+  public:
+    explicit NotifySocket(const std::string &path) : path_(path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        ok_ = fd_ >= 0 && path.size() < sizeof a.sun_path;
+        if (ok_) {
+            memcpy(a.sun_path, path.c_str(), path.size());
+            ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        }
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+    ~NotifySocket()
+    {
+        if (fd_ >= 0) close(fd_);
+        g_unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    const std::string &path() const { return path_; }
+
+    // Drops the states sent so far (the daemon drops new ones once a few
+    // are left unread).
+    void drain()
+    {
+        char state[256];
+        while (recv(fd_, state, sizeof state, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    // Waits for a state telling that at least n requests sleep; false after
+    // timeout_ms without one.
+    bool wait_sleepers(int n, int timeout_ms)
+    {
+        gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+        for (;;) {
+            gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            int r = poll(&p, 1, int(left));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            char state[256];
+            ssize_t k = recv(fd_, state, sizeof state - 1, 0);
+            if (k <= 0) continue;
+            state[k] = '\0';
+            int count = -1;
+            if (sscanf(state, "STATUS=%d waiting", &count) == 1 && count >= n) return true;
+        }
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
 // The example daemon on a transfer socket, a Unix HTTP socket, an HTTP TCP
-// port and a raw TCP port, all private to one temporary directory.
+// port and a raw TCP port, all private to one temporary directory, with a
+// notification socket there.
 class Daemon
 {
   public:
+    Daemon() = default;
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+    ~Daemon() { delete notify_; }
+
     bool start()
     {
         gchar *d = g_dir_make_tmp("door-registry-XXXXXX", nullptr);
         if (!d) return false;
         dir = d;
         g_free(d);
+        notify_ = new NotifySocket(dir + "/notify.sock");
+        if (!notify_->ok()) return false;
         transfer = dir + "/run/doord.sock";
         http = dir + "/run/doord-http.sock";
         port = free_port();
@@ -240,7 +319,8 @@ class Daemon
         tcp_url = "http://127.0.0.1:" + std::to_string(port);
         proc_ = new Background({daemon_path(), "--transfer-socket", transfer, "--http-socket", http,
                                 "--listen", tcp_url, "--raw-listen",
-                                "tcp:127.0.0.1:" + std::to_string(raw_port), "--threads", "8"});
+                                "tcp:127.0.0.1:" + std::to_string(raw_port), "--threads", "8"},
+                               {{"NOTIFY_SOCKET", notify_->path()}});
         return proc_->started() && proc_->wait_line("door-registry: ready", 20000);
     }
 
@@ -261,11 +341,15 @@ class Daemon
     // Whether the daemon has ended by itself (a crash).
     bool ended() { return proc_ && proc_->ended(); }
 
+    // What the daemon tells its service manager.
+    NotifySocket &notify() { return *notify_; }
+
     std::string dir, transfer, http, tcp_url;
     int port = -1, raw_port = -1;
 
   private:
     Background *proc_ = nullptr;
+    NotifySocket *notify_ = nullptr;
 };
 
 } // namespace door_test
