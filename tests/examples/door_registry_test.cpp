@@ -76,12 +76,7 @@ d = json.load(open(sys.argv[1]))
 print(eval(sys.argv[2]))
 )";
 
-struct Http {
-    int code = 0;
-    std::string type;
-    std::string body;
-    Result run;
-};
+using Http = apiutil_test::curl_answer;
 
 class DoorRegistry : public ::testing::Test
 {
@@ -143,24 +138,9 @@ class DoorRegistry : public ::testing::Test
     static Http curl(const std::string &url_path, const std::vector<std::string> &extra,
                      bool tcp = false)
     {
-        std::vector<std::string> argv{"curl", "-sS", "--max-time",
-                                      "20",   "-w",  "\n%{http_code} %{content_type}"};
-        if (!tcp) {
-            argv.push_back("--unix-socket");
-            argv.push_back(d().http);
-        }
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back((tcp ? d().tcp_url : std::string("http://localhost")) + url_path);
-        Http h;
-        h.run = run(argv);
-        size_t nl = h.run.out.rfind('\n');
-        if (nl == std::string::npos) return h;
-        h.body = h.run.out.substr(0, nl);
-        std::string tail = h.run.out.substr(nl + 1);
-        h.code = atoi(tail.c_str());
-        size_t sp = tail.find(' ');
-        h.type = sp == std::string::npos ? "" : tail.substr(sp + 1);
-        return h;
+        return apiutil_test::curl_exchange((tcp ? d().tcp_url : std::string("http://localhost")) +
+                                               url_path,
+                                           extra, tcp ? std::string() : d().http);
     }
 
     static std::string write_file(const std::string &name, const std::string &content)

@@ -4,6 +4,9 @@
 // event itself (a line on a pipe, a process exit) with a bound.
 #pragma once
 
+#include "support/programs.h"
+#include "support/temp_tree.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -39,48 +42,15 @@ inline std::string tool_path()
     return binary_dir() + "/tools/apiutil-call/apiutil-call";
 }
 
-struct Result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-inline int exit_status(int wait_status)
-{
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return -1;
-}
-
-inline std::vector<char *> c_argv(const std::vector<std::string> &argv)
-{
-    std::vector<char *> a;
-    for (const auto &s : argv)
-        a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    return a;
-}
+using Result = apiutil_test::program_result;
+using apiutil_test::c_argv;
+using apiutil_test::exit_status;
+using apiutil_test::remove_tree;
 
 // Runs argv to its end and collects what it wrote.
 inline Result run(const std::vector<std::string> &argv)
 {
-    Result r;
-    auto a = c_argv(argv);
-    gchar *out = nullptr, *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                      &wait_status, &error)) {
-        r.err = error->message;
-        g_error_free(error);
-        return r;
-    }
-    r.status = exit_status(wait_status);
-    r.out = out ? out : "";
-    r.err = err ? err : "";
-    g_free(out);
-    g_free(err);
-    return r;
+    return apiutil_test::run_program(argv);
 }
 
 // A process left running, whose output is collected when it ends; env
@@ -211,23 +181,6 @@ inline int free_port()
         port = ntohs(a.sin_port);
     close(fd);
     return port;
-}
-
-inline void remove_tree(const std::string &path)
-{
-    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-    if (dir) {
-        while (const char *name = g_dir_read_name(dir)) {
-            std::string child = path + "/" + name;
-            if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
-                !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
-                remove_tree(child);
-            else
-                g_unlink(child.c_str());
-        }
-        g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
 }
 
 // The service manager's end of the daemon's notifications (NOTIFY_SOCKET):

@@ -2,7 +2,7 @@
 // header lookup in a head split in place; the read-once trace mask.
 #include "request/apireq.h"
 
-#include "foundation/log_capture.h"
+#include "support/log_recorder.h"
 
 #include "apiutil.h"
 
@@ -19,7 +19,7 @@
 namespace
 {
 
-using apiutil_test::log_capture;
+using apiutil_test::log_recorder;
 
 class RequestTest : public ::testing::Test
 {
@@ -73,7 +73,7 @@ TEST(RequestRelease, DescriptorQueueAndPoolAreReleased)
         api_outbuf(req, "text", 4);
         ASSERT_NE(nb_strdup(&req->mem, "pool text"), nullptr);
 
-        log_capture logs;
+        log_recorder logs;
         apireq_done(req);
         EXPECT_EQ(req->fd, 0);
         EXPECT_EQ(req->mem.head, nullptr);

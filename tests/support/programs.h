@@ -1,0 +1,101 @@
+// Running real programs from the tests: a program run to its end with what
+// it wrote, and one curl exchange with the status code and content type as
+// curl itself reports them.
+#pragma once
+
+#include <glib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace apiutil_test
+{
+
+struct program_result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+inline int exit_status(int wait_status)
+{
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+inline std::vector<char *> c_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> a;
+    for (const auto &s : argv)
+        a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    return a;
+}
+
+// Runs argv (found on the path) to its end and collects what it wrote; a
+// program that cannot start leaves status -1 and the reason in err.
+inline program_result run_program(const std::vector<std::string> &argv)
+{
+    program_result r;
+    auto a = c_argv(argv);
+    gchar *out = nullptr, *err = nullptr;
+    gint wait_status = 0;
+    GError *error = nullptr;
+    if (!g_spawn_sync(nullptr, a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                      &wait_status, &error)) {
+        r.err = error->message;
+        g_error_free(error);
+        return r;
+    }
+    r.status = exit_status(wait_status);
+    r.out = out ? out : "";
+    r.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    return r;
+}
+
+inline bool have_program(const char *name)
+{
+    char *p = g_find_program_in_path(name);
+    g_free(p);
+    return p != nullptr;
+}
+
+struct curl_answer {
+    int code = 0;     // HTTP status, 0 when curl got none
+    std::string type; // Content-Type of the answer
+    std::string body;
+    program_result run;
+};
+
+// One curl exchange with url, through the Unix socket unix_socket unless it
+// is empty; extra goes before the URL.  Bounded by max_time seconds.
+inline curl_answer curl_exchange(const std::string &url, const std::vector<std::string> &extra,
+                                 const std::string &unix_socket = "", int max_time = 20)
+{
+    std::vector<std::string> argv{"curl",       "-sS",
+                                  "--max-time", std::to_string(max_time),
+                                  "-w",         "\n%{http_code} %{content_type}"};
+    if (!unix_socket.empty()) {
+        argv.push_back("--unix-socket");
+        argv.push_back(unix_socket);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    curl_answer a;
+    a.run = run_program(argv);
+    size_t nl = a.run.out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.body = a.run.out.substr(0, nl);
+    std::string tail = a.run.out.substr(nl + 1);
+    a.code = atoi(tail.c_str());
+    size_t sp = tail.find(' ');
+    a.type = sp == std::string::npos ? "" : tail.substr(sp + 1);
+    return a;
+}
+
+} // namespace apiutil_test
