@@ -836,7 +836,7 @@ TEST_F(DoorRegistry, CallerVerboseTracesOnStandardError)
     const std::string expected_lines[] = {
         "* transfer call to door through " + d().transfer + ", URL path /api/door, time-out 20 s",
         "> " + body + "\n",
-        "* " + std::to_string(body.size() + 1) + " bytes sent\n",
+        "* " + std::to_string(body.size() + 1) + " bytes to send\n",
         "libapiutil message: api_do_transfer: door in:" + std::to_string(body.size() + 1) +
             " out:" + std::to_string(traced.out.size()),
         "< answer, " + std::to_string(traced.out.size()) + " bytes: { ...\n",

@@ -630,13 +630,7 @@ static gboolean call_is_endpoint(const char *target)
            g_str_has_prefix(target, "http://");
 }
 
-static gboolean call_prefix_known(const char *prefix)
-{
-    for (const api_transfer_path *row = transfer_paths; row->socket_path; row++)
-        if (row->prefix && strcmp(row->prefix, prefix) == 0) return TRUE;
-    return FALSE;
-}
-
+/* The row of prefix in the active prefix table, or null. */
 static const api_transfer_path *call_prefix_row(const char *prefix)
 {
     for (const api_transfer_path *row = transfer_paths; row->socket_path; row++)
@@ -683,7 +677,7 @@ static void call_trace_request(const char *target, const char *path, const char 
         g_printerr("> %.*s\n", n, line);
         line += n + (nl ? 1 : 0);
     }
-    g_printerr("* %zu bytes sent\n", len);
+    g_printerr("* %zu bytes to send\n", len);
 }
 
 /* -v: the head of the answer as far as the call reports it. */
@@ -915,9 +909,9 @@ int main(int argc, char **argv)
         }
     } else if (socket_path) {
         /* A prefix of the device table keeps its URL path unless told. */
-        const char *url = url_path ? url_path : call_prefix_known(target) ? NULL : "/";
+        const char *url = url_path ? url_path : call_prefix_row(target) ? NULL : "/";
         api_client_register_prefix(target, socket_path, url);
-    } else if (!call_prefix_known(target)) {
+    } else if (!call_prefix_row(target)) {
         g_printerr("apiutil-call: unknown service prefix '%s' (name its transfer socket with "
                    "--socket)\n",
                    target);
