@@ -213,7 +213,7 @@ typedef struct api_enum_entry {
 #define API_FIELD(rec, member, type, ref) API_FIELD_NAMED(rec, member, #member, type, ref)
 #define API_FIELD_NAMED(rec, member, name, type, ref)                                              \
     {                                                                                              \
-        (name), API_FIELD_OFFSET(rec, member, type), (uint32_t)(type), (ref)                       \
+        (name), API_FIELD_OFFSET(rec, member, type), API_FIELD_WORD(type), (ref)                   \
     }
 
 #ifdef __cplusplus
@@ -223,10 +223,12 @@ template <uint32_t Type, size_t Size> struct api_field_fit_check {
     static constexpr uint32_t zero = 0;
 };
 }
+#define API_FIELD_WORD(type) static_cast<uint32_t>(type)
 #define API_FIELD_OFFSET(rec, member, type)                                                        \
-    ((uint32_t)offsetof(rec, member) +                                                             \
-     api_field_fit_check<(uint32_t)(type), sizeof(((rec *)0)->member)>::zero)
+    (static_cast<uint32_t>(offsetof(rec, member)) +                                                \
+     api_field_fit_check<API_FIELD_WORD(type), sizeof(rec::member)>::zero)
 #else
+#define API_FIELD_WORD(type) ((uint32_t)(type))
 #define API_FIELD_OFFSET(rec, member, type)                                                        \
     ((uint32_t)(offsetof(rec, member) +                                                            \
                 0 * sizeof(struct {                                                                \
