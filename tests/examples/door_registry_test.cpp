@@ -138,9 +138,10 @@ class DoorRegistry : public ::testing::Test
     static Http curl(const std::string &url_path, const std::vector<std::string> &extra,
                      bool tcp = false)
     {
-        return apiutil_test::curl_exchange((tcp ? d().tcp_url : std::string("http://localhost")) +
-                                               url_path,
-                                           extra, tcp ? std::string() : d().http);
+        // Through run(), which keeps every exchange for the description check.
+        return apiutil_test::curl_answer_of(run(apiutil_test::curl_argv(
+            (tcp ? d().tcp_url : std::string("http://localhost")) + url_path, extra,
+            tcp ? std::string() : d().http)));
     }
 
     static std::string write_file(const std::string &name, const std::string &content)

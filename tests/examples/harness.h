@@ -47,10 +47,35 @@ using apiutil_test::c_argv;
 using apiutil_test::exit_status;
 using apiutil_test::remove_tree;
 
+// Every curl and apiutil-call run of the tests, kept so that the texts they
+// exchanged with the daemon can be checked against its description once the
+// tests are done.
+struct Exchange {
+    std::vector<std::string> argv;
+    Result result;
+};
+inline std::vector<Exchange> &exchanges()
+{
+    static std::vector<Exchange> all;
+    return all;
+}
+inline bool &exchanges_recorded()
+{
+    static bool on = true;
+    return on;
+}
+inline void note_exchange(const std::vector<std::string> &argv, const Result &r)
+{
+    if (!exchanges_recorded() || argv.empty()) return;
+    if (argv[0] == "curl" || argv[0] == tool_path()) exchanges().push_back({argv, r});
+}
+
 // Runs argv to its end and collects what it wrote.
 inline Result run(const std::vector<std::string> &argv)
 {
-    return apiutil_test::run_program(argv);
+    Result r = apiutil_test::run_program(argv);
+    note_exchange(argv, r);
+    return r;
 }
 
 // A process left running, whose output is collected when it ends; env

@@ -72,10 +72,12 @@ struct curl_answer {
     program_result run;
 };
 
-// One curl exchange with url, through the Unix socket unix_socket unless it
-// is empty; extra goes before the URL.  Bounded by max_time seconds.
-inline curl_answer curl_exchange(const std::string &url, const std::vector<std::string> &extra,
-                                 const std::string &unix_socket = "", int max_time = 20)
+// The curl command line of one exchange with url, through the Unix socket
+// unix_socket unless it is empty; extra goes before the URL.  Bounded by
+// max_time seconds; curl reports the status and the type after the body.
+inline std::vector<std::string> curl_argv(const std::string &url,
+                                          const std::vector<std::string> &extra,
+                                          const std::string &unix_socket = "", int max_time = 20)
 {
     std::vector<std::string> argv{"curl",       "-sS",
                                   "--max-time", std::to_string(max_time),
@@ -86,8 +88,14 @@ inline curl_answer curl_exchange(const std::string &url, const std::vector<std::
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
+    return argv;
+}
+
+// The answer of a run of curl_argv's command line.
+inline curl_answer curl_answer_of(const program_result &run)
+{
     curl_answer a;
-    a.run = run_program(argv);
+    a.run = run;
     size_t nl = a.run.out.rfind('\n');
     if (nl == std::string::npos) return a;
     a.body = a.run.out.substr(0, nl);
@@ -96,6 +104,12 @@ inline curl_answer curl_exchange(const std::string &url, const std::vector<std::
     size_t sp = tail.find(' ');
     a.type = sp == std::string::npos ? "" : tail.substr(sp + 1);
     return a;
+}
+
+inline curl_answer curl_exchange(const std::string &url, const std::vector<std::string> &extra,
+                                 const std::string &unix_socket = "", int max_time = 20)
+{
+    return curl_answer_of(run_program(curl_argv(url, extra, unix_socket, max_time)));
 }
 
 } // namespace apiutil_test
