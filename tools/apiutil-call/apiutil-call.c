@@ -928,6 +928,12 @@ int main(int argc, char **argv)
 
     if (list || describe) {
         status = call_describe(target, describe, action, url_path, timeout);
+        /* A wait that ran out is a time-out here too, whatever failed next. */
+        if (status != EXIT_ANSWER && call_timed_out) {
+            g_printerr("apiutil-call: no complete answer from %s within %d s (time-out)\n", target,
+                       timeout > 0 ? timeout : 42);
+            status = EXIT_TIMEOUT;
+        }
         goto out;
     }
     call_input in = {format, ns, action, api_version ? api_version : "1.0", args, nargs, body};
