@@ -567,12 +567,14 @@ static gboolean call_answer_fault(const char *text, call_fault *f)
 }
 
 /* The HTML page a server writes when it cannot answer in a format (no
- * handler for the path, a malformed request): reported with its title. */
+ * handler for the path, a malformed request) begins so. */
+static const char call_page_open[] = "<HTML><HEAD><TITLE>";
+
+/* Reports an error page with its title; FALSE for any other text. */
 static gboolean call_error_page(const char *text)
 {
-    static const char open[] = "<HTML><HEAD><TITLE>";
-    if (!g_str_has_prefix(text, open)) return FALSE;
-    const char *title = text + strlen(open);
+    if (!g_str_has_prefix(text, call_page_open)) return FALSE;
+    const char *title = text + strlen(call_page_open);
     const char *end = strstr(title, "</TITLE>");
     int len = end ? (int)(end - title) : (int)strlen(title);
     g_printerr("apiutil-call: the service refused the request: %.*s\n", len, title);
@@ -768,8 +770,9 @@ static int call_send(const char *target, const char *text, const char *url_path,
             call_trace_answer(start, len, "no answer");
             g_printerr("apiutil-call: no answer from %s\n", target);
             status = EXIT_USAGE;
-        } else if (call_error_page(start)) {
+        } else if (g_str_has_prefix(start, call_page_open)) {
             call_trace_answer(start, len, "error page");
+            call_error_page(start);
             if (g_str_has_prefix(target, "http://"))
                 g_printerr("apiutil-call: hint: the request went to the URL path %s; put the "
                            "API's path in the URL (such as http://HOST:PORT/api/NAME)\n",
