@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace apiutil_test
@@ -35,17 +36,24 @@ inline std::vector<char *> c_argv(const std::vector<std::string> &argv)
     return a;
 }
 
-// Runs argv (found on the path) to its end and collects what it wrote; a
-// program that cannot start leaves status -1 and the reason in err.
-inline program_result run_program(const std::vector<std::string> &argv)
+// Runs argv (found on the path) to its end, with env added to the
+// environment, and collects what it wrote; a program that cannot start
+// leaves status -1 and the reason in err.
+inline program_result run_program(const std::vector<std::string> &argv,
+                                  const std::vector<std::pair<std::string, std::string>> &env = {})
 {
     program_result r;
     auto a = c_argv(argv);
+    char **envp = g_get_environ();
+    for (const auto &[name, value] : env)
+        envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
     gchar *out = nullptr, *err = nullptr;
     gint wait_status = 0;
     GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                      &wait_status, &error)) {
+    gboolean ran = g_spawn_sync(nullptr, a.data(), envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                &out, &err, &wait_status, &error);
+    g_strfreev(envp);
+    if (!ran) {
         r.err = error->message;
         g_error_free(error);
         return r;

@@ -2,11 +2,10 @@
 // hand-written initialiser would, in C and C++, with GCC and clang; a member
 // whose size does not fit the type code does not compile.
 #include "apiutil.h"
+#include "support/programs.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
-
-#include <glib.h>
-#include <sys/wait.h>
 
 #include <cstddef>
 #include <cstring>
@@ -120,23 +119,6 @@ TEST(FieldMacro, BuildsTheRowAHandWrittenInitialiserWould)
     }
 }
 
-// Runs a shell command line; its exit status, and what it printed in *out.
-int run_shell(const std::string &script, std::string *out)
-{
-    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                    const_cast<char *>(script.c_str()), nullptr};
-    gchar *so = nullptr;
-    gchar *se = nullptr;
-    int status = -1;
-    if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &so, &se, &status,
-                      nullptr))
-        return -1;
-    *out = std::string(so ? so : "") + (se ? se : "");
-    g_free(so);
-    g_free(se);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 // The record every snippet describes a member of; "member" is declared by
 // the row.
 constexpr char kPrologue[] = "#include <apiutil.h>\n"
@@ -196,25 +178,26 @@ TEST(FieldMacro, RefusesAMemberThatDoesNotFitInCAndCxx)
         {"g++", "-x c++ -std=c++17 -pedantic", true},
         {"clang++", "-x c++ -std=c++17 -pedantic", true},
     };
-    gchar *dir = g_dir_make_tmp("apiutil-field-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
+    apiutil_test::temp_tree tmp("apiutil-field");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string &dir = tmp.path;
     int compilers_run = 0;
     for (const compiler &c : kCompilers) {
-        gchar *path = g_find_program_in_path(c.program);
-        if (!path) continue;
-        g_free(path);
+        if (!apiutil_test::have_program(c.program)) continue;
         compilers_run++;
         for (const snippet_row &row : kSnippets) {
             SCOPED_TRACE(std::string(c.program) + ": " + row.name);
-            std::string file = std::string(dir) + "/row.src";
+            std::string file = dir + "/row.src";
             std::string src = snippet_source(row, c.cplusplus);
             ASSERT_TRUE(g_file_set_contents(file.c_str(), src.c_str(), -1, nullptr));
-            std::string out;
-            int rc = run_shell(std::string(c.program) + " " + c.flags +
-                                   " -Wall -Wextra -Werror -I" APIUTIL_SOURCE_DIR "/include "
-                                   "$(pkg-config --cflags glib-2.0) -c '" +
-                                   file + "' -o '" + dir + "/row.o'",
-                               &out);
+            apiutil_test::program_result run = apiutil_test::run_program(
+                {"/bin/sh", "-c",
+                 std::string(c.program) + " " + c.flags +
+                     " -Wall -Wextra -Werror -I" APIUTIL_SOURCE_DIR "/include "
+                     "$(pkg-config --cflags glib-2.0) -c '" +
+                     file + "' -o '" + dir + "/row.o'"});
+            int rc = run.status;
+            std::string out = run.out + run.err;
             if (row.fits) {
                 EXPECT_EQ(rc, 0) << src << out;
             } else {
@@ -226,9 +209,6 @@ TEST(FieldMacro, RefusesAMemberThatDoesNotFitInCAndCxx)
         }
     }
     EXPECT_GE(compilers_run, 2) << "neither a C nor a C++ compiler on the path";
-    std::string ignored;
-    run_shell(std::string("rm -rf '") + dir + "'", &ignored);
-    g_free(dir);
 }
 
 } // namespace
