@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+# JOBS=2 bash scripts/test.sh builds and tests with two jobs; every core by default.
+jobs=${JOBS:-$(nproc)}
 
 echo "== formatting"
 bash scripts/check-format.sh
@@ -35,7 +36,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build/fuzz -j "$jobs"
   bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-30}"
 fi
-bash scripts/quickstart.sh
+JOBS=$jobs bash scripts/quickstart.sh
 
 # 32-bit ARM, the device's processor: cross-built, every test run under
 # qemu-user (plain build; the sanitizers run on x86-64 above).  Then the
