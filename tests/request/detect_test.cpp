@@ -2,7 +2,7 @@
 // options and request text into an action's input record.
 #include "request/support.h"
 
-#include "foundation/log_capture.h"
+#include "support/log_recorder.h"
 #include "request/request.h"
 
 #include <sys/socket.h>
@@ -99,8 +99,30 @@ constexpr split_row kSplitRows[] = {
     {"Google-JSON envelope",
      " { \"apiVersion\":\"1.0\",\"method\":\"GetItem\",\"params\":{\"id\":3}}", "GetItem",
      API_FORMAT_GOOGLEJSON, 0, nullptr, "{\"id\":3}", nullptr},
-    {"envelope without params", "{\"jsonrpc\":\"2.0\",\"method\":\"Get\"}", "Get",
+    {"envelope without params is an empty record", "{\"jsonrpc\":\"2.0\",\"method\":\"Get\"}",
+     "Get", API_FORMAT_JSONRPC, 0, nullptr, "{}", nullptr},
+    {"envelope with params null", "{\"jsonrpc\":\"2.0\",\"method\":\"Get\",\"params\":null}", "Get",
      API_FORMAT_JSONRPC, API_ERR_WELL_FORMED, "Missing {", "", nullptr},
+    {"jsonrpc as the last member",
+     "{\"method\":\"svc:GetItem\",\"params\":{\"id\":3},\"id\":\"a-1\",\"jsonrpc\":\"2.0\"}",
+     "svc:GetItem", API_FORMAT_JSONRPC, 0, nullptr, "{\"id\":3}", "\"a-1\""},
+    {"apiVersion after nested objects",
+     "{\"params\":{\"x\":{\"apiVersion\":1}},\"method\":\"Get\", \"apiVersion\" : \"1.0\"}", "Get",
+     API_FORMAT_GOOGLEJSON, 0, nullptr, "{\"x\":{\"apiVersion\":1}}", nullptr},
+    {"jsonrpc wins over apiVersion standing first",
+     "{\"apiVersion\":\"1.0\",\"method\":\"Get\",\"params\":{},\"jsonrpc\":\"2.0\",\"id\":null}",
+     "Get", API_FORMAT_JSONRPC, 0, nullptr, "{}", "null"},
+    {"escaped member name", "{\"method\":\"Get\",\"json\\u0072pc\":\"2.0\",\"id\":-2.5e3}", "Get",
+     API_FORMAT_JSONRPC, 0, nullptr, "{}", "-2.5e3"},
+    {"no params, id first", "{\"id\":[1,{\"a\":2}],\"method\":\"Get\",\"jsonrpc\":\"2.0\"}", "Get",
+     API_FORMAT_JSONRPC, 0, nullptr, "{}", "[1,{\"a\":2}]"},
+    {"jsonrpc only inside the record is the named form",
+     "{\"GetItem\":{\"jsonrpc\":\"2.0\",\"apiVersion\":\"1\"}}", "GetItem", API_FORMAT_JSON, 0,
+     nullptr, "{\"jsonrpc\":\"2.0\",\"apiVersion\":\"1\"}", nullptr},
+    {"jsonrpc only as a value is the named form", "{\"GetItem\":{\"k\":\"jsonrpc\"}}", "GetItem",
+     API_FORMAT_JSON, 0, nullptr, "{\"k\":\"jsonrpc\"}", nullptr},
+    {"jsonrpc after broken JSON is not looked for", "{\"GetItem\":{,},\"jsonrpc\":\"2.0\"}",
+     "GetItem", API_FORMAT_JSON, 0, nullptr, "{,},\"jsonrpc\":\"2.0\"", nullptr},
     {"envelope with params not an object", "{\"jsonrpc\":\"2.0\",\"params\":[1]}", nullptr,
      API_FORMAT_JSONRPC, API_ERR_WELL_FORMED, "Missing {", "", nullptr},
     {"named form with spaces", "{ \"GetItem\" : {\"id\":1} }", "GetItem", API_FORMAT_JSON, 0,
@@ -260,7 +282,7 @@ namespace
 // The traces behind the debug-mask bits, in their exact wording.
 TEST(Traces, JsonSplitAndReads)
 {
-    apiutil_test::log_capture logs;
+    apiutil_test::log_recorder logs;
     const uint32_t saved = api_debug_mask;
 
     api_debug_mask = 1;
