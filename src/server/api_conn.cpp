@@ -18,14 +18,14 @@
 
 #include <glib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <new>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -34,6 +34,14 @@ namespace apiutil
 {
 
 enum class conn_state : uint8_t { queued, running, parked_read, parked_write };
+
+// A plain POSIX lock: thread checkers see it (they do not see inside GLib's),
+// and it needs no C++ runtime.
+struct plain_lock {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    void lock() { pthread_mutex_lock(&m); }
+    void unlock() { pthread_mutex_unlock(&m); }
+};
 
 // One piece of an answer the peer has not taken yet.
 struct out_piece {
@@ -65,10 +73,8 @@ struct conn {
 
 struct server_core {
     std::atomic<int> refs{1};
-    // Standard primitives rather than GLib's, so that thread checkers see
-    // the hand-offs they order.
-    std::mutex lock;
-    std::condition_variable drained;
+    plain_lock lock;
+    pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
     api_server *server;
     GThreadPool *pool = nullptr;
     std::atomic<bool> closing{false}; // written under the lock; read without it too
@@ -102,13 +108,15 @@ struct park_source {
 
 // Servers by address, the done ones too (their cores marked dead) until the
 // address is reused.
-std::mutex g_cores_lock;
+plain_lock g_cores_lock;
 GHashTable *g_cores; // api_server * -> server_core *
 
 void _conn_core_unref(server_core *core)
 {
     if (core->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    delete core;
+    pthread_cond_destroy(&core->drained);
+    core->~server_core();
+    g_free(core);
 }
 
 void _conn_core_ref(server_core *core)
@@ -196,12 +204,18 @@ void _conn_forget_locked(conn *c)
     if (core->held < core->cap) _conn_reopen_soon_locked(core);
 }
 
+void _conn_destroy(conn *c)
+{
+    c->~conn();
+    g_free(c);
+}
+
 // Frees what forget left: the request and the record.
 void _conn_free(conn *c)
 {
     server_core *core = c->core;
     release_request(c->req);
-    delete c;
+    _conn_destroy(c);
     _conn_core_unref(core);
 }
 
@@ -508,7 +522,7 @@ bool _conn_admit(accept_gate *gate, unsigned pending)
 
 server_core *core_create(api_server *server)
 {
-    auto *core = new server_core;
+    auto *core = new (g_malloc0(sizeof(server_core))) server_core;
     core->server = server;
     core->gate.admit = _conn_admit;
     g_cores_lock.lock();
@@ -553,11 +567,8 @@ void core_begin_close(server_core *core)
     core->lock.lock();
     core->closing = true;
     core->grace_end = g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000;
-    {
-        std::unique_lock<std::mutex> wait(core->lock, std::adopt_lock);
-        core->drained.wait(wait, [core] { return core->entering == 0; });
-        wait.release();
-    }
+    while (core->entering)
+        pthread_cond_wait(&core->drained, &core->lock.m);
     for (GList *l = core->all.head; l; l = l->next) {
         auto *c = static_cast<conn *>(l->data);
         _conn_lower(c->scope.read_end, core->grace_end);
@@ -622,7 +633,7 @@ conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool)
         release_request(req);
         return nullptr;
     }
-    auto *c = new conn;
+    auto *c = new (g_malloc0(sizeof(conn))) conn;
     c->core = core;
     c->req = req;
     c->scope.req = req;
@@ -645,7 +656,7 @@ conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool)
 void core_entered(server_core *core)
 {
     core->lock.lock();
-    if (--core->entering == 0 && core->closing) core->drained.notify_all();
+    if (--core->entering == 0 && core->closing) pthread_cond_broadcast(&core->drained);
     core->lock.unlock();
 }
 
@@ -711,7 +722,7 @@ void conn_work(gpointer data, gpointer userdata)
         core->lock.lock();
         _conn_forget_locked(c);
         core->lock.unlock();
-        delete c;
+        _conn_destroy(c);
         _conn_core_unref(core);
         return;
     }

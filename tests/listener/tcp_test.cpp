@@ -545,7 +545,7 @@ TEST_F(Tcp, ExhaustedAcceptsAreReportedOnceASecond)
     int rc = run_in_child([&]() -> int {
         // An earlier report of this process must be over a second old.
         g_usleep(1100 * 1000);
-        LogRecorder log;
+        log_recorder log;
         int port = free_port();
         int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};

@@ -312,7 +312,7 @@ TEST_F(SlowPeers, NothingMoreIsWrittenAfterAFailedWrite)
     ASSERT_NE(server, nullptr);
     size_t size = 4 * 1024 * 1024;
     api_request_add_handler(server, "/big", big_handler, &size);
-    LogCapture log;
+    apiutil_test::log_recorder log;
     run_client([&] {
         int fd = connect();
         int small = 4096;
@@ -327,7 +327,7 @@ TEST_F(SlowPeers, NothingMoreIsWrittenAfterAFailedWrite)
         EXPECT_EQ(uds_exchange(sock_, kProbe), kProbeAnswer);
     });
     api_server_done(server);
-    EXPECT_FALSE(log.saw("Could not write 3 response"));
+    EXPECT_FALSE(log.contains("Could not write 3 response"));
 }
 
 // Hundreds of idle connections against a server bound to 40: the oldest are
@@ -517,7 +517,7 @@ TEST_F(SlowPeers, UnanswerableTransferDescriptorsDoNotHoldTheWorkers)
     ASSERT_NE(server, nullptr);
     add_service(server, "/api");
     api_server_start(server, 2);
-    LogCapture quiet;
+    apiutil_test::log_recorder quiet;
     std::string got;
     run_client([&] {
         std::string msg = std::string("/api") + '\0' + "format=json&action=GetItem&id=x" + '\0';
@@ -578,7 +578,7 @@ TEST_F(SlowPeers, TricklingTransferRestDoesNotHoldTheWorkers)
     add_service(server, "/api");
     api_server_start(server, 2);
     const std::string body = "{\"GetItem\":{\"id\":\"" + std::string(300, 'L') + "\",\"count\":1}}";
-    LogCapture quiet; // the dropped ones' answers meet closed peers
+    apiutil_test::log_recorder quiet; // the dropped ones' answers meet closed peers
     std::vector<int> slow;
     std::string probes[3], late;
     run_client([&] {
@@ -649,21 +649,19 @@ TEST_F(SlowPeers, CurlChunkedAndExpect)
         ASSERT_TRUE(g_file_set_contents(big.c_str(), text.data(), static_cast<gssize>(text.size()),
                                         nullptr));
     }
-    std::string chunked, expect;
+    apiutil_test::program_result chunked, expect;
     run_client([&] {
         chunked = run_program({"curl", "-s", "-i", "--max-time", "10", "--unix-socket", sock_, "-H",
                                "Transfer-Encoding: chunked", "--data-binary", "{\"id\":\"c\"}",
                                "http://localhost/api/GetItem?format=json"});
         // curl -v reports the interim answer on its standard error.
-        expect = run_program(
-            {"sh", "-c",
-             "curl -s -v --max-time 10 --unix-socket '" + sock_ + "' --data-binary '@" + big +
-                 "' -o /dev/null -w '%{http_code}\\n' "
-                 "'http://localhost/api/GetItem?format=json' 2>&1 | grep -E '^(< HTTP/1.1 100 "
-                 "Continue|200)'"});
+        expect = run_program({"curl", "-s", "-v", "--max-time", "10", "--unix-socket", sock_,
+                              "--data-binary", "@" + big, "-o", "/dev/null", "-w", "%{http_code}",
+                              "http://localhost/api/GetItem?format=json"});
     });
-    EXPECT_EQ(chunked, kPage400);
-    EXPECT_EQ(expect, "< HTTP/1.1 100 Continue\r\n200\n");
+    EXPECT_EQ(chunked.out, kPage400);
+    EXPECT_EQ(expect.out, "200");
+    EXPECT_NE(expect.err.find("< HTTP/1.1 100 Continue\r\n"), std::string::npos) << expect.err;
     api_server_done(server);
 }
 
@@ -726,7 +724,7 @@ TEST(Waits, InterruptedWaitsEndOnTime)
 
         scope.write_end.store(g_get_monotonic_time() + 300 * 1000);
         apiutil::enter_request_scope(&scope);
-        LogCapture quiet;
+        apiutil_test::log_recorder quiet;
         start = clock_type::now();
         EXPECT_EQ(write_timed(sv[0], chunk.data(), static_cast<int>(chunk.size())), -1);
         EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
