@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+# JOBS=2 bash scripts/test.sh builds and tests with two jobs; every core by default.
+jobs=${JOBS:-$(nproc)}
 
 echo "== formatting"
 bash scripts/check-format.sh
@@ -28,6 +29,12 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 G_SLICE=always-malloc G_DEBUG=gc-friendly \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
+echo "== codec tests without the SSE2 scanner paths"
+cmake -S . -B build/scalar -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_WERROR=ON \
+  -DAPIUTIL_SCALAR=ON -DAPIUTIL_EXAMPLES=OFF >/dev/null
+cmake --build build/scalar -j "$jobs" --target test_codecs
+build/scalar/tests/test_codecs
+
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets (bounded)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -35,7 +42,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build/fuzz -j "$jobs"
   bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-30}"
 fi
-bash scripts/quickstart.sh
+JOBS=$jobs bash scripts/quickstart.sh
 
 # 32-bit ARM, the device's processor: cross-built, every test run under
 # qemu-user (plain build; the sanitizers run on x86-64 above).  Then the

@@ -3,12 +3,14 @@
 // and simple decoders.  Where time_t is 32 bits (a target built without
 // 64-bit time), instants it cannot hold are refused when decoded instead of
 // wrapping into another date.
-#include "guarded.h"
+#include "support/guarded.h"
 #include "text_records.h"
 
 #include <cstring>
 #include <limits>
 #include <string>
+
+using apiutil_test::guarded_text;
 
 namespace
 {

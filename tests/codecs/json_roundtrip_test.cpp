@@ -1,12 +1,14 @@
 // A record encoded as JSON and decoded back is the same record: every type
 // code, optional and hidden fields, nested records, record arrays, string
 // lists and blobs.
-#include "guarded.h"
+#include "support/guarded.h"
 #include "json_records.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
+
+using apiutil_test::guarded_text;
 
 using namespace jt;
 

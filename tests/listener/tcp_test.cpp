@@ -183,7 +183,7 @@ TEST_F(Tcp, ListensOnTheNamedHostAndDeliversRequests)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         int port = free_port();
-        LogRecorder log;
+        log_recorder log;
         std::string address = with_port(row.address, port);
         Create(address, 80, row.flags);
         GError *err = nullptr;
@@ -316,7 +316,7 @@ TEST_F(Tcp, PrepareFailuresAreCodeMinusOneInTheTcpDomain)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         Create(row.address, row.default_port, API_CONN_HTTP);
         GError *err = nullptr;
         EXPECT_EQ(api_listener_prepare(listener_, &err), -1);
@@ -342,7 +342,7 @@ TEST_F(Tcp, PrepareFailuresAreCodeMinusOneInTheTcpDomain)
 TEST_F(Tcp, OpenWithoutADescriptorFails)
 {
     Create("tcp:x", 0, API_CONN_RAW);
-    LogRecorder log;
+    log_recorder log;
     EXPECT_EQ(api_listener_prepare(listener_, nullptr), -1);
     GError *err = nullptr;
     EXPECT_EQ(api_listener_open(listener_, &err), -1);
@@ -414,7 +414,7 @@ TEST_F(Tcp, AdoptsAPassedListeningSocketOnItsPort)
             setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
             setenv("LISTEN_FDS", "4", 1);
 
-            LogRecorder log;
+            log_recorder log;
             Collector collector;
             api_listener *l = api_listener_tcp_create(row.address.c_str(), 80, API_CONN_HTTP,
                                                       collector.callbacks());
@@ -450,7 +450,7 @@ TEST_F(Tcp, StreamListenersPauseWhileDescriptorsRunOut)
         SCOPED_TRACE(row.name);
         std::string sock = path("pause.sock");
         int rc = run_in_child([&]() -> int {
-            LogRecorder log;
+            log_recorder log;
             Collector collector;
             int port = free_port();
             api_listener *l =
@@ -507,7 +507,7 @@ TEST_F(Tcp, StreamListenersPauseWhileDescriptorsRunOut)
 TEST_F(Tcp, CloseDuringAPauseCancelsTheResume)
 {
     int rc = run_in_child([&]() -> int {
-        LogRecorder log;
+        log_recorder log;
         Collector collector;
         int port = free_port();
         api_listener *l = api_listener_tcp_create(("tcp::" + std::to_string(port)).c_str(), 0,
@@ -537,6 +537,49 @@ TEST_F(Tcp, CloseDuringAPauseCancelsTheResume)
     EXPECT_EQ(rc, 0);
 }
 
+// Accepts that fail for want of descriptors are reported at most once a
+// second, the next report counting the ones in between; a failure of
+// another kind is reported each time.
+TEST_F(Tcp, ExhaustedAcceptsAreReportedOnceASecond)
+{
+    int rc = run_in_child([&]() -> int {
+        // An earlier report of this process must be over a second old.
+        g_usleep(1100 * 1000);
+        log_recorder log;
+        int port = free_port();
+        int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 4) != 0)
+            return 10;
+        int c = connect_tcp("127.0.0.1", port);
+        if (c < 0) return 11;
+        GIOChannel *ch = g_io_channel_unix_new(lfd);
+        Collector collector;
+        api_listener_callbacks *cbs = collector.callbacks();
+        std::vector<int> fillers = use_up_descriptors();
+        for (int i = 0; i < 50; i++)
+            api_listener_socket_on_iowatch(ch, G_IO_IN, cbs, API_CONN_HTTP);
+        if (log.count(kLevelInternal, "accept failed") != 1) return 12;
+        g_usleep(1100 * 1000);
+        api_listener_socket_on_iowatch(ch, G_IO_IN, cbs, API_CONN_HTTP);
+        if (log.count(kLevelInternal, "accept failed") != 1) return 13;
+        if (!log.has(kLevelInternal, "accept failed (and 49 more times since the last report)"))
+            return 14;
+        for (int fd : fillers)
+            close(fd);
+        if (!collector.requests.empty()) return 15;
+        api_listener_callbacks_destroy(&cbs);
+        g_io_channel_unref(ch);
+        close(lfd);
+        close(c);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 } // namespace
 
 namespace
@@ -552,7 +595,7 @@ TEST_F(Tcp, SocketThatStopsListeningDoesNotSpin)
     Create("tcp://127.0.0.1:" + std::to_string(port), 0, API_CONN_HTTP);
     ASSERT_EQ(api_listener_prepare(listener_, nullptr), 0);
     ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
-    LogRecorder log;
+    log_recorder log;
     ASSERT_EQ(shutdown(inst()->fd, SHUT_RDWR), 0);
     ASSERT_TRUE(run_until([&] { return log.count(kLevelInternal, "accept failed") > 0; }));
     EXPECT_EQ(inst()->watch, 0u);

@@ -132,7 +132,7 @@ TEST_F(Transfer, MessagesBecomeRequestsOrAreDropped)
 
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::string msg = row.message;
@@ -145,7 +145,7 @@ TEST_F(Transfer, MessagesBecomeRequestsOrAreDropped)
         close(pair[1]);
         size_t before = collector_.requests.size();
         ASSERT_TRUE(
-            run_until([&] { return collector_.requests.size() > before || !log.lines.empty(); }));
+            run_until([&] { return collector_.requests.size() > before || !log.lines().empty(); }));
 
         if (row.expect == kDelivered) {
             ASSERT_EQ(collector_.requests.size(), before + 1);
@@ -172,7 +172,7 @@ TEST_F(Transfer, MessagesBecomeRequestsOrAreDropped)
                 EXPECT_TRUE(log.has(G_LOG_LEVEL_WARNING,
                                     "handover buffer full (32768) - possibly truncated!"));
             else
-                EXPECT_EQ(log.lines.size(), 1u);
+                EXPECT_EQ(log.lines().size(), 1u);
             // Nothing keeps the passed connection open: the peer sees its end.
             if (row.pass_fd) {
                 char got;
@@ -216,7 +216,7 @@ TEST_F(Transfer, PrepareFailuresCarryCodeMessageAndPrefix)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         Create(row.dir, row.sock, row.user, row.group);
         GError *err = nullptr;
         EXPECT_EQ(api_listener_prepare(listener_, &err), -1);
@@ -229,11 +229,11 @@ TEST_F(Transfer, PrepareFailuresCarryCodeMessageAndPrefix)
         EXPECT_EQ(inst()->fd >= 0, row.socket_recorded);
         g_error_free(err);
         // Also without an error location: only the log line.
-        LogRecorder log2;
+        log_recorder log2;
         api_listener_destroy(&listener_);
         Create(row.dir, row.sock, row.user, row.group);
         EXPECT_EQ(api_listener_prepare(listener_, nullptr), -1);
-        EXPECT_EQ(log2.lines.size(), 1u);
+        EXPECT_EQ(log2.lines().size(), 1u);
         api_listener_destroy(&listener_);
     }
 }
@@ -241,7 +241,7 @@ TEST_F(Transfer, PrepareFailuresCarryCodeMessageAndPrefix)
 TEST_F(Transfer, OpenWithoutASocketFails)
 {
     Create(path("missing"), path("missing/t.sock"));
-    LogRecorder log;
+    log_recorder log;
     GError *err = nullptr;
     EXPECT_EQ(api_listener_open(listener_, &err), -1);
     ASSERT_NE(err, nullptr);

@@ -3,7 +3,7 @@
 #include "request/apireq.h"
 
 #include "emulator.h"
-#include "foundation/log_capture.h"
+#include "support/log_recorder.h"
 
 #include "apiutil.h"
 
@@ -21,7 +21,7 @@
 namespace
 {
 
-using apiutil_test::log_capture;
+using apiutil_test::log_recorder;
 
 class RequestTest : public ::testing::Test
 {
@@ -75,7 +75,7 @@ TEST(RequestRelease, DescriptorQueueAndPoolAreReleased)
         api_outbuf(req, "text", 4);
         ASSERT_NE(nb_strdup(&req->mem, "pool text"), nullptr);
 
-        log_capture logs;
+        log_recorder logs;
         apireq_done(req);
         EXPECT_EQ(req->fd, 0);
         EXPECT_EQ(req->mem.head, nullptr);
