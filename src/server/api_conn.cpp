@@ -18,6 +18,7 @@
 
 #include <glib.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -64,6 +65,7 @@ struct conn {
     bool writing = false;        // the answer is being written
     GList all_link{};            // in core->all
     GList park_link{};           // in core->parked while parked
+    GList ready_link{};          // in core->ready while waiting for a worker
     GSource *source = nullptr;   // the park's watch
     http_reader rd;
     out_piece *out = nullptr; // the unsent rest, in order
@@ -89,6 +91,15 @@ struct server_core {
     accept_gate gate;
     bool paused = false;        // the gate said no
     bool reopen_queued = false; // an idle call will reopen it
+    // Requests waiting for a worker, and the workers taking them one after
+    // the other (woken ones included).  A worker that is awake takes the next
+    // request without being signalled; only up to drain_max workers are woken
+    // for new requests, as many as the process has CPUs to run them.
+    GQueue ready = G_QUEUE_INIT;
+    unsigned drainers = 0;
+    unsigned drain_max = 1;
+    std::atomic<int64_t> last_take{0}; // when a worker last took a request
+    bool watch_armed = false;          // the stall check runs on the main loop
 };
 
 namespace
@@ -99,6 +110,10 @@ static_assert(offsetof(conn, scope) == 0);
 // How long a worker waits for the first bytes of a new connection before it
 // parks the request.
 constexpr int kFirstWaitMs = 2;
+// Requests left waiting this long while no worker takes one (all of them
+// busy in actions that wait) get a worker of their own.
+constexpr int64_t kDrainStallUs = 1000;
+constexpr guint kDrainCheckMs = 1;
 
 struct park_source {
     GSource base;
@@ -338,15 +353,66 @@ int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
                      g_get_monotonic_time() + int64_t{wait_ms} * 1000);
 }
 
-void _conn_push(server_core *core, conn *c)
+// Wakes (or starts) one more worker for the ready requests.
+void _conn_wake(server_core *core, GThreadPool *pool)
 {
-    c->handoff.fetch_add(1, std::memory_order_release);
     gerror_ptr error;
     // GLib queues the item even when it cannot start a thread for it; the
     // running threads take it.
-    if (!g_thread_pool_push(core->pool, c, error.out()))
+    if (!g_thread_pool_push(pool, core, error.out()))
         g_log(nullptr, kLogWarning, "%sCould not start a worker: %s", kLogPrefix,
               error ? error->message : "unknown error");
+}
+
+gboolean _conn_stall_check(gpointer data)
+{
+    auto *core = static_cast<server_core *>(data);
+    core->lock.lock();
+    if (!core->ready.head || core->closing || core->dead || !core->pool) {
+        core->watch_armed = false;
+        core->lock.unlock();
+        return G_SOURCE_REMOVE;
+    }
+    GThreadPool *pool = nullptr;
+    if (g_get_monotonic_time() - core->last_take.load(std::memory_order_relaxed) >= kDrainStallUs) {
+        ++core->drainers;
+        core->last_take.store(g_get_monotonic_time(), std::memory_order_relaxed);
+        pool = core->pool;
+    }
+    core->lock.unlock();
+    if (pool) _conn_wake(core, pool);
+    return G_SOURCE_CONTINUE;
+}
+
+// Queues c for the workers (lock held).  True when a worker must be woken
+// for it (then counted as draining already); otherwise a worker that is
+// awake takes it, and a check on the main loop adds a worker should all of
+// them be held up by actions that wait.
+bool _conn_ready_locked(server_core *core, conn *c)
+{
+    c->handoff.fetch_add(1, std::memory_order_release);
+    c->ready_link.data = c;
+    g_queue_push_tail_link(&core->ready, &c->ready_link);
+    if (core->drainers < core->drain_max) {
+        ++core->drainers;
+        return true;
+    }
+    if (!core->watch_armed && !core->closing) {
+        core->watch_armed = true;
+        _conn_core_ref(core);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kDrainCheckMs, _conn_stall_check, core,
+                           reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+    }
+    return false;
+}
+
+void _conn_push(server_core *core, conn *c)
+{
+    core->lock.lock();
+    bool wake = _conn_ready_locked(core, c);
+    GThreadPool *pool = core->pool;
+    core->lock.unlock();
+    if (wake) _conn_wake(core, pool);
 }
 
 gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
@@ -556,6 +622,12 @@ void core_start(server_core *core, GThreadPool *pool)
     core->lock.lock();
     core->pool = pool;
     core->cap = _conn_effective_cap(core->max_setting);
+    // More awake workers than CPUs to run them only add wake-ups.
+    cpu_set_t cpus;
+    int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int limit = pool ? g_thread_pool_get_max_threads(pool) : -1;
+    if (limit > 0 && ncpu > limit) ncpu = limit;
+    core->drain_max = ncpu > 0 ? static_cast<unsigned>(ncpu) : 1;
     core->lock.unlock();
     if (core->server && core->server->listener)
         _api_listener_set_gate(core->server->listener, &core->gate);
@@ -616,8 +688,9 @@ bool server_is_closing(const api_server *server)
     return closing;
 }
 
-conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool)
+bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake)
 {
+    *wake = nullptr;
     core->lock.lock();
     if (core->closing || core->dead) {
         core->lock.unlock();
@@ -631,7 +704,7 @@ conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool)
             g_log(nullptr, kLogWarning, "Could not write %d response", API_RESULT_SERVER_ERROR);
         enter_request_scope(nullptr);
         release_request(req);
-        return nullptr;
+        return false;
     }
     auto *c = new (g_malloc0(sizeof(conn))) conn;
     c->core = core;
@@ -648,9 +721,9 @@ conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool)
     ++core->entering;
     _conn_core_ref(core);
     *pool = core->pool;
+    if (_conn_ready_locked(core, c)) *wake = core;
     core->lock.unlock();
-    c->handoff.fetch_add(1, std::memory_order_release);
-    return c;
+    return true;
 }
 
 void core_entered(server_core *core)
@@ -660,16 +733,12 @@ void core_entered(server_core *core)
     core->lock.unlock();
 }
 
-void conn_work(gpointer data, gpointer userdata)
+namespace
 {
-    auto *c = static_cast<conn *>(data);
-    auto *core = static_cast<server_core *>(userdata);
+
+void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
+{
     c->handoff.load(std::memory_order_acquire);
-    core->lock.lock();
-    c->state = conn_state::running;
-    const bool closing = core->closing;
-    api_server *server = core->server;
-    core->lock.unlock();
 
     if (closing && !c->resumed) {
         // Queued when the server began to end: told so, not left hanging.
@@ -739,6 +808,32 @@ void conn_work(gpointer data, gpointer userdata)
     }
     _conn_finish_write(c);
     _conn_release(c);
+}
+
+} // namespace
+
+void conn_work(gpointer, gpointer userdata)
+{
+    auto *core = static_cast<server_core *>(userdata);
+    // Takes ready requests until there are none; the next one needs no
+    // wake-up while this worker is at it.
+    for (;;) {
+        core->lock.lock();
+        GList *link = g_queue_pop_head_link(&core->ready);
+        if (!link) {
+            --core->drainers;
+            core->lock.unlock();
+            return;
+        }
+        auto *c = static_cast<conn *>(link->data);
+        link->data = nullptr;
+        c->state = conn_state::running;
+        const bool closing = core->closing;
+        api_server *server = core->server;
+        core->lock.unlock();
+        core->last_take.store(g_get_monotonic_time(), std::memory_order_relaxed);
+        _conn_run(c, core, closing, server);
+    }
 }
 
 } // namespace apiutil

@@ -188,10 +188,11 @@ void api_server_push_request(apireq *req, api_server *server)
     server_core *core = core_of(server);
     if (!core)
         pool = server->pool;
-    else if (!(item = conn_enter(core, req, &pool)))
+    else if (!conn_enter(core, req, &pool, &item))
         return;
+    // A worker that is awake takes a queued request without a push.
     gerror_ptr error;
-    if (!g_thread_pool_push(pool, item, error.out()))
+    if (item && !g_thread_pool_push(pool, item, error.out()))
         g_log(nullptr, kLogError, "Failed to initiate request handler: %s",
               error ? error->message : "unknown error");
     if (core) core_entered(core);

@@ -133,14 +133,16 @@ void core_start(server_core *core, GThreadPool *pool);
 void core_begin_close(server_core *core);
 void core_dead(server_core *core);
 
-// Takes a request into the core: the record that follows it through the
-// pool, or null when the core no longer takes requests (then req has been
-// answered with the 500 page and released).  *pool is where it goes.  A
-// successful entry is followed by core_entered once pushed.
-conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool);
+// Takes a request into the core and queues it for the workers; false when
+// the core no longer takes requests (then req has been answered with the 500
+// page and released).  *wake is what to push into *pool to wake a worker for
+// it, or null when a worker that is awake takes it.  A successful entry is
+// followed by core_entered once that push (if any) is done.
+bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake);
 void core_entered(server_core *core);
 
-// The pool's work function: data is a conn, userdata the core.
+// The pool's work function: userdata the core (data only wakes it).  Takes
+// the queued requests one after the other until none is left.
 void conn_work(gpointer data, gpointer userdata);
 
 // Releases a request object as it came from a listener: apireq_done, then
