@@ -145,10 +145,15 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
     // the rest is handed on after the batch, so that the woken workers find
     // it queued and take it without sleeping again, instead of every request
     // waking a thread of its own.
-    const unsigned limit = sw->batch ? kAcceptBatch : 1;
+    // After an event that found a lone connection the next one takes one and
+    // does not look for more: at a low rate that look only finds the socket
+    // empty, one system call per request.  The event after it batches again,
+    // so a burst is still taken in batches.
+    const unsigned limit = sw->batch && !sw->lone ? kAcceptBatch : 1;
     apireq *ready[kAcceptBatch];
     unsigned n = 0;
     unsigned i = 0;
+    unsigned taken = 0;
     sw->in_event = true;
     accept_outcome outcome = accept_outcome::delivered;
     bool held_back = false;
@@ -158,6 +163,7 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
             break;
         }
         outcome = _api_listener_accept(fd, sw->callbacks, sw->flags, i > 0);
+        if (outcome == accept_outcome::delivered) ++taken;
     }
     for (; !held_back && i < limit && outcome == accept_outcome::delivered; i++) {
         if (sw->gate && !sw->gate->admit(sw->gate, n)) {
@@ -169,6 +175,7 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
     for (unsigned k = 0; k < n; k++)
         sw->callbacks->incfunc(ready[k], sw->callbacks->user_data);
     sw->in_event = false;
+    sw->lone = limit > 1 && taken + n == 1 && outcome == accept_outcome::empty;
     if (held_back) {
         // New connections wait in the backlog until the owner makes room.
         *sw->watch = 0;

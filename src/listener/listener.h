@@ -69,6 +69,7 @@ struct stream_watch {
     const char *prefix;          // "UDS: " or "TCP: "
     bool batch;                  // the listening socket is non-blocking: accept until empty
     bool in_event;               // the handler is running: a nested main loop must not re-enter it
+    bool lone = false;           // the last event found one connection and then an empty socket
     accept_gate *gate = nullptr; // the owner's hold on new connections
 };
 
