@@ -373,14 +373,14 @@ gboolean _conn_stall_check(gpointer data)
         core->lock.unlock();
         return G_SOURCE_REMOVE;
     }
-    GThreadPool *pool = nullptr;
     if (g_get_monotonic_time() - core->last_take.load(std::memory_order_relaxed) >= kDrainStallUs) {
         ++core->drainers;
         core->last_take.store(g_get_monotonic_time(), std::memory_order_relaxed);
-        pool = core->pool;
+        // Under the lock: teardown, which may run on another thread, marks
+        // the core closing under it before it frees the pool.
+        _conn_wake(core, core->pool);
     }
     core->lock.unlock();
-    if (pool) _conn_wake(core, pool);
     return G_SOURCE_CONTINUE;
 }
 

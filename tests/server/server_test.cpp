@@ -3,6 +3,7 @@
 // http.client, our own socket clients) on a thread of their own.
 #include "fixture.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -455,6 +456,70 @@ TEST_F(Servers, TeardownWaitsForRunningAndAnswersQueued)
     }
     // The queued two are told the server is going, not dropped unanswered.
     EXPECT_EQ(answers, (std::vector<std::string>{"handled", kPage500, kPage500}));
+}
+
+int quick_handler(apireq *req, api_server *, void *)
+{
+    write_timed(req->fd, "quick", 5);
+    return API_RESULT_DONE;
+}
+
+// Queued requests are taken by the workers that are awake, and only as many
+// are woken as the process has CPUs.  On one CPU, an action that waits must
+// still not hold up the request queued behind it: a second worker takes it.
+TEST_F(Servers, WaitingActionDoesNotHoldTheQueue)
+{
+    const std::string sock = path("wait.sock");
+    api_server *server =
+        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(server, nullptr);
+    Gate gate;
+    api_request_add_handler(server, "/g", gated_handler, &gate);
+    api_request_add_handler(server, "/q", quick_handler, nullptr);
+    // The server counts the CPUs it may use when it starts: one.
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    api_server_start(server, 4);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+
+    int peers[2];
+    const char *heads[2] = {"GET /g HTTP/1.0\r\n\r\n", "GET /q HTTP/1.0\r\n\r\n"};
+    for (int i = 0; i < 2; i++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        set_timeouts(sv[1]);
+        write_all(sv[1], heads[i]);
+        apireq *req = apireq_new();
+        req->fd = sv[0];
+        req->conn_flags = API_CONN_HTTP;
+        api_server_push_request(req, server);
+        peers[i] = sv[1];
+        if (i == 0) {
+            // The first one holds its worker before the second arrives.
+            std::unique_lock<std::mutex> lock(gate.mu);
+            gate.cv.wait(lock, [&] { return gate.entered; });
+        }
+    }
+    std::string quick, held;
+    run_client([&] {
+        quick = read_all(peers[1]);
+        std::lock_guard<std::mutex> lock(gate.mu);
+        gate.open = true;
+        gate.cv.notify_all();
+    });
+    held = read_all(peers[0]);
+    EXPECT_EQ(quick, "quick");
+    EXPECT_EQ(held, "handled");
+    for (int peer : peers)
+        close(peer);
+    api_server_done(server);
 }
 
 } // namespace
