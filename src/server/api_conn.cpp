@@ -85,7 +85,11 @@ struct server_core {
     unsigned max_setting = kDefaultMaxConnections;
     std::atomic<unsigned> cap{kDefaultMaxConnections};
     std::atomic<unsigned> held{0}; // queued, running and parked; changed under the lock
-    unsigned entering = 0;         // between conn_enter and core_entered
+    // Between conn_enter and core_entered.  Raised under the lock; lowered
+    // without it, which teardown (closing set, then a look at this count,
+    // both under the lock) sees through the pair of sequentially consistent
+    // operations on each side.
+    std::atomic<unsigned> entering{0};
     GQueue all = G_QUEUE_INIT;
     GQueue parked = G_QUEUE_INIT; // oldest park first
     accept_gate gate;
@@ -639,7 +643,7 @@ void core_begin_close(server_core *core)
     core->lock.lock();
     core->closing = true;
     core->grace_end = g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000;
-    while (core->entering)
+    while (core->entering.load() != 0)
         pthread_cond_wait(&core->drained, &core->lock.m);
     for (GList *l = core->all.head; l; l = l->next) {
         auto *c = static_cast<conn *>(l->data);
@@ -718,7 +722,7 @@ bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wa
     c->all_link.data = c;
     g_queue_push_tail_link(&core->all, &c->all_link);
     ++core->held;
-    ++core->entering;
+    core->entering.fetch_add(1);
     _conn_core_ref(core);
     *pool = core->pool;
     if (_conn_ready_locked(core, c)) *wake = core;
@@ -728,9 +732,13 @@ bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wa
 
 void core_entered(server_core *core)
 {
-    core->lock.lock();
-    if (--core->entering == 0 && core->closing) pthread_cond_broadcast(&core->drained);
-    core->lock.unlock();
+    // The common case takes no lock: only a teardown waiting for the count
+    // needs telling.
+    if (core->entering.fetch_sub(1) == 1 && core->closing.load()) {
+        core->lock.lock();
+        pthread_cond_broadcast(&core->drained);
+        core->lock.unlock();
+    }
 }
 
 namespace
