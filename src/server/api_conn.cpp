@@ -66,6 +66,7 @@ struct conn {
     GList all_link{};            // in core->all
     GList park_link{};           // in core->parked while parked
     GList ready_link{};          // in core->ready while waiting for a worker
+    int64_t taken_at = 0;        // when a worker took it from the ready list
     GSource *source = nullptr;   // the park's watch
     http_reader rd;
     out_piece *out = nullptr; // the unsent rest, in order
@@ -377,12 +378,23 @@ gboolean _conn_stall_check(gpointer data)
         core->lock.unlock();
         return G_SOURCE_REMOVE;
     }
-    if (g_get_monotonic_time() - core->last_take.load(std::memory_order_relaxed) >= kDrainStallUs) {
-        ++core->drainers;
-        core->last_take.store(g_get_monotonic_time(), std::memory_order_relaxed);
-        // Under the lock: teardown, which may run on another thread, marks
-        // the core closing under it before it frees the pool.
-        _conn_wake(core, core->pool);
+    // Workers in a request taken more than a moment ago are held up by it
+    // (an action that waits); the ready requests need a worker of their own
+    // only when the takers left are fewer than the main loop would wake.
+    const int64_t now = g_get_monotonic_time();
+    if (now - core->last_take.load(std::memory_order_relaxed) >= kDrainStallUs) {
+        unsigned held_up = 0;
+        for (GList *l = core->all.head; l; l = l->next) {
+            auto *c = static_cast<conn *>(l->data);
+            if (c->state == conn_state::running && now - c->taken_at >= kDrainStallUs) ++held_up;
+        }
+        if (core->drainers < core->drain_max + held_up) {
+            ++core->drainers;
+            core->last_take.store(now, std::memory_order_relaxed);
+            // Under the lock: teardown, which may run on another thread,
+            // marks the core closing under it before it frees the pool.
+            _conn_wake(core, core->pool);
+        }
     }
     core->lock.unlock();
     return G_SOURCE_CONTINUE;
@@ -836,10 +848,11 @@ void conn_work(gpointer, gpointer userdata)
         auto *c = static_cast<conn *>(link->data);
         link->data = nullptr;
         c->state = conn_state::running;
+        c->taken_at = g_get_monotonic_time();
         const bool closing = core->closing;
         api_server *server = core->server;
         core->lock.unlock();
-        core->last_take.store(g_get_monotonic_time(), std::memory_order_relaxed);
+        core->last_take.store(c->taken_at, std::memory_order_relaxed);
         _conn_run(c, core, closing, server);
     }
 }
