@@ -300,7 +300,10 @@ typedef struct api_servergroup {
 /* ------------------------------------------------------------------------ */
 
 /* Process-wide trace bits, read once from API_DEBUG_MASK: 1 JSON action split,
- * 2 request reading/routing/timing, 4 client transfer calls, 8 pool. */
+ * 2 request reading/routing/timing, 4 client transfer calls, 8 pool.  The
+ * library reads it with relaxed atomic loads on any thread; a program that
+ * changes it while servers run stores it atomically too, e.g.
+ * __atomic_store_n(&api_debug_mask, bits, __ATOMIC_RELAXED). */
 API_EXPORT extern uint32_t api_debug_mask;
 
 /* Stands for any empty text; never written to or freed. */

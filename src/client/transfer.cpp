@@ -422,7 +422,7 @@ extern "C" void api_do_transfer(apireq *req, const char *prefix)
     mine.reset();
     link.reset();
 
-    if (api_debug_mask & kTraceTransfer) {
+    if (debug_on(kTraceTransfer)) {
         timeval ended{};
         gettimeofday(&ended, nullptr);
         long sec = ended.tv_sec - started.tv_sec;
