@@ -789,10 +789,15 @@ API_EXPORT api_server *api_transfer_server_setup(const char *dir, const char *so
                                                  int max_threads, void *user_data);
 /* Makes the pool (max_threads at most, -1 = no limit) and opens the listener
  * on the first call; later calls do nothing.  Returns server (null for
- * null).  A pool or listener that cannot be had ends the process. */
+ * null).  A pool or listener that cannot be had ends the process.  GLib's
+ * process-wide limit of parked pool threads is raised only as far as the
+ * started servers may run together (one per processor for an unbounded
+ * pool), and lowered again by api_server_done. */
 API_EXPORT api_server *api_server_start(api_server *server, int max_threads);
 /* Queues req for the server's pool, which then owns it; used to hand back a
- * request that a handler kept.  A failure to queue ends the process. */
+ * request that a handler kept.  When no thread can be started (address space
+ * or task limit) a warning is logged: the request waits for a thread of the
+ * pool that runs, or, with none running, is answered with the 500 page. */
 API_EXPORT void api_server_push_request(apireq *req, api_server *server);
 /* Closes the listener, releases requests still queued without handling
  * them, waits for the ones being handled, then frees the handler table and
