@@ -165,7 +165,12 @@ void _api_server_refuse(apireq *req)
     if (req->fd > 0 && (req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW) {
         ssize_t n = send(req->fd, kServerErrorPage, sizeof kServerErrorPage - 1,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)n;
+        // What the peer sent so far is taken in before the close, so that
+        // unread input does not make the close a reset that loses the page.
+        shutdown(req->fd, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 16 && n > 0; i++)
+            if (recv(req->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
     }
     release_request(req);
 }

@@ -177,11 +177,11 @@ class ThreadStart : public ::testing::Test
             close(fd);
             return -1;
         }
+        // A refused request may be answered and closed before it is read:
+        // a failed send is no failure here, the answer is what counts.
         const char request[] = "GET /gate HTTP/1.0\r\n\r\n";
-        if (write(fd, request, sizeof request - 1) != sizeof request - 1) {
-            close(fd);
-            return -1;
-        }
+        ssize_t n = send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        (void)n;
         return fd;
     }
 
