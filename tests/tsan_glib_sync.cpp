@@ -1,0 +1,288 @@
+// ThreadSanitizer build only: tells the sanitizer about the hand-overs that
+// GLib makes between threads.  GLib is not instrumented, and its mutexes,
+// conditions and queues wait on futexes directly, so without this every
+// request handed from the main loop to a pool thread (and every lock taken
+// through GMutex) would look like a race.  Each wrapper calls the real GLib
+// function (found with dlsym(RTLD_NEXT)) and adds the matching release or
+// acquire on the object that carries the hand-over.  Linked into the
+// library of a ThreadSanitizer build, so the tests, the example daemon and
+// the tools all get it; never part of any other build.
+#include <glib.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdlib>
+
+extern "C" {
+void __tsan_acquire(void *addr);
+void __tsan_release(void *addr);
+}
+
+#define TSAN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace
+{
+
+template <typename F> F real(const char *name)
+{
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f) abort();
+    return reinterpret_cast<F>(f);
+}
+
+#define REAL(name) static const auto real_##name = real<decltype(&name)>(#name)
+
+// A pool's function, wrapped: the request is acquired from the push that
+// queued it, and the end of each call is released to g_thread_pool_free.
+struct pool_wrap {
+    GFunc func;
+    gpointer user_data;
+};
+
+void pool_trampoline(gpointer data, gpointer user_data)
+{
+    auto *w = static_cast<pool_wrap *>(user_data);
+    __tsan_acquire(data);
+    w->func(data, w->user_data);
+    __tsan_release(w);
+}
+
+// Pools and their wrappers, for g_thread_pool_free (a plain pthread mutex,
+// which the sanitizer sees).
+pthread_mutex_t g_pools_lock = PTHREAD_MUTEX_INITIALIZER;
+GHashTable *g_pools;
+
+void remember_pool(GThreadPool *pool, pool_wrap *w)
+{
+    pthread_mutex_lock(&g_pools_lock);
+    if (!g_pools) g_pools = g_hash_table_new(g_direct_hash, g_direct_equal);
+    g_hash_table_insert(g_pools, pool, w);
+    pthread_mutex_unlock(&g_pools_lock);
+}
+
+pool_wrap *forget_pool(GThreadPool *pool)
+{
+    pthread_mutex_lock(&g_pools_lock);
+    auto *w = g_pools ? static_cast<pool_wrap *>(g_hash_table_lookup(g_pools, pool)) : nullptr;
+    if (w) g_hash_table_remove(g_pools, pool);
+    pthread_mutex_unlock(&g_pools_lock);
+    return w;
+}
+
+// A main-loop callback set or added on one thread and run on another.
+struct source_wrap {
+    GSourceFunc func;
+    gpointer data;
+    GDestroyNotify notify;
+};
+
+gboolean source_trampoline(gpointer p)
+{
+    auto *w = static_cast<source_wrap *>(p);
+    __tsan_acquire(w);
+    gboolean again = w->func(w->data);
+    __tsan_release(w);
+    return again;
+}
+
+void source_notify(gpointer p)
+{
+    auto *w = static_cast<source_wrap *>(p);
+    __tsan_acquire(w);
+    if (w->notify) w->notify(w->data);
+    delete w;
+}
+
+source_wrap *wrap_source(GSourceFunc func, gpointer data, GDestroyNotify notify)
+{
+    auto *w = new source_wrap{func, data, notify};
+    __tsan_release(w);
+    return w;
+}
+
+} // namespace
+
+TSAN_EXPORT void g_mutex_lock(GMutex *m)
+{
+    REAL(g_mutex_lock);
+    real_g_mutex_lock(m);
+    __tsan_acquire(m);
+}
+
+TSAN_EXPORT gboolean g_mutex_trylock(GMutex *m)
+{
+    REAL(g_mutex_trylock);
+    gboolean ok = real_g_mutex_trylock(m);
+    if (ok) __tsan_acquire(m);
+    return ok;
+}
+
+TSAN_EXPORT void g_mutex_unlock(GMutex *m)
+{
+    REAL(g_mutex_unlock);
+    __tsan_release(m);
+    real_g_mutex_unlock(m);
+}
+
+TSAN_EXPORT void g_rec_mutex_lock(GRecMutex *m)
+{
+    REAL(g_rec_mutex_lock);
+    real_g_rec_mutex_lock(m);
+    __tsan_acquire(m);
+}
+
+TSAN_EXPORT void g_rec_mutex_unlock(GRecMutex *m)
+{
+    REAL(g_rec_mutex_unlock);
+    __tsan_release(m);
+    real_g_rec_mutex_unlock(m);
+}
+
+TSAN_EXPORT void g_cond_wait(GCond *c, GMutex *m)
+{
+    REAL(g_cond_wait);
+    __tsan_release(m);
+    real_g_cond_wait(c, m);
+    __tsan_acquire(m);
+}
+
+TSAN_EXPORT gboolean g_cond_wait_until(GCond *c, GMutex *m, gint64 end_time)
+{
+    REAL(g_cond_wait_until);
+    __tsan_release(m);
+    gboolean ok = real_g_cond_wait_until(c, m, end_time);
+    __tsan_acquire(m);
+    return ok;
+}
+
+TSAN_EXPORT void g_async_queue_push(GAsyncQueue *q, gpointer data)
+{
+    REAL(g_async_queue_push);
+    __tsan_release(q);
+    real_g_async_queue_push(q, data);
+}
+
+TSAN_EXPORT gpointer g_async_queue_pop(GAsyncQueue *q)
+{
+    REAL(g_async_queue_pop);
+    gpointer data = real_g_async_queue_pop(q);
+    __tsan_acquire(q);
+    return data;
+}
+
+TSAN_EXPORT gpointer g_async_queue_timeout_pop(GAsyncQueue *q, guint64 timeout)
+{
+    REAL(g_async_queue_timeout_pop);
+    gpointer data = real_g_async_queue_timeout_pop(q, timeout);
+    if (data) __tsan_acquire(q);
+    return data;
+}
+
+TSAN_EXPORT gpointer g_async_queue_try_pop(GAsyncQueue *q)
+{
+    REAL(g_async_queue_try_pop);
+    gpointer data = real_g_async_queue_try_pop(q);
+    if (data) __tsan_acquire(q);
+    return data;
+}
+
+TSAN_EXPORT GThreadPool *g_thread_pool_new(GFunc func, gpointer user_data, gint max_threads,
+                                           gboolean exclusive, GError **error)
+{
+    REAL(g_thread_pool_new);
+    auto *w = new pool_wrap{func, user_data};
+    GThreadPool *pool = real_g_thread_pool_new(pool_trampoline, w, max_threads, exclusive, error);
+    if (!pool) {
+        delete w;
+        return nullptr;
+    }
+    remember_pool(pool, w);
+    return pool;
+}
+
+TSAN_EXPORT gboolean g_thread_pool_push(GThreadPool *pool, gpointer data, GError **error)
+{
+    REAL(g_thread_pool_push);
+    __tsan_release(data);
+    return real_g_thread_pool_push(pool, data, error);
+}
+
+TSAN_EXPORT void g_thread_pool_free(GThreadPool *pool, gboolean immediate, gboolean wait)
+{
+    REAL(g_thread_pool_free);
+    pool_wrap *w = forget_pool(pool);
+    real_g_thread_pool_free(pool, immediate, wait);
+    if (w) {
+        __tsan_acquire(w);
+        // A pool freed without waiting may still have a thread in the
+        // trampoline; its wrapper is left, not freed under it.
+        if (wait) delete w;
+    }
+}
+
+TSAN_EXPORT void g_source_set_callback(GSource *source, GSourceFunc func, gpointer data,
+                                       GDestroyNotify notify)
+{
+    REAL(g_source_set_callback);
+    // Only timeout and idle sources call a GSourceFunc; a watch calls its
+    // own kind of function and is left as it is.
+    if (source->source_funcs != &g_timeout_funcs && source->source_funcs != &g_idle_funcs) {
+        real_g_source_set_callback(source, func, data, notify);
+        return;
+    }
+    real_g_source_set_callback(source, source_trampoline, wrap_source(func, data, notify),
+                               source_notify);
+}
+
+TSAN_EXPORT guint g_idle_add_full(gint priority, GSourceFunc func, gpointer data,
+                                  GDestroyNotify notify)
+{
+    REAL(g_idle_add_full);
+    return real_g_idle_add_full(priority, source_trampoline, wrap_source(func, data, notify),
+                                source_notify);
+}
+
+TSAN_EXPORT guint g_idle_add(GSourceFunc func, gpointer data)
+{
+    return g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, func, data, nullptr);
+}
+
+TSAN_EXPORT guint g_timeout_add_full(gint priority, guint interval, GSourceFunc func, gpointer data,
+                                     GDestroyNotify notify)
+{
+    REAL(g_timeout_add_full);
+    return real_g_timeout_add_full(priority, interval, source_trampoline,
+                                   wrap_source(func, data, notify), source_notify);
+}
+
+TSAN_EXPORT guint g_timeout_add(guint interval, GSourceFunc func, gpointer data)
+{
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, interval, func, data, nullptr);
+}
+
+TSAN_EXPORT guint g_timeout_add_seconds_full(gint priority, guint interval, GSourceFunc func,
+                                             gpointer data, GDestroyNotify notify)
+{
+    REAL(g_timeout_add_seconds_full);
+    return real_g_timeout_add_seconds_full(priority, interval, source_trampoline,
+                                           wrap_source(func, data, notify), source_notify);
+}
+
+TSAN_EXPORT guint g_timeout_add_seconds(guint interval, GSourceFunc func, gpointer data)
+{
+    return g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, interval, func, data, nullptr);
+}
+
+TSAN_EXPORT void g_main_context_invoke_full(GMainContext *context, gint priority, GSourceFunc func,
+                                            gpointer data, GDestroyNotify notify)
+{
+    REAL(g_main_context_invoke_full);
+    real_g_main_context_invoke_full(context, priority, source_trampoline,
+                                    wrap_source(func, data, notify), source_notify);
+}
+
+TSAN_EXPORT void g_main_context_invoke(GMainContext *context, GSourceFunc func, gpointer data)
+{
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, func, data, nullptr);
+}
