@@ -721,10 +721,15 @@ API_EXPORT GQuark _api_listener_transfer_quark(void);
 API_EXPORT GQuark _api_listener_uds_quark(void);
 API_EXPORT GQuark _api_listener_tcp_quark(void);
 
-/* A transfer listener: a datagram socket at socket_path (mode 0660, in dir
- * made with mode 0770), owner user:group when given.  Each message (path,
- * NUL, request data, one passed descriptor) becomes a request with fd, path,
- * http_env and request_buf set.  Strings are copied; cbs is taken over. */
+/* A transfer listener: a datagram socket at socket_path (mode 0660 from the
+ * moment it exists, whatever the umask; in dir made with mode 0770), owner
+ * user:group when given (a link at the path is never followed).  Prepare
+ * replaces a socket file nobody serves any more, and fails with code -3 and
+ * a message naming the path where a server still answers.  Destroy removes
+ * the file prepare made (not one socket activation passed).  Each message
+ * (path, NUL, request data, one passed descriptor) becomes a request with
+ * fd, path, http_env and request_buf set.  Strings are copied; cbs is taken
+ * over. */
 API_EXPORT api_listener *api_listener_transfer_create(const char *dir, const char *socket_path,
                                                       const char *user, const char *group,
                                                       api_listener_callbacks *cbs);
@@ -742,13 +747,15 @@ API_EXPORT api_listener *api_listener_uds_create(const char *dir, const char *pa
 API_EXPORT api_listener *api_listener_tcp_create(const char *address, int default_port,
                                                  uint32_t flags, api_listener_callbacks *cbs);
 /* A listening Unix stream socket at path (a passed one when there is one),
- * mode 0660, owner user:group; -1 with *error set ("RPROXY" codes -1 to -6).
- * The caller owns the descriptor. */
+ * mode 0660, owner user:group, made as for the listeners above; -1 with
+ * *error set ("RPROXY" codes -1 to -6; -3 also for a path where a server
+ * still answers).  The caller owns the descriptor and the socket file. */
 API_EXPORT int api_listener_create_unixsocket(const char *dir, const char *path, const char *user,
                                               const char *group, GError **error);
 /* Changes the owner and group of path in one call (null or empty names:
- * unchanged); on failure *error is set ("RPROXY" -4, -5, -6, prefix
- * "UDS: ").  Logs nothing. */
+ * unchanged), of a symbolic link itself rather than what it points to; on
+ * failure *error is set ("RPROXY" -4, -5, -6, prefix "UDS: ").  Logs
+ * nothing. */
 API_EXPORT void api_file_set_owner(const char *path, const char *user, const char *group,
                                    GError **error);
 /* Accepts one connection on the channel's descriptor and hands it to
