@@ -859,6 +859,48 @@ API_EXPORT void *api_thread_sleep(apireq *req);
 API_EXPORT int api_thread_wakeup(apireq *req);
 
 /* ------------------------------------------------------------------------ */
+/* Service descriptions                                                      */
+/* ------------------------------------------------------------------------ */
+/* A service as its handler serves it: the URL path of the default service
+ * handler and its action tables (null-terminated, as for
+ * api_default_multi_service_handler).  Read-only; must outlive the servers
+ * whose handlers use it. */
+typedef struct api_service_description {
+    const char *path;
+    const api_action_table *const *tables;
+} api_service_description;
+
+/* Appends the OpenAPI 3.1 document of the service to the response buffer:
+ * one operation "POST <path>/<Action>" per action (JSON, form and multipart
+ * bodies, the format= option, the output record as the 200 answer, the fault
+ * record as the 400 answer) and every record once under
+ * components/schemas.  The first table's namespace gives title and version.
+ * Hidden fields appear only when encode_flags has API_ENCODE_HIDDEN.
+ * Writes nothing while api_error is set; out of memory is API_ERR_NOMEM. */
+API_EXPORT void api_describe_openapi(apireq *req, const api_service_description *service);
+/* As api_describe_openapi, the OpenRPC 1.3 document: one method
+ * "<prefix>:<Action>" per action with its input fields as parameters by name,
+ * the output record as result, and the fault record as the data of the
+ * errors of the fault table. */
+API_EXPORT void api_describe_openrpc(apireq *req, const api_service_description *service);
+/* The same documents into a caller's buffer, like snprintf: at most size - 1
+ * bytes and a NUL (nothing for size 0); returns the document's whole length,
+ * or 0 when memory ran out.  encode_flags as in apireq. */
+API_EXPORT size_t api_describe_openapi_text(const api_service_description *service,
+                                            uint32_t encode_flags, char *out, size_t size);
+API_EXPORT size_t api_describe_openrpc_text(const api_service_description *service,
+                                            uint32_t encode_flags, char *out, size_t size);
+/* Path handlers answering a GET (or a transfer request) with the document of
+ * the api_service_description given as handler data, in JSON; any other
+ * method is answered with the fault "Only GET reads the description".
+ * Register them at paths of their own beside the service path (an exact path
+ * wins over the service path's action fallback):
+ *   api_request_add_handler(server, "/api/door/openapi.json",
+ *                           api_openapi_handler, &door_description); */
+API_EXPORT int api_openapi_handler(apireq *req, api_server *server, void *service);
+API_EXPORT int api_openrpc_handler(apireq *req, api_server *server, void *service);
+
+/* ------------------------------------------------------------------------ */
 /* Client                                                                    */
 /* ------------------------------------------------------------------------ */
 /* @@CLIENT@@ */

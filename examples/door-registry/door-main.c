@@ -185,6 +185,18 @@ int main(int argc, char **argv)
          * the last segment as the action. */
         api_servergroup_request_add_handler(group, opt.url_path, api_default_service_handler,
                                             (void *)&door_service);
+        /* Its descriptions at exact paths beside it, which win over the
+         * action fallback: <path>/openapi.json and <path>/openrpc.json. */
+        static const api_action_table *const door_tables[] = {&door_service, NULL};
+        const api_service_description description = {opt.url_path, door_tables};
+        gchar *openapi_path = g_strconcat(opt.url_path, "/openapi.json", NULL);
+        gchar *openrpc_path = g_strconcat(opt.url_path, "/openrpc.json", NULL);
+        api_servergroup_request_add_handler(group, openapi_path, api_openapi_handler,
+                                            (void *)&description);
+        api_servergroup_request_add_handler(group, openrpc_path, api_openrpc_handler,
+                                            (void *)&description);
+        g_free(openapi_path);
+        g_free(openrpc_path);
         /* Raw TCP requests carry no path; the listener names them "tcp:". */
         if (opt.raw_listen && *opt.raw_listen)
             api_servergroup_request_add_handler(group, "tcp:", api_default_service_handler,

@@ -43,6 +43,29 @@ struct Result {
     std::string err;
 };
 
+// Every curl and apiutil-call run of the tests, kept so that the texts they
+// exchanged with the daemon can be checked against its description once the
+// tests are done.
+struct Exchange {
+    std::vector<std::string> argv;
+    Result result;
+};
+inline std::vector<Exchange> &exchanges()
+{
+    static std::vector<Exchange> all;
+    return all;
+}
+inline bool &exchanges_recorded()
+{
+    static bool on = true;
+    return on;
+}
+inline void note_exchange(const std::vector<std::string> &argv, const Result &r)
+{
+    if (!exchanges_recorded() || argv.empty()) return;
+    if (argv[0] == "curl" || argv[0] == tool_path()) exchanges().push_back({argv, r});
+}
+
 inline int exit_status(int wait_status)
 {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -78,6 +101,7 @@ inline Result run(const std::vector<std::string> &argv)
     r.err = err ? err : "";
     g_free(out);
     g_free(err);
+    note_exchange(argv, r);
     return r;
 }
 

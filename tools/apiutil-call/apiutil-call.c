@@ -18,6 +18,7 @@
  * whatever format it came.
  */
 #include "apiutil.h"
+#include "describe.h"
 
 #include <glib.h>
 #include <errno.h>
@@ -648,7 +649,7 @@ int main(int argc, char **argv)
     gchar *format_name = NULL, *ns = NULL, *data = NULL, *socket_path = NULL, *url_path = NULL;
     gchar *api_version = NULL;
     gint timeout = 0;
-    gboolean version = FALSE;
+    gboolean version = FALSE, list = FALSE, describe = FALSE;
     const GOptionEntry entries[] = {
         {"format", 'f', 0, G_OPTION_ARG_STRING, &format_name,
          "simple, json (default), jsonrpc, googlejson, xml, soap or csv", "FORMAT"},
@@ -663,6 +664,10 @@ int main(int argc, char **argv)
          "Seconds to wait for each part of the answer (default 42)", "SECONDS"},
         {"api-version", 0, 0, G_OPTION_ARG_STRING, &api_version,
          "apiVersion of a googlejson request (default 1.0)", "TEXT"},
+        {"list", 0, 0, G_OPTION_ARG_NONE, &list, "List the actions of TARGET and their inputs",
+         NULL},
+        {"describe", 0, 0, G_OPTION_ARG_NONE, &describe,
+         "Print the input and output records of ACTION", NULL},
         {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
         {NULL, 0, 0, 0, NULL, NULL, NULL},
     };
@@ -754,6 +759,10 @@ int main(int argc, char **argv)
         api_client_register_prefix(target, NULL, url_path);
     }
 
+    if (list || describe) {
+        status = call_describe(target, describe, action, url_path, timeout);
+        goto out;
+    }
     call_input in = {format, ns, action, api_version ? api_version : "1.0", args, nargs, body};
     text = call_build_text(&in);
     if (text) status = call_send(target, text, url_path, timeout);

@@ -1,0 +1,302 @@
+// The OpenAPI 3.1 document of a service: one POST operation per action at
+// <path>/<Action>, its input record as the JSON body (or as simple key=value
+// pairs in a form or multipart body), its output record as the JSON answer and
+// the fault record as the answer to a refused request.  Runs on the thread
+// that holds the request; writes through the request's output buffer.
+#include "codecs/describe.h"
+
+#include "foundation/common.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace apiutil
+{
+namespace
+{
+
+// Content types an answer may come in besides JSON, by format= token.
+struct answer_type {
+    const char *content_type;
+    const char *tokens;
+};
+constexpr answer_type kOtherAnswers[] = {
+    {"application/json-rpc", "JSONRPC (the JSON-RPC 2.0 envelope)"},
+    {"text/plain", "simple (key=value lines)"},
+    {"text/xml", "XML"},
+    {"application/soap+xml", "SOAP (a SOAP 1.2 envelope)"},
+    {"text/csv", "CSV"},
+};
+
+bool _openapi_has_action(const api_action_table *const *tables, const api_action_table *upto,
+                         const char *name)
+{
+    for (; *tables && *tables != upto; ++tables)
+        for (const api_action_entry *e = (*tables)->entries; e && e->name; ++e)
+            if (strcmp(e->name, name) == 0) return true;
+    return false;
+}
+
+void _openapi_format_parameter(doc_writer &w)
+{
+    w.begin_object();
+    w.member("name", "format");
+    w.member("in", "query");
+    w.key("required");
+    w.boolean(false);
+    w.member("description",
+             "Format of the answer (and of a body that does not show its own): any case of the "
+             "tokens listed. Without it the answer is JSON (XML for an XML body). GoogleJSON and "
+             "ZorvJSON wrap the JSON answer in an envelope.");
+    w.key("schema");
+    w.begin_object();
+    w.member("type", "string");
+    w.key("enum");
+    w.begin_array();
+    for (int i = 0; i < kDescribeFormatTokenCount; i++) {
+        const char *token = kDescribeFormatTokens[i].token;
+        w.string(token);
+        char lower[32];
+        g_strlcpy(lower, token, sizeof lower);
+        for (char *p = lower; *p; ++p)
+            *p = g_ascii_tolower(*p);
+        if (strcmp(lower, token) != 0) w.string(lower);
+    }
+    w.end_array();
+    w.end_object();
+    w.end_object();
+}
+
+void _openapi_namespace_parameter(doc_writer &w, const char *prefix)
+{
+    w.begin_object();
+    w.member("name", "namespace");
+    w.member("in", "query");
+    w.key("required");
+    w.boolean(true);
+    w.member("description", "Selects the service of the action at this path.");
+    w.key("schema");
+    w.begin_object();
+    w.key("const");
+    w.string(prefix);
+    w.end_object();
+    w.end_object();
+}
+
+void _openapi_operation(doc_writer &w, const record_set &set, const api_action_table *table,
+                        bool first_table, const api_action_entry *e, uint32_t flags)
+{
+    const char *prefix = describe_prefix(table);
+    char id[API_NAMESPACE_LEN + API_ACTION_LEN + 2];
+    snprintf(id, sizeof id, "%s%s%s", prefix, *prefix ? ":" : "", e->name);
+
+    w.key("post");
+    w.begin_object();
+    w.member("operationId", id);
+    w.member("summary", e->name);
+    if (*prefix) {
+        w.key("tags");
+        w.begin_array();
+        w.string(prefix);
+        w.end_array();
+    }
+    // The library authenticates nobody; a web server in front may.
+    w.key("security");
+    w.begin_array();
+    w.end_array();
+    w.key("parameters");
+    w.begin_array();
+    _openapi_format_parameter(w);
+    if (!first_table) _openapi_namespace_parameter(w, prefix);
+    w.end_array();
+
+    if (e->input) {
+        w.key("requestBody");
+        w.begin_object();
+        w.member("description", "The input record; fields may also come as query options.");
+        w.key("required");
+        w.boolean(false);
+        w.key("content");
+        w.begin_object();
+        w.key("application/json");
+        w.begin_object();
+        w.key("schema");
+        describe_ref(w, set, e->input);
+        w.end_object();
+        w.key("application/x-www-form-urlencoded");
+        w.begin_object();
+        w.key("schema");
+        describe_form_schema(w, e->input, false, flags);
+        w.end_object();
+        w.key("multipart/form-data");
+        w.begin_object();
+        w.key("schema");
+        describe_form_schema(w, e->input, true, flags);
+        w.end_object();
+        w.end_object();
+        w.end_object();
+    }
+
+    w.key("responses");
+    w.begin_object();
+    w.key("200");
+    w.begin_object();
+    w.member("description", "The output record, in the format of the request.");
+    w.key("content");
+    w.begin_object();
+    w.key("application/json");
+    w.begin_object();
+    w.key("schema");
+    if (e->output) {
+        describe_ref(w, set, e->output);
+    } else {
+        // Answered as a record without fields.
+        w.begin_object();
+        w.member("type", "object");
+        w.key("additionalProperties");
+        w.boolean(false);
+        w.end_object();
+    }
+    w.end_object();
+    for (const answer_type &a : kOtherAnswers) {
+        w.key(a.content_type);
+        w.begin_object();
+        w.key("schema");
+        w.begin_object();
+        w.member("type", "string");
+        char text[96];
+        snprintf(text, sizeof text, "With format=%s.", a.tokens);
+        w.member("description", text);
+        w.end_object();
+        w.end_object();
+    }
+    w.end_object();
+    w.end_object();
+    w.key("400");
+    w.begin_object();
+    w.member("description", "The request was refused or the action failed: the fault record.");
+    w.key("content");
+    w.begin_object();
+    w.key("application/json");
+    w.begin_object();
+    w.key("schema");
+    describe_ref(w, set, &api__APIFault_info);
+    w.end_object();
+    w.end_object();
+    w.end_object();
+    w.end_object();
+    w.end_object();
+}
+
+} // namespace
+
+void describe_openapi(apireq *req, const api_service_description *service)
+{
+    const char *path = service->path ? service->path : "";
+    static const api_action_table *const kNone[] = {nullptr};
+    const api_action_table *const *tables = service->tables ? service->tables : kNone;
+    const api_action_table *first = tables[0];
+    const api_namespace *ns = first ? first->ns : nullptr;
+    const uint32_t flags = req->encode_flags;
+    // "/api/door/" and "/api/door" serve the same actions.
+    size_t path_len = strnlen(path, 400);
+    while (path_len > 0 && path[path_len - 1] == '/')
+        path_len--;
+
+    record_set set(req);
+    set.collect(tables);
+    if (req->api_error) return;
+
+    doc_writer w(req);
+    w.begin_object();
+    w.member("openapi", "3.1.0");
+    w.key("info");
+    w.begin_object();
+    w.member("title", ns && ns->prefix && *ns->prefix ? ns->prefix : path);
+    w.member("version", ns && ns->version ? ns->version : "0");
+    if (ns && ns->uri) w.member("summary", ns->uri);
+    char text[512];
+    snprintf(text, sizeof text,
+             "The actions served at %.200s. Each takes its input record and answers its output "
+             "record; a refused request or a failed action is answered with the fault record.",
+             path);
+    w.member("description", text);
+    w.end_object();
+    w.key("servers");
+    w.begin_array();
+    w.begin_object();
+    w.member("url", "/");
+    w.end_object();
+    w.end_array();
+
+    w.key("tags");
+    w.begin_array();
+    for (const api_action_table *const *t = tables; *t; ++t) {
+        const char *prefix = describe_prefix(*t);
+        bool seen = !*prefix;
+        for (const api_action_table *const *p = tables; p != t && !seen; ++p)
+            seen = strcmp(describe_prefix(*p), prefix) == 0;
+        if (seen) continue;
+        w.begin_object();
+        w.member("name", prefix);
+        if ((*t)->ns && (*t)->ns->uri) w.member("description", (*t)->ns->uri);
+        w.end_object();
+    }
+    w.end_array();
+
+    w.key("paths");
+    w.begin_object();
+    for (const api_action_table *const *t = tables; *t; ++t) {
+        // The service path falls back to the first table; the others are
+        // reached with namespace=.
+        bool first_table = t == tables || strcmp(describe_prefix(*t), describe_prefix(first)) == 0;
+        for (const api_action_entry *e = (*t)->entries; e && e->name; ++e) {
+            // One path holds one operation: an action name a table before
+            // this one has is reached there.
+            if (_openapi_has_action(tables, *t, e->name)) continue;
+            bool again = false;
+            for (const api_action_entry *p = (*t)->entries; p != e; ++p)
+                again = again || strcmp(p->name, e->name) == 0;
+            if (again) continue;
+            char key[512];
+            snprintf(key, sizeof key, "%.*s/%s", static_cast<int>(path_len), path, e->name);
+            w.key(key);
+            w.begin_object();
+            _openapi_operation(w, set, *t, first_table, e, flags);
+            w.end_object();
+        }
+    }
+    w.end_object();
+
+    w.key("components");
+    w.begin_object();
+    w.key("schemas");
+    w.begin_object();
+    describe_record_schemas(w, set, flags);
+    w.end_object();
+    w.end_object();
+    w.end_object();
+}
+
+} // namespace apiutil
+
+extern "C" {
+
+void api_describe_openapi(apireq *req, const api_service_description *service)
+{
+    g_assert(req);
+    g_assert(service);
+    if (req->api_error != API_ERR_NONE) return;
+    apiutil::describe_openapi(req, service);
+}
+
+size_t api_describe_openapi_text(const api_service_description *service, uint32_t encode_flags,
+                                 char *out, size_t size)
+{
+    g_assert(service);
+    return apiutil::describe_into(apiutil::describe_openapi, service, encode_flags, out, size);
+}
+
+} // extern "C"

@@ -1,0 +1,191 @@
+// Checks service descriptions and the texts exchanged against them.
+//
+//   node describe-check.js openrpc DOC.json
+//       the OpenRPC document is valid and its references resolve
+//   node describe-check.js instances DOC.json CHECKS.json
+//       CHECKS: [{"label", "schema": component name, "instance": value}]
+//   node describe-check.js exchanges DOC.json EXCHANGES.json SERVICE_PATH
+//       EXCHANGES: [{"tool": "curl"|"call", "args": [...], "out", "status"}]:
+//       every JSON request body and every JSON answer is checked against the
+//       input, output or fault schema the OpenAPI document gives its action
+//
+// Prints what failed and exits 1; prints a count of checked texts otherwise.
+"use strict";
+const fs = require("fs");
+const Ajv2020 = require("ajv/dist/2020").default;
+const addFormats = require("ajv-formats").default;
+
+function load(file) {
+  return JSON.parse(fs.readFileSync(file, "utf8"));
+}
+
+// One validator per component schema of the document.
+function validators(doc) {
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  const id = "https://describe.invalid/doc.json";
+  ajv.addSchema(Object.assign({}, doc, { $id: id }));
+  const cache = new Map();
+  return (name) => {
+    if (!cache.has(name)) cache.set(name, ajv.getSchema(id + "#/components/schemas/" + name));
+    return cache.get(name);
+  };
+}
+
+function refName(schema) {
+  const ref = schema && schema.$ref;
+  return ref ? ref.slice(ref.lastIndexOf("/") + 1) : null;
+}
+
+let failures = 0;
+let checked = 0;
+function check(validate, name, label, instance) {
+  const v = validate(name);
+  if (!v) {
+    console.error(`${label}: no schema ${name}`);
+    failures++;
+    return;
+  }
+  checked++;
+  if (!v(instance)) {
+    failures++;
+    console.error(`${label}: not a valid ${name}: ${JSON.stringify(v.errors)}\n  ${JSON.stringify(instance)}`);
+  }
+}
+
+async function openrpc(file) {
+  const utils = require("@open-rpc/schema-utils-js");
+  const doc = load(file);
+  const valid = utils.validateOpenRPCDocument(doc);
+  if (valid !== true) {
+    console.error(JSON.stringify(valid, null, 1));
+    process.exit(1);
+  }
+  const parsed = await utils.parseOpenRPCDocument(doc);
+  console.log(`valid OpenRPC document: ${parsed.methods.length} methods`);
+}
+
+function instances(docFile, checksFile) {
+  const validate = validators(load(docFile));
+  for (const c of load(checksFile)) check(validate, c.schema, c.label, c.instance);
+}
+
+function parseJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    return undefined;
+  }
+}
+
+// Options of apiutil-call that take a value.
+const kCallValued = new Set(["--timeout", "-t", "--socket", "-S", "--url-path", "-P", "--format",
+                             "-f", "--namespace", "-n", "--data", "-d", "--api-version"]);
+
+function exchanges(docFile, exchangesFile, servicePath) {
+  const doc = load(docFile);
+  const validate = validators(doc);
+  const actions = new Map(); // action name -> {input, output}
+  for (const [p, item] of Object.entries(doc.paths || {})) {
+    const post = item.post;
+    if (!post) continue;
+    const json = (holder) => refName(holder && holder.content && holder.content["application/json"] &&
+                                     holder.content["application/json"].schema);
+    actions.set(post.summary, { input: json(post.requestBody), output: json(post.responses["200"]) });
+  }
+  const fault = "api__APIFault";
+  const bareAction = (name) => (name && name.includes(":") ? name.slice(name.indexOf(":") + 1) : name);
+
+  for (const [n, x] of load(exchangesFile).entries()) {
+    const label = `${x.tool} #${n} ${x.args.join(" ").slice(0, 200)}`;
+    let action = null, body = null, answer = x.out, status = 0, type = "application/json";
+    let format = null;
+    if (x.tool === "curl") {
+      const url = x.args.find((a) => a.startsWith("http://"));
+      if (!url) continue;
+      const u = new URL(url);
+      format = (u.searchParams.get("format") || "").toLowerCase() || null;
+      if (u.pathname.endsWith(".json")) continue; // the descriptions themselves
+      if (u.pathname.startsWith(servicePath + "/")) action = u.pathname.slice(servicePath.length + 1);
+      if (!action && u.searchParams.get("action")) action = u.searchParams.get("action");
+      for (let i = 0; i + 1 < x.args.length; i++)
+        if (["-d", "--data", "--data-binary", "--data-raw"].includes(x.args[i])) body = x.args[i + 1];
+      if (x.args.includes("-w")) {
+        const nl = answer.lastIndexOf("\n");
+        const tail = answer.slice(nl + 1);
+        answer = answer.slice(0, nl);
+        status = parseInt(tail, 10);
+        type = tail.slice(tail.indexOf(" ") + 1);
+      }
+    } else {
+      const positional = [];
+      for (let i = 1; i < x.args.length; i++) {
+        const a = x.args[i];
+        if (kCallValued.has(a)) {
+          if (a === "-f" || a === "--format") format = x.args[i + 1].toLowerCase();
+          i++;
+        } else if (a.startsWith("--format=")) {
+          format = a.slice(9).toLowerCase();
+        } else if (a === "--list" || a === "--describe") {
+          positional.length = 0;
+          positional.push(null, null, null);
+          break;
+        } else if (!a.startsWith("-")) {
+          positional.push(a);
+        }
+      }
+      if (positional[0] === null || x.status !== 0) continue;
+      if (positional.length > 1 && !positional[1].includes("=")) action = positional[1];
+      format = format || "json";
+    }
+
+    const request = body !== null && /^\s*\{/.test(body) ? parseJson(body) : undefined;
+    let input = request;
+    if (request && typeof request === "object") {
+      if ("jsonrpc" in request || "apiVersion" in request) {
+        action = action || bareAction(request.method);
+        input = request.params;
+      } else if (!action && Object.keys(request).length === 1) {
+        action = bareAction(Object.keys(request)[0]);
+        input = request[Object.keys(request)[0]];
+      }
+    }
+    const known = actions.get(bareAction(action));
+    if (known && input !== undefined && known.input) check(validate, known.input, label + " (request)", input);
+
+    if (!type.startsWith("application/json")) continue;
+    const reply = /^\s*[\{\[]/.test(answer) ? parseJson(answer) : undefined;
+    if (reply === undefined || reply === null || typeof reply !== "object") continue;
+    if ("jsonrpc" in reply) {
+      if (reply.error && reply.error.data) check(validate, fault, label + " (error data)", reply.error.data);
+      else if (known && known.output && "result" in reply) check(validate, known.output, label + " (result)", reply.result);
+      continue;
+    }
+    if ("apiVersion" in reply) continue; // the Google-JSON envelope is not described
+    if ("Fault" in reply || status === 400) {
+      check(validate, fault, label + " (fault)", reply);
+      continue;
+    }
+    if (format && format !== "json") continue;
+    if (known && known.output) check(validate, known.output, label + " (answer)", reply);
+  }
+}
+
+(async () => {
+  const [mode, ...rest] = process.argv.slice(2);
+  if (mode === "openrpc") return openrpc(rest[0]);
+  if (mode === "instances") instances(rest[0], rest[1]);
+  else if (mode === "exchanges") exchanges(rest[0], rest[1], rest[2]);
+  else {
+    console.error("usage: describe-check.js openrpc|instances|exchanges ...");
+    process.exit(2);
+  }
+  if (failures) {
+    console.error(`${failures} of ${checked} checks failed`);
+    process.exit(1);
+  }
+  console.log(`checked ${checked}`);
+})().catch((e) => {
+  console.error(e && e.stack ? e.stack : String(e));
+  process.exit(1);
+});

@@ -1,0 +1,14 @@
+/* --list and --describe of apiutil-call: what a service offers, read from
+ * the OpenAPI document it serves beside its path, or from its help page. */
+#ifndef APIUTIL_CALL_DESCRIBE_H
+#define APIUTIL_CALL_DESCRIBE_H
+
+/* Prints the actions of target (a service prefix whose transfer row is set
+ * up, or an endpoint) with their input fields, or, for describe, the input
+ * and output records of action (which it then needs).  url_path (may be null) is the service
+ * path of a unix: endpoint.  Returns the exit status: 0 printed, 1 no such
+ * action, 2 the service could not be asked. */
+int call_describe(const char *target, int describe, const char *action, const char *url_path,
+                  int timeout);
+
+#endif
