@@ -930,16 +930,21 @@ API_EXPORT void api_client_done(void);
  * text built in the output buffer, which then becomes request_buf) and reads
  * the answer body into a fresh output buffer.  Outcome in api_error:
  * API_ERR_ACTION_SENDER for an unknown prefix, API_ERR_ACTION_RECEIVER when
- * the daemon cannot be reached, API_ERR_ACTION with the request's fault and
- * error_msg filled for a fault answer.  Each wait lasts `timeout` seconds
- * (42 when 0). */
+ * the daemon cannot be reached or does not answer (no bytes, or no complete
+ * head with a status line: error_msg "No API response"), API_ERR_ACTION with
+ * the request's fault and error_msg filled for a fault answer, and
+ * API_ERR_ACTION with the status line as error_msg for any other answer of
+ * status 400 or above that is no JSON-RPC or Google-JSON envelope.  Each wait
+ * lasts `timeout` seconds (42 when 0). */
 API_EXPORT void api_do_transfer(apireq *req, const char *prefix);
 /* Sends the request text to "unix:path", "tcp:host[:port]" or
  * "http://host[:port][/path]" and reads the answer body into the output
  * buffer.  Endpoints over 127 characters, Unix paths over 108 and other forms
  * fail with API_ERR_ACTION_SENDER before any connection; so do names that do
  * not resolve ("Failed to resolve") and refused connections ("Failed to
- * connect").  prefix (may be null) selects the URL path of a built head. */
+ * connect").  prefix (may be null) selects the URL path of a built head.
+ * The answer is judged as by api_do_transfer; a "tcp:" peer's answer has a
+ * head only when it begins with "HTTP/". */
 API_EXPORT void api_client_call_device(apireq *req, const char *endpoint, const char *prefix);
 /* Builds the request from input (unless request_buf is set and input is
  * null), sends it (to endpoint, or through the transfer socket of the input
@@ -950,7 +955,9 @@ API_EXPORT int api_client_call(apireq *req, const char *endpoint, const void *in
                                const api_struct_info *input_info, void *output,
                                const api_struct_info *output_info);
 /* Sends what the request holds, without building or decoding; returns
- * api_error. */
+ * api_error.  The caller reads the body itself: unlike api_do_transfer, an
+ * answer of status 400 or above is left to it (only silence and the JSON and
+ * simple faults are errors). */
 API_EXPORT int api_client_call_raw(apireq *req, const char *endpoint, const char *prefix);
 /* Appends the request for input (may be null) in the request's
  * response_format (simple, JSON-RPC, Google-JSON, otherwise plain JSON) to

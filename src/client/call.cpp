@@ -9,6 +9,7 @@
 #include "client/client.h"
 
 #include "foundation/common.h"
+#include "request/request.h"
 
 #include <cstring>
 #include <string_view>
@@ -18,9 +19,6 @@ namespace
 
 constexpr std::string_view kSimpleHead = "format=simple&action=";
 static_assert(kSimpleHead.size() == 21);
-constexpr std::string_view kEnvelopeJsonrpc = "\"jsonrpc\"";
-constexpr std::string_view kEnvelopeApiVersion = "\"apiVersion\"";
-static_assert(kEnvelopeJsonrpc.size() == 9 && kEnvelopeApiVersion.size() == 12);
 
 constexpr char kStrangeEnvelope[] = "Strange JSON response, neither result, data or error";
 
@@ -33,11 +31,6 @@ bool _call_nomem(apireq *req)
 {
     if (req->api_error == API_ERR_NONE) req->api_error = API_ERR_NOMEM;
     return false;
-}
-
-bool _call_is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // The envelope of a JSON-RPC or Google-JSON call.  The record goes into the
@@ -104,6 +97,14 @@ void _call_decode_record(apireq *req, char *text, bool json, void *output,
     req->request_len = saved_len;
 }
 
+void _call_send(apireq *req, const char *endpoint, const char *prefix, apiutil::answer_head *head)
+{
+    if (endpoint)
+        apiutil::client_call_device(req, endpoint, prefix, head);
+    else
+        apiutil::client_transfer(req, prefix, head);
+}
+
 } // namespace
 
 extern "C" {
@@ -160,10 +161,8 @@ void api_client_call_decode(apireq *req, void *output, const api_struct_info *ou
         _call_decode_record(req, text, false, output, output_info);
         return;
     }
-    std::string_view after(text + 1);
-    while (!after.empty() && _call_is_space(after.front()))
-        after.remove_prefix(1);
-    if (!after.starts_with(kEnvelopeJsonrpc) && !after.starts_with(kEnvelopeApiVersion)) {
+    // An envelope by its members, in whatever order the peer wrote them.
+    if (apiutil::json_envelope_kind(text) == 0) {
         _call_decode_record(req, text, true, output, output_info);
         return;
     }
@@ -219,10 +218,10 @@ void api_client_call_decode(apireq *req, void *output, const api_struct_info *ou
 int api_client_call_raw(apireq *req, const char *endpoint, const char *prefix)
 {
     if (!req) return API_ERR_CRITICAL;
-    if (endpoint)
-        api_client_call_device(req, endpoint, prefix);
-    else
-        api_do_transfer(req, prefix);
+    // The caller reads the body itself, faults of every format and error
+    // pages included: an error status is left to it.
+    apiutil::answer_head head;
+    _call_send(req, endpoint, prefix, &head);
     return req->api_error;
 }
 
@@ -239,7 +238,9 @@ int api_client_call(apireq *req, const char *endpoint, const void *input,
         // A request that could not be built completely is not sent.
         if (req->api_error != API_ERR_NONE) return req->api_error;
     }
-    api_client_call_raw(req, endpoint, prefix);
+    apiutil::answer_head head;
+    _call_send(req, endpoint, prefix, &head);
+    apiutil::client_check_status(req, head);
     if (req->api_error != API_ERR_NONE) return req->api_error;
     api_client_call_decode(req, output, output_info);
     return req->api_error;

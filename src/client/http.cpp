@@ -167,9 +167,12 @@ const char *_http_request_path(apireq *req, const char *candidate, const char *p
 
 } // namespace
 
-extern "C" void api_client_call_device(apireq *req, const char *endpoint, const char *prefix)
+namespace apiutil
 {
-    using namespace apiutil;
+
+void client_call_device(apireq *req, const char *endpoint, const char *prefix, answer_head *answer)
+{
+    *answer = answer_head{};
     apiutil::client_take_request_text(req);
 
     if (!endpoint) {
@@ -287,9 +290,18 @@ extern "C" void api_client_call_device(apireq *req, const char *endpoint, const 
     if (text_len && (req->conn_flags & API_CONN_SHUTDOWN)) shutdown(fd.get(), SHUT_WR);
 
     if (head_len || text_len) {
-        api_read_response(req, fd.get());
+        client_read_answer(req, fd.get(), answer);
         // The library's servers answer a failed call with a fault body; it
         // means the same here as on a transfer call.
-        client_recognise_fault(req);
+        client_check_answer(req, *answer);
     }
+}
+
+} // namespace apiutil
+
+extern "C" void api_client_call_device(apireq *req, const char *endpoint, const char *prefix)
+{
+    apiutil::answer_head head;
+    apiutil::client_call_device(req, endpoint, prefix, &head);
+    apiutil::client_check_status(req, head);
 }

@@ -74,7 +74,67 @@ bool _detect_inside_options(const apireq *req, const char *text)
     return req->http_env && text >= req->http_env && text <= req->http_env + req->http_env_len;
 }
 
+// Whether the quoted JSON name at name (its opening quote) up to end (after
+// its closing quote) decodes to want.  A name with escapes is decoded into a
+// small copy; one too long for it cannot be any of the names asked for.
+bool _detect_name_is(const char *name, const char *end, std::string_view want)
+{
+    std::string_view raw(name + 1, static_cast<size_t>(end - name - 2));
+    if (raw.find('\\') == std::string_view::npos) return raw == want;
+    char copy[64];
+    if (raw.size() + 3 > sizeof(copy)) return false;
+    std::memcpy(copy, name, raw.size() + 2);
+    copy[raw.size() + 2] = '\0';
+    int len = 0, consumed = 0, error = 0;
+    char *decoded = JSON_decode_string(copy, &len, &consumed, &error);
+    return decoded && !error && std::string_view(decoded, static_cast<size_t>(len)) == want;
+}
+
 } // namespace
+
+const char *find_option_key(const char *text, const char *end, std::string_view key)
+{
+    if (!text || !end || end <= text || key.empty()) return nullptr;
+    std::string_view all(text, static_cast<size_t>(end - text));
+    for (size_t at = all.find(key); at != std::string_view::npos; at = all.find(key, at + 1))
+        if (at == 0 || all[at - 1] == '&' || all[at - 1] == '\n') return text + at;
+    return nullptr;
+}
+
+const char *find_option_key(const char *text, std::string_view key)
+{
+    return text ? find_option_key(text, text + std::strlen(text), key) : nullptr;
+}
+
+int json_envelope_kind(const char *text)
+{
+    if (!text || text[0] != '{') return 0;
+    bool api_version = false;
+    // The scanner reads only; it takes a writable pointer for its callers
+    // that decode.
+    char *p = const_cast<char *>(text) + 1;
+    for (;;) {
+        while (_detect_space(*p))
+            ++p;
+        if (*p != '"') break;
+        char *err = nullptr;
+        char *name_end = json_skip_json_value(p, &err);
+        if (err) break;
+        if (_detect_name_is(p, name_end, "jsonrpc")) return API_FORMAT_JSONRPC;
+        if (!api_version && _detect_name_is(p, name_end, "apiVersion")) api_version = true;
+        p = name_end;
+        while (_detect_space(*p))
+            ++p;
+        if (*p != ':') break;
+        p = json_skip_json_value(p + 1, &err);
+        if (err) break;
+        while (_detect_space(*p))
+            ++p;
+        if (*p != ',') break;
+        ++p;
+    }
+    return api_version ? API_FORMAT_GOOGLEJSON : 0;
+}
 
 int api_format_token(const char *text)
 {
@@ -113,11 +173,9 @@ extern "C" char *apireq_parse_json_start(apireq *req)
         _detect_error(req, API_ERR_WELL_FORMED, "Missing {");
         return nullptr;
     }
-    char *p = text + 1;
-    while (_detect_space(*p))
-        ++p;
-
-    if (std::strncmp(p, "\"jsonrpc\"", 9) == 0 || std::strncmp(p, "\"apiVersion\"", 12) == 0) {
+    // An envelope is told by its members, which JSON does not order: a
+    // client may put "jsonrpc" last.
+    if (int kind = json_envelope_kind(text)) {
         auto *env = static_cast<api__JSONRPC *>(nb_malloc0(&req->mem, sizeof(api__JSONRPC)));
         if (!env) {
             req->api_error = API_ERR_NOMEM;
@@ -125,11 +183,24 @@ extern "C" char *apireq_parse_json_start(apireq *req)
         }
         req->envelope = env;
         JSON_decode_struct(req, text, env, &api__JSONRPC_info);
-        req->response_format = env->jsonrpc ? API_FORMAT_JSONRPC : API_FORMAT_GOOGLEJSON;
+        req->response_format = static_cast<uint32_t>(kind);
         if (env->params && env->params[0] == '{') {
             req->request_buf = env->params;
             // The params text was terminated in place; keep the length true to it.
             req->request_len = static_cast<int32_t>(std::strlen(env->params));
+        } else if (!env->params) {
+            // A method without arguments may leave params out: an empty
+            // record, whose required fields then fail as usual.  Writable,
+            // since the decoder works in place.
+            char *empty = nb_strdup(&req->mem, "{}");
+            if (!empty) {
+                req->api_error = API_ERR_NOMEM;
+                req->request_buf = empty_text();
+                req->request_len = 0;
+            } else {
+                req->request_buf = empty;
+                req->request_len = 2;
+            }
         } else {
             req->request_buf = empty_text();
             req->request_len = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -97,13 +98,23 @@ void _parse_read_outcome(apireq *req, read_end end)
     }
 }
 
-// The value of key in [text, end): the bytes right after its first
-// occurrence; not cut, whoever reads it finds its end.
-char *_parse_option(char *text, const char *end, std::string_view key)
+// The bytes right after the first occurrence of needle in [text, end), or
+// null.  For the multipart markers, which stand anywhere.
+char *_parse_find(char *text, const char *end, std::string_view needle)
 {
     if (!text || !end || end <= text) return nullptr;
-    void *hit = memmem(text, static_cast<size_t>(end - text), key.data(), key.size());
-    return hit ? static_cast<char *>(hit) + key.size() : nullptr;
+    void *hit = memmem(text, static_cast<size_t>(end - text), needle.data(), needle.size());
+    return hit ? static_cast<char *>(hit) + needle.size() : nullptr;
+}
+
+// The value of the option key in [text, end): the bytes right after the
+// key where it begins the text or follows "&" or a line feed (a key that
+// merely ends in it, or a value holding it, does not count); not cut,
+// whoever reads it finds its end.
+char *_parse_option(char *text, const char *end, std::string_view key)
+{
+    const char *at = find_option_key(text, end, key);
+    return at ? text + (at - text) + key.size() : nullptr;
 }
 
 char *_parse_option_z(char *text, std::string_view key)
@@ -136,7 +147,7 @@ std::string_view _parse_value_view(const char *p, const char *end)
 
 int _parse_format_of_content_type(const char *options, const char *end)
 {
-    char *value = _parse_option(const_cast<char *>(options), end, "&content_type=");
+    char *value = _parse_option(const_cast<char *>(options), end, "content_type=");
     if (!value) return API_FORMAT_SIMPLE;
     std::string_view type = _parse_value_view(value, end);
     if (type.starts_with("application/json")) return API_FORMAT_JSON;
@@ -161,9 +172,9 @@ void _parse_copy_value(char *dst, size_t max, const char *value)
 // follows name="<name>", or null when the name or the blank line is missing.
 char *_parse_part_value(char *text, const char *end, std::string_view quoted_name)
 {
-    char *name = _parse_option(text, end, quoted_name);
+    char *name = _parse_find(text, end, quoted_name);
     if (!name) return nullptr;
-    return _parse_option(name, end, "\r\n\r\n");
+    return _parse_find(name, end, "\r\n\r\n");
 }
 
 void _parse_set_format(apireq *req, const char *value)
@@ -245,8 +256,7 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
 
     long total = -1;
     if (!bad) {
-        if (char *value =
-                _parse_option(const_cast<char *>(options), data_end, "&content_length=")) {
+        if (char *value = _parse_option(const_cast<char *>(options), data_end, "content_length=")) {
             if (!_parse_decimal(_parse_value_view(value, data_end), &total))
                 bad = "Transfer content_length is not a decimal number";
             else if (total < count)
@@ -307,7 +317,57 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
     return true;
 }
 
+// The action name that an action value gives: up to NUL, "&", CR or line
+// feed, at most 63 bytes, %-decoded, without a leading "namespace:".
+void _parse_action_name(char *dst, const char *value)
+{
+    _parse_copy_value(dst, kActionMax, value);
+    url_decode(dst);
+    if (char *colon = std::strchr(dst, ':'))
+        std::memmove(dst, colon + 1, std::strlen(colon + 1) + 1);
+}
+
+// Whether every "action=" option in [text, end) names the action want;
+// otherwise the first other name goes to other (API_ACTION_LEN bytes).
+bool _parse_actions_agree(const char *text, const char *end, const char *want, char *other)
+{
+    if (!text || !end || end <= text) return true;
+    constexpr std::string_view key = "action=";
+    std::string_view all(text, static_cast<size_t>(end - text));
+    for (size_t at = all.find(key); at != std::string_view::npos; at = all.find(key, at + 1)) {
+        if (at != 0 && all[at - 1] != '&' && all[at - 1] != '\n') continue;
+        _parse_action_name(other, text + at + key.size());
+        if (std::strcmp(other, want) != 0) return false;
+    }
+    return true;
+}
+
+// The action the URL path named stays the action: a front end may have
+// authorised the request by its path, so the text or the options cannot
+// name another one.  Refused like an action the service lacks.
+void _parse_refuse_action(apireq *req, const char *named, const char *path_action)
+{
+    req->api_error = API_ERR_ACTION_SENDER;
+    req->fault.FaultCode = const_cast<char *>("ter:UnknownAction");
+    req->fault.FaultReason = const_cast<char *>("Unknown action");
+    size_t size = std::strlen(named) + std::strlen(path_action) + 48;
+    auto *msg = static_cast<char *>(nb_malloc(&req->mem, size));
+    if (msg)
+        snprintf(msg, size, "Action '%s' is not the action '%s' of the URL path", named,
+                 path_action);
+    req->error_msg = msg;
+}
+
 } // namespace
+
+bool option_actions_agree(const char *text, const char *end, const char *action)
+{
+    char want[API_ACTION_LEN];
+    char other[API_ACTION_LEN];
+    _parse_action_name(want, action);
+    return _parse_actions_agree(text, end, want, other);
+}
+
 } // namespace apiutil
 
 using namespace apiutil;
@@ -316,6 +376,17 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
 {
     action[0] = '\0';
     ns[0] = '\0';
+
+    // The action the worker took from the URL path leads the options it
+    // wrote.  Kept aside before the options are split.
+    char path_action[API_ACTION_LEN] = "";
+    const char *path_value = nullptr;
+    if ((req->conn_flags & kConnActionFromPath) && req->http_env) {
+        path_value = _parse_option_z(req->http_env, "action=");
+        if (path_value) _parse_action_name(path_action, path_value);
+    }
+    char path_raw[API_ACTION_LEN] = "";
+    if (path_value) _parse_copy_value(path_raw, kActionMax, path_value);
 
     // The transfer options text (after "&&", or behind the counted body),
     // where "&content_type=" is looked up.
@@ -407,7 +478,7 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
     default: {
         std::string_view content_type;
         if (char *ct = transfer_opts ? _parse_option(const_cast<char *>(transfer_opts),
-                                                     transfer_end, "&content_type=")
+                                                     transfer_end, "content_type=")
                                      : nullptr)
             content_type = _parse_value_view(ct, transfer_end);
         else if (kind == API_CONN_HTTP)
@@ -464,6 +535,22 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
         }
         break;
     }
+    }
+
+    if (path_value) {
+        // Every action the options and the text name must be the path's.
+        const char *env_end = req->http_env ? req->http_env + std::strlen(req->http_env) : nullptr;
+        char named[API_ACTION_LEN] = "";
+        if (action_val) _parse_action_name(named, action_val);
+        bool agree = !action_val || std::strcmp(named, path_action) == 0;
+        if (agree) agree = _parse_actions_agree(req->http_env, env_end, path_action, named);
+        // Only the simple format and forms carry options in their text.
+        if (agree && text[0] != '{')
+            agree = _parse_actions_agree(text, text_end, path_action, named);
+        if (!agree && req->api_error == API_ERR_NONE) _parse_refuse_action(req, named, path_action);
+        // The path's action runs, also when a split of the options dropped
+        // it; a value that agrees is kept for the namespace it may carry.
+        if (!action_val || !agree) action_val = path_raw;
     }
 
     _parse_copy_value(ns, kNamespaceMax, ns_val);

@@ -1,7 +1,7 @@
 // Internals of the request pipeline that neighbours reuse: the writes that
 // never raise SIGPIPE, the bounded waits on a descriptor, the size limits for
-// what arrives from the network, and the format token mapping.  Private to
-// the library.
+// what arrives from the network, the format token mapping, the option key
+// look-up and the envelope test.  Private to the library.
 #pragma once
 
 #include "apiutil.h"
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace apiutil
 {
@@ -49,5 +50,32 @@ ssize_t read_timed(int fd, void *bytes, size_t len, int timeout_ms = kReadWaitMs
 // The format code of the text that follows "format=": a token (any case)
 // followed by "&" or the end of the text; 0 when it names no format.
 int api_format_token(const char *text);
+
+// Where an option key such as "format=" stands in [text, end): the first
+// occurrence at the start of the text or right after "&" or a line feed, so
+// that a value or a longer key that merely ends in the key (uniformat=,
+// satisfaction=) is not taken for it.  Null when there is none.
+const char *find_option_key(const char *text, const char *end, std::string_view key);
+// The same over a NUL-terminated text (null text: null).
+const char *find_option_key(const char *text, std::string_view key);
+
+// Whether every "action=" option in [text, end) names the same action as
+// the raw value action (both %-decoded, a "namespace:" dropped): the worker
+// keeps options that name another one, for the parser to refuse.
+bool option_actions_agree(const char *text, const char *end, const char *action);
+
+// Set on a request's conn_flags by the worker when it took the action from
+// the URL path and wrote it first into the options.  A front end may have
+// authorised the request by that path, so the parser refuses any other
+// action named in the options or the text.  Above the bits of the public
+// header; apireq_set_sendfunction, which replaces the word, clears it.
+inline constexpr uint32_t kConnActionFromPath = 0x10000;
+
+// Which envelope a JSON object at text ("{", NUL-terminated) is, by its
+// top-level members in any order: API_FORMAT_JSONRPC when one is named
+// "jsonrpc", else API_FORMAT_GOOGLEJSON when one is named "apiVersion", else
+// 0.  The text is only read.  A text that stops being valid JSON ends the
+// look at the members met so far.
+int json_envelope_kind(const char *text);
 
 } // namespace apiutil

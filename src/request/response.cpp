@@ -55,6 +55,18 @@ ssize_t _response_write_plain(int fd, const void *bytes, size_t len)
     return n;
 }
 
+// JSON-RPC carries a failure in the answer's error object: its clients take
+// any status but 200 for a broken transport and never show that object, so
+// a JSON-RPC fault goes out as 200 like any other answer.  Out of memory
+// may have cut the text short, which no status 200 should vouch for.
+const char *_response_status(const apireq *req)
+{
+    if (req->api_error == API_ERR_NONE) return "200 OK";
+    if (req->response_format == API_FORMAT_JSONRPC && req->api_error != API_ERR_NOMEM)
+        return "200 OK";
+    return "400 Bad Request";
+}
+
 const char *_response_content_type(uint32_t format)
 {
     switch (format) {
@@ -261,7 +273,7 @@ extern "C" int apireq_send_response(apireq *req)
     char head[212];
     int head_len = 0;
     if (!(req->conn_flags & API_CONN_NO_HEAD))
-        head_len = _response_head(head, req->api_error ? "400 Bad Request" : "200 OK",
+        head_len = _response_head(head, _response_status(req),
                                   _response_content_type(req->response_format), len);
     int head_sent = 0, body_sent = 0;
     if (!req->send_func && req->fd >= 0 && (head_len > 0 || len > 0)) {

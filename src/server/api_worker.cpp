@@ -235,7 +235,11 @@ void _api_worker_name_action(apireq *req, const char *action)
     auto *text = static_cast<char *>(nb_malloc(&req->mem, size));
     if (!text) return;
     int n;
-    if (const char *format = strstr(env, "format=")) {
+    const char *format = find_option_key(env, "format=");
+    // The options before "format=" are dropped, unless they name another
+    // action than the path: then all stay, for the parser to refuse.
+    if (format && *action && !option_actions_agree(env, format, action)) format = nullptr;
+    if (format) {
         if (const char *amp = strchr(format, '&'))
             n = snprintf(text, size, "%.*s&action=%s&%s", static_cast<int>(amp - format), format,
                          action, amp + 1);
@@ -246,6 +250,9 @@ void _api_worker_name_action(apireq *req, const char *action)
     }
     req->http_env = text;
     req->http_env_len = n < 0 ? 0 : static_cast<int32_t>(strlen(text));
+    // The parser holds the request to this action (a front end may have
+    // authorised it by the path).
+    if (*action) req->conn_flags |= kConnActionFromPath;
 }
 
 } // namespace

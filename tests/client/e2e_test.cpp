@@ -214,6 +214,28 @@ TEST_F(EndToEnd, AnActionTheServiceLacksIsAFault)
     EXPECT_STREQ(req->fault.FaultCode, "ter:UnknownAction");
 }
 
+// A path the server has no handler for gets its canned 400 page, which the
+// call reports by the status line instead of decoding the page.
+TEST_F(EndToEnd, TheServersErrorPageFailsTheCallWithItsStatusLine)
+{
+    static constexpr api_namespace kNowhere = {"nowhere", "urn:test:nowhere", "1.0"};
+    static constexpr api_struct_info kPing = {"Ping", &kNowhere, 0, 0, nullptr};
+    api_client_register_prefix("nowhere", transfer_sock_.c_str(), "/api/nothing");
+    for (int transport : {0, 1}) {
+        SCOPED_TRACE(kTransportNames[transport]);
+        request req;
+        apireq_set_timeout(req.get(), 10);
+        if (transport == 1) req->path = const_cast<char *>("/api/nothing");
+        std::string ep = endpoint(transport);
+        EXPECT_EQ(api_client_call(req.get(), transport == 0 ? nullptr : ep.c_str(), nullptr, &kPing,
+                                  nullptr, &kPing),
+                  API_ERR_ACTION)
+            << req.answer();
+        EXPECT_STREQ(req->error_msg, "HTTP/1.0 400 Bad Request");
+        EXPECT_EQ(req.answer().rfind("<HTML>", 0), 0u) << req.answer();
+    }
+}
+
 TEST_F(EndToEnd, AnActionWithoutInputFieldsGetsEmptyParams)
 {
     for (const format_row &f : kFormats) {

@@ -131,6 +131,55 @@ TEST_F(Http, RawTcpSendsTheTextAloneAndReadsUntilThePeerCloses)
               static_cast<uint32_t>(API_CONN_RAW | API_CONN_NO_HEAD | API_CONN_SHUTDOWN));
 }
 
+// A raw peer writes no head, so its answer is body from the first byte (a
+// blank line in it included) unless it begins like a status line.
+TEST_F(Http, RawAnswersHaveAHeadOnlyWhenTheyBeginWithAStatusLine)
+{
+    struct row {
+        const char *name;
+        const char *wire;
+        int error;
+        const char *msg; // null: none
+        const char *body;
+    };
+    static constexpr row kRows[] = {
+        {"a blank line in a raw answer is body", "a=1\r\n\r\nb=2\n", API_ERR_NONE, nullptr,
+         "a=1\r\n\r\nb=2\n"},
+        {"a raw answer shorter than a status line", "ok", API_ERR_NONE, nullptr, "ok"},
+        {"an HTTP answer on a raw connection", "HTTP/1.0 200 OK\r\n\r\nx=1\n", API_ERR_NONE,
+         nullptr, "x=1\n"},
+        {"an error page on a raw connection", "HTTP/1.0 500 Server Error\r\n\r\n<HTML>",
+         API_ERR_ACTION, "HTTP/1.0 500 Server Error", "<HTML>"},
+        {"nothing at all", "", API_ERR_ACTION_RECEIVER, "No API response", ""},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        stream_peer peer(stream_peer::mode::raw, r.wire);
+        ASSERT_TRUE(peer.ok());
+        std::string endpoint = "tcp:127.0.0.1:" + std::to_string(peer.port());
+        request req;
+        set_text(req.get(), "x=1");
+        api_client_call_device(req.get(), endpoint.c_str(), nullptr);
+        EXPECT_EQ(req->api_error, r.error);
+        EXPECT_STREQ(req->error_msg, r.msg);
+        EXPECT_EQ(req.answer(), r.body);
+    }
+}
+
+TEST_F(Http, AnErrorPageFailsTheCallWithItsStatusLine)
+{
+    stream_peer peer(stream_peer::mode::http,
+                     "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9"
+                     "\r\n\r\n<HTML>404");
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+    request req;
+    set_text(req.get(), "x");
+    api_client_call_device(req.get(), endpoint.c_str(), nullptr);
+    EXPECT_EQ(req->api_error, API_ERR_ACTION);
+    EXPECT_STREQ(req->error_msg, "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(req.answer(), "<HTML>404");
+}
+
 TEST_F(Http, TheOutputBufferBecomesTheRequestText)
 {
     stream_peer peer(stream_peer::mode::http, http_answer("ok"));
@@ -201,7 +250,8 @@ TEST_F(Http, APeerThatNeverAnswersTimesOut)
     set_text(req.get(), "x");
     std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
     api_client_call_device(req.get(), endpoint.c_str(), nullptr);
-    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(req->api_error, API_ERR_ACTION_RECEIVER);
+    EXPECT_STREQ(req->error_msg, "No API response");
     EXPECT_EQ(req.answer(), "");
     // The client closed its socket after the time-out: the peer saw the end.
     EXPECT_NE(peer.received().find("\r\n\r\nx"), std::string::npos);

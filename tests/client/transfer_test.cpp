@@ -4,6 +4,7 @@
 
 #include "client/client.h"
 #include "client_fixture.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,6 @@ TEST_F(Transfer, AnswersAreReadWithOrWithoutAnnouncedLength)
          "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nline1\r\n\r\nline2",
          "line1\r\n\r\nline2"},
         {"no length, body growing past 4096 bytes", "HTTP/1.0 200 OK\r\n\r\n" + big, big},
-        {"no head at all", "plain answer", "plain answer"},
         {"empty body", http_answer(""), ""},
     };
     for (const row &r : kRows) {
@@ -234,6 +234,118 @@ TEST_F(Transfer, FaultAnswersBecomeActionErrorsWithTheFaultsStrings)
     }
 }
 
+// The status line tells an error page and silence from an answer: the
+// library's own fault bodies keep their strings, anything else at 400 or
+// above fails with the status line, and a head that never completes is no
+// answer.
+TEST_F(Transfer, TheStatusLineTellsErrorPagesAndSilenceFromAnswers)
+{
+    const std::string page400 = "HTTP/1.0 400 Bad Request\r\nContent-Type: "
+                                "text/html\r\n\r\n<HTML><BODY>bad</BODY></HTML>\n";
+    struct row {
+        const char *name;
+        std::string wire;
+        int error;
+        const char *msg; // null: none
+        const char *body;
+    };
+    const row kRows[] = {
+        {"canned 400 page", page400, API_ERR_ACTION, "HTTP/1.0 400 Bad Request",
+         "<HTML><BODY>bad</BODY></HTML>\n"},
+        {"500 page without a body", "HTTP/1.1 500 Server Error\r\nContent-Length: 0\r\n\r\n",
+         API_ERR_ACTION, "HTTP/1.1 500 Server Error", ""},
+        {"404 whose body is plain JSON", "HTTP/1.0 404 Not Found\r\n\r\n{\"a\": 1}", API_ERR_ACTION,
+         "HTTP/1.0 404 Not Found", "{\"a\": 1}"},
+        {"400 with a JSON fault keeps the fault",
+         "HTTP/1.0 400 Bad Request\r\n\r\n{\"Fault\":\"env:Sender\",\"FaultCode\":\"ter:X\","
+         "\"FaultMsg\":\"own words\"}",
+         API_ERR_ACTION, "own words", nullptr},
+        {"400 with a JSON-RPC error is the decoder's",
+         "HTTP/1.0 400 Bad Request\r\n\r\n{\"error\":{\"code\":1},\"jsonrpc\":\"2.0\"}",
+         API_ERR_NONE, nullptr, "{\"error\":{\"code\":1},\"jsonrpc\":\"2.0\"}"},
+        {"200 with an empty body", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", API_ERR_NONE,
+         nullptr, ""},
+        {"302 is no failure", "HTTP/1.0 302 Found\r\n\r\nx", API_ERR_NONE, nullptr, "x"},
+        {"head cut short", "HTTP/1.0 200 OK\r\nContent-Le", API_ERR_ACTION_RECEIVER,
+         "No API response", nullptr},
+        {"bytes without any head", "plain answer", API_ERR_ACTION_RECEIVER, "No API response",
+         nullptr},
+        {"a head without a status line", "Content-Length: 1\r\n\r\nx", API_ERR_ACTION_RECEIVER,
+         "No API response", nullptr},
+        {"a status code that is no number", "HTTP/1.0 2x0 OK\r\n\r\nx", API_ERR_ACTION_RECEIVER,
+         "No API response", nullptr},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        transfer_peer peer(sock, transfer_peer::mode::answer, r.wire);
+        request req;
+        set_request_text(req.get(), "x");
+        api_do_transfer(req.get(), "svc");
+        EXPECT_EQ(req->api_error, r.error);
+        EXPECT_STREQ(req->error_msg, r.msg);
+        if (r.body) {
+            EXPECT_EQ(req.answer(), r.body);
+        }
+    }
+}
+
+// What a whole call makes of each answer when its output record has no
+// required fields, so that the decoder alone would call every one a success.
+TEST_F(Transfer, ACallTellsAFaultAnErrorPageAndSilenceApart)
+{
+    static constexpr api_namespace kSvcNs = {"svc", "urn:test:svc", "1.0"};
+    static constexpr api_struct_info kInfo = {"Echo", &kSvcNs, sizeof(clitest::Echo), 2,
+                                              clitest::kEchoFields};
+    struct Out {
+        char *text;
+    };
+    static constexpr api_field_info kOutFields[] = {
+        {"text", offsetof(Out, text), API_TYPE_STRING | API_FIELD_OPTIONAL, nullptr},
+    };
+    static constexpr api_struct_info kOutInfo = {"EchoResult", &kSvcNs, sizeof(Out), 1, kOutFields};
+    const std::string page500 = "HTTP/1.0 500 Server Error\r\nContent-Type: text/html\r\n\r\n"
+                                "<HTML><HEAD><TITLE>500 Server Error</TITLE></HEAD></HTML>\n";
+    struct row {
+        const char *name;
+        transfer_peer::mode mode;
+        std::string wire;
+        int error;
+        const char *msg; // null: none
+        int raw_error;   // of api_client_call_raw, which leaves the status to its caller
+    };
+    const row kRows[] = {
+        {"answer", transfer_peer::mode::answer, http_answer("{\"text\": \"t\"}"), API_ERR_NONE,
+         nullptr, API_ERR_NONE},
+        {"empty answer of a 200", transfer_peer::mode::answer, http_answer(""), API_ERR_NONE,
+         nullptr, API_ERR_NONE},
+        {"fault", transfer_peer::mode::answer,
+         "HTTP/1.0 400 Bad Request\r\n\r\n{\"Fault\":\"env:Sender\",\"FaultMsg\":\"no\"}",
+         API_ERR_ACTION, "no", API_ERR_ACTION},
+        {"error page", transfer_peer::mode::answer, page500, API_ERR_ACTION,
+         "HTTP/1.0 500 Server Error", API_ERR_NONE},
+        {"XML fault the client does not read", transfer_peer::mode::answer,
+         "HTTP/1.0 400 Bad Request\r\nContent-Type: text/xml\r\n\r\n<Fault/>", API_ERR_ACTION,
+         "HTTP/1.0 400 Bad Request", API_ERR_NONE},
+        {"silence", transfer_peer::mode::close_silently, "", API_ERR_ACTION_RECEIVER,
+         "No API response", API_ERR_ACTION_RECEIVER},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        {
+            transfer_peer peer(sock, r.mode, r.wire);
+            request req;
+            clitest::Echo in{const_cast<char *>("t"), 1};
+            Out out{};
+            EXPECT_EQ(api_client_call(req.get(), nullptr, &in, &kInfo, &out, &kOutInfo), r.error);
+            EXPECT_STREQ(req->error_msg, r.msg);
+        }
+        transfer_peer peer(sock, r.mode, r.wire);
+        request req;
+        set_request_text(req.get(), "x");
+        EXPECT_EQ(api_client_call_raw(req.get(), nullptr, "svc"), r.raw_error);
+    }
+}
+
 // The daemon drops the call: the caller must not sit out its time-out.
 TEST_F(Transfer, AServerThatClosesWithoutAnsweringEndsTheCallAtOnce)
 {
@@ -243,7 +355,8 @@ TEST_F(Transfer, AServerThatClosesWithoutAnsweringEndsTheCallAtOnce)
     apireq_set_timeout(req.get(), 30);
     set_request_text(req.get(), pattern(40000)); // the rest goes through the pair
     api_do_transfer(req.get(), "svc");
-    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(req->api_error, API_ERR_ACTION_RECEIVER);
+    EXPECT_STREQ(req->error_msg, "No API response");
     EXPECT_EQ(req.answer(), "");
     EXPECT_TRUE(logs.has(G_LOG_LEVEL_WARNING, "No API response")) << logs.all();
     EXPECT_FALSE(logs.contains("api_read_response: timeout")) << logs.all();
@@ -259,7 +372,8 @@ TEST_F(Transfer, AServerThatDropsALongTextUnreadEndsTheCallAtOnce)
     apireq_set_timeout(req.get(), 30);
     set_request_text(req.get(), pattern(1u << 20));
     api_do_transfer(req.get(), "svc");
-    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(req->api_error, API_ERR_ACTION_RECEIVER);
+    EXPECT_STREQ(req->error_msg, "No API response");
     EXPECT_EQ(req.answer(), "");
     EXPECT_TRUE(logs.has(G_LOG_LEVEL_WARNING,
                          "api_do_transfer: writing 1016576 bytes after the message failed: " +
@@ -276,7 +390,8 @@ TEST_F(Transfer, AServiceThatNeverAnswersTimesOut)
     apireq_set_timeout(req.get(), 1);
     set_request_text(req.get(), "x");
     api_do_transfer(req.get(), "svc");
-    EXPECT_EQ(req->api_error, API_ERR_NONE);
+    EXPECT_EQ(req->api_error, API_ERR_ACTION_RECEIVER);
+    EXPECT_STREQ(req->error_msg, "No API response");
     EXPECT_EQ(req.answer(), "");
     EXPECT_TRUE(logs.has(clitest::kLevelInternal, "api_read_response: timeout 0/4096"))
         << logs.all();

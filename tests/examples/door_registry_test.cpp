@@ -523,7 +523,7 @@ print(r.find("{*}FaultReason").text + "|" + r.find("{*}FaultMsg").text)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Http h = curl(row.url_path, {"--data-binary", row.body});
-        EXPECT_EQ(h.code, 400);
+        EXPECT_EQ(h.code, row.format == std::string("jsonrpc") ? 200 : 400);
         EXPECT_EQ(h.type, row.type);
         Result p = python(row.parser, h.body);
         EXPECT_EQ(p.status, 0) << p.err << "\n" << h.body;

@@ -195,8 +195,11 @@ TEST_F(Faults, EveryFormatOnTheWire)
         for (ssize_t n; (n = recv(sv[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
             got.append(chunk, static_cast<size_t>(n));
         close(sv[1]);
-        std::string head = std::string("HTTP/1.0 400 Bad Request\r\nCache-Control: no-cache, "
-                                       "no-store, max-age=0\r\nContent-Type: ") +
+        // A JSON-RPC fault is read from its error object, which JSON-RPC
+        // clients take only from a 200 answer.
+        const char *status = row.format == API_FORMAT_JSONRPC ? "200 OK" : "400 Bad Request";
+        std::string head = std::string("HTTP/1.0 ") + status +
+                           "\r\nCache-Control: no-cache, no-store, max-age=0\r\nContent-Type: " +
                            row.content_type +
                            "\r\nContent-Length: " + std::to_string(row.body.size()) + "\r\n\r\n";
         EXPECT_EQ(got, head + row.body);

@@ -105,9 +105,12 @@ const parse_row kParseRows[] = {
     {"HTTP: JSON-RPC envelope with namespaced method", API_CONN_HTTP,
      "{\"jsonrpc\":\"2.0\",\"method\":\"svc:GetItem\",\"params\":{},\"id\":1}", nullptr, nullptr,
      "GetItem", "svc", API_FORMAT_JSONRPC, 0, nullptr, "{}", nullptr},
-    {"HTTP: JSON-RPC envelope without params", API_CONN_HTTP,
+    {"HTTP: JSON-RPC envelope without params is an empty record", API_CONN_HTTP,
      "{\"jsonrpc\":\"2.0\",\"method\":\"Get\",\"id\":1}", nullptr, nullptr, "Get", "",
-     API_FORMAT_JSONRPC, API_ERR_WELL_FORMED, "Missing {", "", nullptr},
+     API_FORMAT_JSONRPC, 0, nullptr, "{}", nullptr},
+    {"HTTP: JSON-RPC envelope with jsonrpc last", API_CONN_HTTP,
+     "{\"method\":\"svc:Get\",\"params\":{\"id\":2},\"id\":1,\"jsonrpc\":\"2.0\"}", nullptr,
+     nullptr, "Get", "svc", API_FORMAT_JSONRPC, 0, nullptr, "{\"id\":2}", nullptr},
     {"HTTP: Google-JSON envelope", API_CONN_HTTP,
      "{\"apiVersion\":\"1.0\",\"method\":\"GetItem\",\"params\":{\"id\":3}}", nullptr, nullptr,
      "GetItem", "", API_FORMAT_GOOGLEJSON, 0, nullptr, "{\"id\":3}", nullptr},
@@ -126,6 +129,26 @@ const parse_row kParseRows[] = {
     {"HTTP: multipart part without blank line is absent", API_CONN_HTTP, kMultipartNoBlank,
      "action=Fallback", "multipart/form-data; boundary=XX", "Fallback", "", API_FORMAT_UNSET, 0,
      nullptr, kMultipartNoBlank.data(), nullptr},
+    {"short text: a key that ends in action= is no option", API_CONN_TRANSFER,
+     "name=Staff satisfaction=high\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET, 0, nullptr,
+     "name=Staff satisfaction=high", nullptr},
+    {"short text: a value that ends in format= is no option", API_CONN_TRANSFER,
+     "name=Uniformat=9\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET, 0, nullptr,
+     "name=Uniformat=9", nullptr},
+    {"short text: a value holding an option is no option", API_CONN_TRANSFER,
+     "q=format=xml&namespace=svc&x=action=Put&action=Get&id=1\0"sv, nullptr, nullptr, "Get", "svc",
+     API_FORMAT_UNSET, 0, nullptr, "id=1", nullptr},
+    {"short text: options after a line feed", API_CONN_TRANSFER,
+     "id=1\naction=List\nformat=csv\0"sv, nullptr, nullptr, "List", "", API_FORMAT_CSV, 0, nullptr,
+     "format=csv", nullptr},
+    {"short text: a transfer option that ends in format= is no option", API_CONN_TRANSFER,
+     "action=Get&&content_type=text/plain&reformat=csv\0"sv, nullptr, nullptr, "Get", "",
+     API_FORMAT_UNSET, 0, nullptr, "", "&content_type=text/plain&reformat=csv"},
+    {"HTTP: a query key that ends in format= is no option", API_CONN_HTTP, "id=5",
+     "x=uniformat=csv&action=Get", nullptr, "Get", "", API_FORMAT_UNSET, 0, nullptr, "id=5",
+     nullptr},
+    {"HTTP: without a path action the body names the action", API_CONN_HTTP, "action=Delete&id=5",
+     "action=Get&", nullptr, "Delete", "", API_FORMAT_UNSET, 0, nullptr, "id=5", nullptr},
     {"HTTP: form body after the query", API_CONN_HTTP, "id=5", "format=simple&action=Get",
      "application/x-www-form-urlencoded", "Get", "", API_FORMAT_SIMPLE, 0, nullptr, "id=5",
      nullptr},
@@ -197,6 +220,67 @@ TEST_F(ParseReq, Table)
         }
         if (row.env) {
             EXPECT_STREQ(req.http_env, row.env);
+        }
+    }
+}
+
+// The worker took the action from the URL path and wrote the options as
+// below: whatever the options or the text name must be that action.
+constexpr std::string_view kMultipartDelete =
+    "--XX\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nDeleteDoor\r\n"
+    "--XX\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\nvictim\r\n--XX--\r\n";
+constexpr const char kRefusedDelete[] = "Action 'DeleteDoor' is not the action 'GetDoor' of "
+                                        "the URL path";
+
+const parse_row kPathActionRows[] = {
+    {"the same action in the body", API_CONN_HTTP, "action=GetDoor&id=1", "action=GetDoor&",
+     nullptr, "GetDoor", "", API_FORMAT_UNSET, 0, nullptr, "id=1", nullptr},
+    {"the same action escaped and with a namespace", API_CONN_HTTP, "action=door%3AGet%44oor&id=1",
+     "format=simple&action=GetDoor&", nullptr, "GetDoor", "door", API_FORMAT_SIMPLE, 0, nullptr,
+     "id=1", nullptr},
+    {"no action in the body", API_CONN_HTTP, "id=1", "format=json&action=GetDoor&", nullptr,
+     "GetDoor", "", API_FORMAT_JSON, 0, nullptr, "id=1", nullptr},
+    {"a key that ends in action= is no other action", API_CONN_HTTP, "reaction=DeleteDoor",
+     "action=GetDoor&", nullptr, "GetDoor", "", API_FORMAT_UNSET, 0, nullptr, nullptr, nullptr},
+    {"another action in the body", API_CONN_HTTP, "action=DeleteDoor&id=victim", "action=GetDoor&",
+     nullptr, "GetDoor", "", API_FORMAT_UNSET, API_ERR_ACTION_SENDER, kRefusedDelete, nullptr,
+     nullptr},
+    {"another action after a line feed of the body", API_CONN_HTTP, "id=victim\naction=DeleteDoor",
+     "action=GetDoor&", nullptr, "GetDoor", "", API_FORMAT_UNSET, API_ERR_ACTION_SENDER,
+     kRefusedDelete, nullptr, nullptr},
+    {"another action later in the options", API_CONN_HTTP, "id=victim",
+     "format=json&action=GetDoor&action=DeleteDoor", nullptr, "GetDoor", "", API_FORMAT_JSON,
+     API_ERR_ACTION_SENDER, kRefusedDelete, nullptr, nullptr},
+    {"another action in a multipart part", API_CONN_HTTP, kMultipartDelete, "action=GetDoor&",
+     "multipart/form-data; boundary=XX", "GetDoor", "", API_FORMAT_UNSET, API_ERR_ACTION_SENDER,
+     kRefusedDelete, nullptr, nullptr},
+    {"a JSON named form is the path action's record", API_CONN_HTTP,
+     "{\"DeleteDoor\":{\"id\":\"x\"}}", "action=GetDoor&", nullptr, "GetDoor", "", API_FORMAT_UNSET,
+     0, nullptr, "{\"DeleteDoor\":{\"id\":\"x\"}}", nullptr},
+};
+
+TEST_F(ParseReq, ActionOfThePathStays)
+{
+    for (const parse_row &row : kPathActionRows) {
+        SCOPED_TRACE(row.name);
+        apireq_done(&req);
+        apireq_init(&req);
+        make_http(row);
+        req.conn_flags |= apiutil::kConnActionFromPath;
+        char action[API_ACTION_LEN];
+        char ns[API_NAMESPACE_LEN];
+        apireq_parse_req(&req, action, ns);
+        EXPECT_STREQ(action, row.action);
+        EXPECT_STREQ(ns, row.ns);
+        EXPECT_EQ(req.response_format, row.format);
+        EXPECT_EQ(req.api_error, row.error);
+        if (row.msg) {
+            EXPECT_STREQ(req.error_msg, row.msg);
+            EXPECT_STREQ(req.fault.FaultCode, "ter:UnknownAction");
+            EXPECT_STREQ(req.fault.FaultReason, "Unknown action");
+        }
+        if (row.rest) {
+            EXPECT_STREQ(req.request_buf, row.rest);
         }
     }
 }

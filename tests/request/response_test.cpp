@@ -160,6 +160,7 @@ TEST_F(Response, EnvelopeFromTheRequest)
 struct send_row {
     const char *name;
     uint32_t flags;
+    uint32_t format;
     int error;
     const char *body; // null: nothing in the buffer
     std::string wire;
@@ -167,13 +168,20 @@ struct send_row {
 };
 
 const send_row kSendRows[] = {
-    {"head and body", 0, 0, "{}\n", head("200 OK", "application/json", 3) + "{}\n", false},
-    {"error gives 400", 0, API_ERR_INVALID_ARGS, "{}\n",
-     head("400 Bad Request", "application/json", 3) + "{}\n", false},
-    {"empty buffer writes the head only", 0, 0, nullptr, head("200 OK", "application/json", 0),
+    {"head and body", 0, API_FORMAT_JSON, 0, "{}\n", head("200 OK", "application/json", 3) + "{}\n",
      false},
-    {"no head", API_CONN_NO_HEAD, 0, "{}\n", "{}\n", false},
-    {"shutdown after the body", API_CONN_SHUTDOWN, 0, "{}\n",
+    {"error gives 400", 0, API_FORMAT_JSON, API_ERR_INVALID_ARGS, "{}\n",
+     head("400 Bad Request", "application/json", 3) + "{}\n", false},
+    {"a JSON-RPC fault is an answer like any other", 0, API_FORMAT_JSONRPC, API_ERR_INVALID_ARGS,
+     "{}\n", head("200 OK", "application/json-rpc", 3) + "{}\n", false},
+    {"a JSON-RPC answer cut short by out of memory gives 400", 0, API_FORMAT_JSONRPC, API_ERR_NOMEM,
+     "{}\n", head("400 Bad Request", "application/json-rpc", 3) + "{}\n", false},
+    {"a Google-JSON fault gives 400", 0, API_FORMAT_GOOGLEJSON, API_ERR_ACTION_SENDER, "{}\n",
+     head("400 Bad Request", "application/json", 3) + "{}\n", false},
+    {"empty buffer writes the head only", 0, API_FORMAT_JSON, 0, nullptr,
+     head("200 OK", "application/json", 0), false},
+    {"no head", API_CONN_NO_HEAD, API_FORMAT_JSON, 0, "{}\n", "{}\n", false},
+    {"shutdown after the body", API_CONN_SHUTDOWN, API_FORMAT_JSON, 0, "{}\n",
      head("200 OK", "application/json", 3) + "{}\n", true},
 };
 
@@ -187,7 +195,7 @@ TEST_F(Response, SendHeadAndBody)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         req.fd = sv[0];
         req.conn_flags = row.flags;
-        req.response_format = API_FORMAT_JSON;
+        req.response_format = row.format;
         if (row.body) api_outbuf(&req, row.body, static_cast<uint32_t>(std::strlen(row.body)));
         req.api_error = row.error;
         EXPECT_EQ(apireq_send_response(&req), 0);
