@@ -8,6 +8,7 @@
 // HTTP); for a transfer message the rest is the request data as the listener
 // hands it over; for HTTP the rest is the query, a line feed, then the body.
 #include "apiutil.h"
+#include "../tests/support/every_type.h"
 
 #include <glib.h>
 
@@ -18,55 +19,10 @@
 namespace
 {
 
-struct fuzz_item {
-    int32_t id;
-    char *name;
-};
-constexpr api_field_info kItemFields[] = {
-    {"id", offsetof(fuzz_item, id), API_TYPE_INT, nullptr},
-    {"name", offsetof(fuzz_item, name), API_TYPE_STRING | API_MAXLENGTH(16), nullptr},
-};
-constexpr api_struct_info kItemInfo = {"Item", nullptr, sizeof(fuzz_item), 2, kItemFields};
-
-struct fuzz_every {
-    int32_t i;
-    int32_t e;
-    char *s;
-    int32_t n_list;
-    char **list;
-    int32_t b;
-    double d;
-    fuzz_item *sub;
-    int64_t i64;
-    api_blob blob;
-    char *raw;
-    int32_t n_items;
-    fuzz_item *items;
-    int32_t *opt_i;
-    char *when;
-};
-constexpr api_enum_entry kColours[] = {{0, "red"}, {1, "green"}, {0, nullptr}};
-constexpr api_field_info kEveryFields[] = {
-    {"i", offsetof(fuzz_every, i), API_TYPE_INT, nullptr},
-    {"e", offsetof(fuzz_every, e), API_TYPE_ENUM, kColours},
-    {"s", offsetof(fuzz_every, s), API_TYPE_STRING, nullptr},
-    {"n_list", offsetof(fuzz_every, n_list), API_TYPE_COUNT, nullptr},
-    {"list", offsetof(fuzz_every, list), API_TYPE_STRINGLIST | API_FIELD_OPTIONAL, nullptr},
-    {"b", offsetof(fuzz_every, b), API_TYPE_BOOL, nullptr},
-    {"d", offsetof(fuzz_every, d), API_TYPE_DOUBLE, nullptr},
-    {"sub", offsetof(fuzz_every, sub), API_TYPE_STRUCT | API_FIELD_OPTIONAL, &kItemInfo},
-    {"i64", offsetof(fuzz_every, i64), API_TYPE_INT64, nullptr},
-    {"blob", offsetof(fuzz_every, blob), API_TYPE_HEXBLOB, nullptr},
-    {"raw", offsetof(fuzz_every, raw), API_TYPE_RAWJSON | API_FIELD_OPTIONAL, nullptr},
-    {"n_items", offsetof(fuzz_every, n_items), API_TYPE_COUNT, nullptr},
-    {"items", offsetof(fuzz_every, items), API_TYPE_STRUCT | API_FIELD_OPTIONAL, &kItemInfo},
-    {"opt_i", offsetof(fuzz_every, opt_i), API_TYPE_INT | API_FIELD_OPTIONAL, nullptr},
-    {"when", offsetof(fuzz_every, when),
-     API_TYPE_STRING | API_SUBTYPE_DATETIME | API_FIELD_OPTIONAL, nullptr},
-};
-constexpr api_struct_info kEveryInfo = {
-    "Every", nullptr, sizeof(fuzz_every),
-    static_cast<int32_t>(sizeof kEveryFields / sizeof kEveryFields[0]), kEveryFields};
+// The record every text is decoded into: a field of every type code, shared
+// with the tests.
+using apiutil_test::every_type;
+using apiutil_test::kEveryInfo;
 
 void quiet(const char *, GLogLevelFlags, const char *, gpointer) {}
 
@@ -132,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (std::strlen(action) >= API_ACTION_LEN || std::strlen(ns) >= API_NAMESPACE_LEN)
         __builtin_trap();
 
-    fuzz_every rec = {};
+    every_type rec = {};
     if (!req.api_error && req.request_buf)
         api_parse_request(&req, req.request_buf, &rec, &kEveryInfo);
     if (req.api_error)

@@ -21,6 +21,28 @@
 
 #include <glib.h>
 
+/* Date-time fields of records are time_t: a caller built with another width
+ * than the library's would lay its records out differently.  The library's
+ * time_t is 64 bits: on 32-bit glibc targets it is built with -D_TIME_BITS=64
+ * -D_FILE_OFFSET_BITS=64, and pkg-config --cflags apiutil and the CMake
+ * target apiutil::apiutil pass those flags on.  A library configured with a
+ * 32-bit time_t (APIUTIL_TIME64=OFF, or a C library without the wide one)
+ * passes -DAPIUTIL_TIME32 instead. */
+#ifdef APIUTIL_TIME32
+#define APIUTIL_TIME_T_SIZE 4
+#else
+#define APIUTIL_TIME_T_SIZE 8
+#endif
+#define APIUTIL_TIME_T_MISMATCH                                                                    \
+    "time_t differs in width from the time_t of libapiutil: build with the flags of "              \
+    "pkg-config --cflags apiutil, or link the CMake target apiutil::apiutil"
+#ifdef __cplusplus
+static_assert(sizeof(time_t) == APIUTIL_TIME_T_SIZE, APIUTIL_TIME_T_MISMATCH);
+#else
+_Static_assert(sizeof(time_t) == APIUTIL_TIME_T_SIZE, APIUTIL_TIME_T_MISMATCH);
+#endif
+#undef APIUTIL_TIME_T_MISMATCH
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -164,6 +186,79 @@ typedef struct api_enum_entry {
     int32_t value;
     const char *name;
 } api_enum_entry;
+
+/* How a field is stored in its record, by type code:
+ *   API_TYPE_INT       int32_t (with API_SUBTYPE_DATETIME: time_t)
+ *   API_TYPE_COUNT     int32_t, never boxed: the number of elements of the
+ *                      array field that follows it
+ *   API_TYPE_ENUM      int32_t, a value of the ref table
+ *   API_TYPE_BOOL      int32_t, 0 or 1
+ *   API_TYPE_DOUBLE    double
+ *   API_TYPE_INT64     int64_t
+ *   API_TYPE_STRING    char * (after a count: char **, a list of texts)
+ *   API_TYPE_RAWJSON   char *, the JSON text as it came
+ *   API_TYPE_STRINGLIST  char **, after a count
+ *   API_TYPE_STRUCT    a pointer to the ref record (after a count: to the
+ *                      first of count records)
+ *   API_TYPE_HEXBLOB   api_blob in the record (after a count: api_blob[n],
+ *                      as many as the member holds)
+ * With API_FIELD_OPTIONAL an INT, ENUM, BOOL, DOUBLE, INT64 or HEXBLOB field
+ * is a pointer to that storage instead (int32_t *, double *, api_blob *...),
+ * null when the value is absent; the other codes do not change. */
+
+/* Whether a member of size bytes can hold a field of the type word. */
+#define API_FIELD_FITS(type, size)                                                                 \
+    (((type)&API_TYPE_MASK) == API_TYPE_COUNT ? (size) == 4                                        \
+     : ((type)&API_TYPE_MASK) == API_TYPE_STRING || ((type)&API_TYPE_MASK) == API_TYPE_RAWJSON ||  \
+             ((type)&API_TYPE_MASK) == API_TYPE_STRINGLIST ||                                      \
+             ((type)&API_TYPE_MASK) == API_TYPE_STRUCT || ((type)&API_FIELD_OPTIONAL)              \
+         ? (size) == sizeof(void *)                                                                \
+     : ((type)&API_TYPE_MASK) == API_TYPE_INT                                                      \
+         ? (size) == (((type)&API_SUBTYPE_MASK) == API_SUBTYPE_DATETIME ? sizeof(time_t) : 4)      \
+     : ((type)&API_TYPE_MASK) == API_TYPE_ENUM || ((type)&API_TYPE_MASK) == API_TYPE_BOOL          \
+         ? (size) == 4                                                                             \
+     : ((type)&API_TYPE_MASK) == API_TYPE_DOUBLE || ((type)&API_TYPE_MASK) == API_TYPE_INT64       \
+         ? (size) == 8                                                                             \
+     : ((type)&API_TYPE_MASK) == API_TYPE_HEXBLOB                                                  \
+         ? (size) >= sizeof(api_blob) && (size) % sizeof(api_blob) == 0                            \
+         : 1)
+
+#define API_FIELD_MISFIT                                                                           \
+    "member size does not fit the type code: texts, lists, records and optional "                  \
+    "scalars are pointers, counts, ints, enums and bools int32_t, doubles and int64 8 bytes"
+
+/* A descriptor row for member of the record type rec, named as the member
+ * (API_FIELD_NAMED: named name).  A member whose size does not fit the type
+ * code is refused at compile time; usable in static initialisers, in C11 and
+ * C++.  On a 32-bit target a pointer and an int32_t share a size, so build
+ * the descriptors for a 64-bit host too. */
+#define API_FIELD(rec, member, type, ref) API_FIELD_NAMED(rec, member, #member, type, ref)
+#define API_FIELD_NAMED(rec, member, name, type, ref)                                              \
+    {                                                                                              \
+        (name), API_FIELD_OFFSET(rec, member, type), API_FIELD_WORD(type), (ref)                   \
+    }
+
+#ifdef __cplusplus
+extern "C++" {
+template <uint32_t Type, size_t Size> struct api_field_fit_check {
+    static_assert(API_FIELD_FITS(Type, Size), API_FIELD_MISFIT);
+    static constexpr uint32_t zero = 0;
+};
+}
+#define API_FIELD_WORD(type) static_cast<uint32_t>(type)
+#define API_FIELD_OFFSET(rec, member, type)                                                        \
+    (static_cast<uint32_t>(offsetof(rec, member)) +                                                \
+     api_field_fit_check<API_FIELD_WORD(type), sizeof(rec::member)>::zero)
+#else
+#define API_FIELD_WORD(type) ((uint32_t)(type))
+#define API_FIELD_OFFSET(rec, member, type)                                                        \
+    ((uint32_t)(offsetof(rec, member) +                                                            \
+                0 * sizeof(struct {                                                                \
+                    int api_field_row;                                                             \
+                    _Static_assert(API_FIELD_FITS((uint32_t)(type), sizeof(((rec *)0)->member)),   \
+                                   API_FIELD_MISFIT);                                              \
+                })))
+#endif
 
 /* Built-in records. */
 typedef struct api__APIFault {
@@ -317,7 +412,6 @@ API_EXPORT extern const api_struct_info api__GoogleJSONError_info;
 /* ------------------------------------------------------------------------ */
 /* Foundation: memory pool, buffers, conversions                            */
 /* ------------------------------------------------------------------------ */
-/* @@FOUNDATION@@ */
 /* Tracked memory pool.  Every block is its own heap allocation with a guard
  * word before the data and two trailer bytes ("x", NUL) after it; damage is
  * logged and counted in `failures`, never repaired.  No lock: a pool belongs
@@ -397,7 +491,6 @@ API_EXPORT int parse_hex_digit(char c);
 /* ------------------------------------------------------------------------ */
 /* Request object                                                            */
 /* ------------------------------------------------------------------------ */
-/* @@REQUEST_OBJECT@@ */
 /* Sets every field to zero (the pool included).  The first init of the
  * process reads API_DEBUG_MASK. */
 API_EXPORT void apireq_init(apireq *req);
@@ -448,7 +541,6 @@ API_EXPORT const char *apireq_get_header(apireq *req, const char *name);
 /* ------------------------------------------------------------------------ */
 /* Record operations                                                         */
 /* ------------------------------------------------------------------------ */
-/* @@TYPES@@ */
 /* Deep copy of src into dst, every block from mem.  Texts, arrays, nested
  * records and blob bytes are copied; null and API_EMPTY_ARRAY pass on. */
 API_EXPORT void nb_struct_copy(void *dst, const void *src, const api_struct_info *info, nbmem *mem);
@@ -465,7 +557,6 @@ API_EXPORT void print_struct(const void *rec, const api_struct_info *info, int d
 /* ------------------------------------------------------------------------ */
 /* Codecs: scalar output, JSON                                               */
 /* ------------------------------------------------------------------------ */
-/* @@CODECS_JSON@@ */
 /* Single named values written straight into the response, in the request's
  * format (simple or JSON; nothing for any other). */
 API_EXPORT void api_out_str(apireq *req, const char *name, const char *text);
@@ -517,7 +608,6 @@ API_EXPORT char *json_skip_json_value(char *text, char **errpos);
 /* ------------------------------------------------------------------------ */
 /* Codecs: XML and SOAP, CSV, simple key=value                               */
 /* ------------------------------------------------------------------------ */
-/* @@CODECS_TEXT@@ */
 /* XML and SOAP 1.2 output (no XML decoder).  All three write into the
  * response buffer and stop once api_error is set; out of memory is
  * API_ERR_NOMEM on the request and leaves a partial document. */
@@ -610,7 +700,6 @@ API_EXPORT void simple_parse_error(apireq *req, const api_struct_info *info, con
 /* ------------------------------------------------------------------------ */
 /* Request pipeline: parsing, format detection, responses, faults            */
 /* ------------------------------------------------------------------------ */
-/* @@PIPELINE@@ */
 /* Bounds on what a request may bring from the network: max_head bytes of an
  * HTTP head (default 64 KiB) and max_body bytes of a request body, raw TCP
  * stream or long transfer text (default 16 MiB).  0 keeps the default.  Call
@@ -684,7 +773,6 @@ API_EXPORT int apireq_build_response(apireq *req);
 /* ------------------------------------------------------------------------ */
 /* Listeners                                                                 */
 /* ------------------------------------------------------------------------ */
-/* @@LISTENER@@ */
 /* Listeners run their watches on the default main context; every set-up
  * failure is a GError in the kind's domain ("TRANSFER", "RPROXY", "TCP"),
  * logged (level 256) and passed on with the prefix "Transfer: ", "UDS: " or
@@ -767,7 +855,6 @@ API_EXPORT gboolean api_listener_socket_on_iowatch(GIOChannel *channel, GIOCondi
 /* ------------------------------------------------------------------------ */
 /* Server                                                                    */
 /* ------------------------------------------------------------------------ */
-/* @@SERVER@@ */
 /* Servers.  A server joins one listener to one GLib thread pool that runs the
  * request worker; it owns both and its handler table.  Create, register,
  * start and done on the set-up thread; requests arrive once the default main
@@ -903,7 +990,6 @@ API_EXPORT int api_openrpc_handler(apireq *req, api_server *server, void *servic
 /* ------------------------------------------------------------------------ */
 /* Client                                                                    */
 /* ------------------------------------------------------------------------ */
-/* @@CLIENT@@ */
 /* One row of the service prefix table; a null socket_path ends the table. */
 typedef struct api_transfer_path {
     const char *prefix;

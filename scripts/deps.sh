@@ -3,8 +3,15 @@
 # benchmarks need and this machine lacks.  Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The fuzzers' runtime must match the clang that builds them: the installed
+# clang, or the one the clang package would install.
+clang_version=$(clang --version 2>/dev/null | head -n 1 || true)
+[ -n "$clang_version" ] ||
+  clang_version=$(apt-cache depends clang 2>/dev/null |
+                  sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/clang version \1/p' | head -n 1 || true)
+clang_major=$(echo "$clang_version" | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p')
 pkgs=(cmake make g++ pkg-config libglib2.0-dev googletest libgtest-dev
-      libbenchmark-dev clang libclang-rt-14-dev curl libxml2-utils systemd
+      libbenchmark-dev clang "libclang-rt-${clang_major:-14}-dev" curl libxml2-utils systemd
       clang-format rapidjson-dev libsimdjson-dev libjson-glib-dev
       python3-requests httpie python3-jsonschema strace linux-perf)
 command -v python3 >/dev/null 2>&1 || pkgs+=(python3)
@@ -16,6 +23,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Cross-building for 32-bit ARM (armhf) and running its tests under
+# qemu-user: Debian's cross toolchain and the armhf multiarch packages (the
+# architecture is added to dpkg first).  libstdc++6:armhf gives the test
+# programs a C++ runtime beside the multiarch libc that qemu runs them on.
+armhf=(g++-arm-linux-gnueabihf qemu-user-static libglib2.0-dev:armhf libgtest-dev:armhf
+       libgmock-dev:armhf libstdc++6:armhf)
+missing=()
+for p in "${armhf[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing for armhf: ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -3,8 +3,10 @@
 # daemon (door-registry) and the command-line caller (apiutil-call), starts
 # the daemon in a temporary directory, calls every action with apiutil-call
 # in every answer format and with curl over the Unix socket and TCP
-# (including a -F upload), checks each answer, and stops the daemon.
-# Exits non-zero on the first build failure or after any wrong answer.
+# (including a -F upload), checks each answer and apiutil-call's exit
+# statuses, and stops the daemon.  JOBS sets the build's parallel jobs
+# (default: every core).  Exits non-zero on the first build failure or after
+# any wrong answer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +15,7 @@ bash scripts/deps.sh
 build=build/quickstart
 echo "== build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target door-registry apiutil-call
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target door-registry apiutil-call
 daemon_bin=$build/examples/door-registry/door-registry
 call_bin=$build/tools/apiutil-call/apiutil-call
 
@@ -243,6 +245,42 @@ if wait "$waiter" &&
 else
   fail "WaitForChange woke with the change"
   sed 's/^/      /' "$tmp/why" "$tmp/waited"
+fi
+
+echo "== apiutil-call: exit statuses, standard error, -v"
+# expect_status NAME STATUS WANT_STDERR -- COMMAND...: that exit status,
+# nothing on standard output, WANT_STDERR among the lines of standard error.
+expect_status() {
+  local name=$1 want_status=$2 want=$3; shift 4
+  local status=0
+  "$@" >"$tmp/answer" 2>"$tmp/error" || status=$?
+  if [ "$status" -eq "$want_status" ] && [ ! -s "$tmp/answer" ] &&
+     grep -qF -- "$want" "$tmp/error"; then
+    ok "$name"
+  else
+    fail "$name (exit $status)"
+    sed 's/^/      /' "$tmp/answer" "$tmp/error"
+  fi
+}
+expect_status "unknown service prefix: 3" 3 "unknown service prefix 'nosuch'" -- \
+  "$call_bin" nosuch GetStatus
+expect_status "transfer socket nobody serves: 3" 3 \
+  "libapiutil warning: api_do_transfer: path $tmp/none.sock not connected!" -- \
+  "$call_bin" --socket "$tmp/none.sock" door GetStatus
+expect_status "TCP port nobody serves: 3" 3 "Failed to connect" -- \
+  "$call_bin" "http://127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')/api/door" GetStatus
+expect_status "answer later than --timeout: 4" 4 "within 1 s (time-out)" -- \
+  "$call_bin" --timeout 1 --socket "$transfer" --url-path /api/door door WaitForChange timeout:=2
+expect_status "unix: endpoint without --url-path: 2 and a hint" 2 \
+  "hint: the request went to the URL path /; name the API's path with --url-path" -- \
+  "$call_bin" "unix:$http" GetStatus
+expect json "-v: the answer alone on standard output" "d['doors']" "" "2" -- \
+  "$call_bin" -v --url-path /api/door "unix:$http" GetStatus
+if grep -qF '> {"GetStatus": {}}' "$tmp/error" && grep -q '^< answer, [0-9]* bytes' "$tmp/error"; then
+  ok "-v: the request and the answer's head on standard error"
+else
+  fail "-v: the request and the answer's head on standard error"
+  sed 's/^/      /' "$tmp/error"
 fi
 
 echo "== stop door-registry"

@@ -2,12 +2,14 @@
 # The whole test suite: installs what is missing, builds with warnings as
 # errors, runs every test, then builds and runs them again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and once more under
-# ThreadSanitizer, then runs each fuzz target for a short bounded time.
-# Exits non-zero on the first failure.
+# ThreadSanitizer, then runs each fuzz target for a short bounded time and
+# the quick start, then cross-builds for 32-bit ARM and runs the tests under
+# qemu-user.  Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+# JOBS=2 bash scripts/test.sh builds and tests with two jobs; every core by default.
+jobs=${JOBS:-$(nproc)}
 
 echo "== formatting"
 bash scripts/check-format.sh
@@ -45,5 +47,22 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build/fuzz -j "$jobs"
   bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-30}"
 fi
-bash scripts/quickstart.sh
+JOBS=$jobs bash scripts/quickstart.sh
+
+# 32-bit ARM, the device's processor: cross-built, every test run under
+# qemu-user (plain build; the sanitizers run on x86-64 above).  Then the
+# conversions and codecs once more with the C library's 32-bit time_t, where
+# dates past 2038 must be refused rather than wrapped.
+echo "== build for armhf"
+cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_WERROR=ON >/dev/null
+cmake --build build/armhf -j "$jobs"
+echo "== tests for armhf under qemu-user"
+ctest --test-dir build/armhf -j "$jobs" --output-on-failure --timeout 300
+echo "== armhf with a 32-bit time_t: conversions and codecs under qemu-user"
+cmake -S . -B build/armhf-time32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_WERROR=ON -DAPIUTIL_TIME64=OFF \
+  -DAPIUTIL_EXAMPLES=OFF >/dev/null
+cmake --build build/armhf-time32 -j "$jobs" --target apiutil test_foundation test_codecs
+ctest --test-dir build/armhf-time32 -j "$jobs" --output-on-failure --timeout 300 -L '^(foundation|codecs)$'
 echo "== all tests passed"

@@ -472,6 +472,15 @@ static gboolean door_wait_expired(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+/* Under the lock: the number of sleepers as the service manager's status
+ * line ("STATUS=1 waiting"), which is also what tests wait on. */
+static void door_announce_waiting(void)
+{
+    char state[48];
+    snprintf(state, sizeof state, "STATUS=%d waiting", registry.waiting);
+    door_notify(state);
+}
+
 static int door_wait(apireq *req)
 {
     const door_wait_request *in = apireq_get_request_data(req);
@@ -497,6 +506,7 @@ static int door_wait(apireq *req)
         door_waiter w = {req, ++registry.next_token, FALSE};
         registry.waiters = g_list_prepend(registry.waiters, &w);
         registry.waiting++;
+        door_announce_waiting();
         g_mutex_unlock(&registry.lock);
 
         GSource *timer = g_timeout_source_new((guint)timeout * 1000u);
@@ -512,6 +522,7 @@ static int door_wait(apireq *req)
         g_mutex_lock(&registry.lock);
         registry.waiters = g_list_remove(registry.waiters, &w);
         registry.waiting--;
+        door_announce_waiting();
     }
     out->generation = registry.generation;
     out->changed = registry.generation != since;

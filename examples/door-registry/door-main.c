@@ -44,25 +44,34 @@ static gboolean door_on_signal(gpointer loop)
     return G_SOURCE_CONTINUE;
 }
 
-/* Tells a service manager of Type=notify that the listeners are up.  The
- * protocol is one datagram "READY=1" to the socket named in NOTIFY_SOCKET
- * (a leading @ names the abstract namespace). */
-static void door_notify_ready(void)
+/* Sends one state datagram to the service manager named in NOTIFY_SOCKET
+ * (a leading @ names the abstract namespace): "READY=1" once the listeners
+ * are up, "STATUS=..." lines after.  Never blocks: a manager that does not
+ * read misses states rather than holding the daemon.  FALSE when the
+ * datagram could not be sent. */
+gboolean door_notify(const char *state)
 {
     const char *path = getenv("NOTIFY_SOCKET");
-    if (!path || !*path) return;
+    if (!path || !*path) return TRUE;
     struct sockaddr_un addr = {.sun_family = AF_UNIX};
     size_t len = strlen(path);
-    if (len >= sizeof addr.sun_path) return;
+    if (len >= sizeof addr.sun_path) return FALSE;
     memcpy(addr.sun_path, path, len);
     if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    static const char ready[] = "READY=1";
-    if (sendto(fd, ready, sizeof ready - 1, MSG_NOSIGNAL, (struct sockaddr *)&addr,
-               (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len)) < 0)
-        g_warning("Could not notify the service manager: %s", g_strerror(errno));
+    if (fd < 0) return FALSE;
+    gboolean sent =
+        sendto(fd, state, strlen(state), MSG_NOSIGNAL | MSG_DONTWAIT, (struct sockaddr *)&addr,
+               (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len)) >= 0;
     close(fd);
+    return sent;
+}
+
+/* Tells a service manager of Type=notify that the listeners are up. */
+static void door_notify_ready(void)
+{
+    if (!door_notify("READY=1"))
+        g_warning("Could not notify the service manager: %s", g_strerror(errno));
 }
 
 static gboolean door_add_server(api_servergroup *group, api_server *server, const char *what,

@@ -169,6 +169,10 @@ void door_registry_init(int max_waiters);
 void door_registry_close(void);
 void door_registry_free(void);
 
+/* One state datagram ("READY=1", "STATUS=...") to the service manager named
+ * in NOTIFY_SOCKET, if any (door-main.c). */
+gboolean door_notify(const char *state);
+
 #ifdef __cplusplus
 }
 #endif

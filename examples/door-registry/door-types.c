@@ -1,14 +1,11 @@
 /* Descriptor tables of the door registry's records, written by hand.  Read
  * only, shared by every thread; the field order is the order in which every
- * format writes and matches the members. */
+ * format writes and matches the members.  API_FIELD refuses at compile time a
+ * member whose size does not fit its type code. */
 #include "door-registry.h"
 
 #include <stddef.h>
 
-#define FIELD(rec, member, type, ref)                                                              \
-    {                                                                                              \
-#member, offsetof(rec, member), (type), (ref)                                              \
-    }
 #define RECORD(cname, rec, ns, fields)                                                             \
     {                                                                                              \
         cname, ns, sizeof(rec), (int32_t)(sizeof(fields) / sizeof(fields[0])), fields              \
@@ -28,22 +25,22 @@ const api_enum_entry door_lock_modes[] = {
 };
 
 static const api_field_info door_location_fields[] = {
-    FIELD(door_location, building, API_TYPE_STRING | API_MAXLENGTH(DOOR_NAME_MAX), NULL),
-    FIELD(door_location, floor, API_TYPE_INT, NULL),
+    API_FIELD(door_location, building, API_TYPE_STRING | API_MAXLENGTH(DOOR_NAME_MAX), NULL),
+    API_FIELD(door_location, floor, API_TYPE_INT, NULL),
 };
 const api_struct_info door_location_info =
     RECORD("DoorLocation", door_location, NULL, door_location_fields);
 
 static const api_field_info door_lock_fields[] = {
-    FIELD(door_lock, mode, API_TYPE_ENUM, door_lock_modes),
-    FIELD(door_lock, relockTime, API_TYPE_INT, NULL),
+    API_FIELD(door_lock, mode, API_TYPE_ENUM, door_lock_modes),
+    API_FIELD(door_lock, relockTime, API_TYPE_INT, NULL),
 };
 const api_struct_info door_lock_info = RECORD("DoorLock", door_lock, NULL, door_lock_fields);
 
 static const api_field_info door_image_info_fields[] = {
-    FIELD(door_image_info, filename, API_TYPE_STRING, NULL),
-    FIELD(door_image_info, size, API_TYPE_INT, NULL),
-    FIELD(door_image_info, sha256, API_TYPE_STRING, NULL),
+    API_FIELD(door_image_info, filename, API_TYPE_STRING, NULL),
+    API_FIELD(door_image_info, size, API_TYPE_INT, NULL),
+    API_FIELD(door_image_info, sha256, API_TYPE_STRING, NULL),
 };
 const api_struct_info door_image_info_info =
     RECORD("DoorImage", door_image_info, NULL, door_image_info_fields);
@@ -51,34 +48,34 @@ const api_struct_info door_image_info_info =
 /* The nested records carry no namespace: in plain XML a namespace would
  * qualify the string-list items with a prefix no element declares. */
 static const api_field_info door_fields[] = {
-    FIELD(door, id, API_TYPE_STRING | API_FIELD_ATTRIBUTE, NULL),
-    FIELD(door, name, API_TYPE_STRING, NULL),
-    FIELD(door, location, API_TYPE_STRUCT, &door_location_info),
-    FIELD(door, lock, API_TYPE_STRUCT, &door_lock_info),
-    FIELD(door, sizetags, API_TYPE_COUNT, NULL),
-    FIELD(door, tags, API_TYPE_STRINGLIST | API_FIELD_OPTIONAL, NULL),
-    FIELD(door, enabled, API_TYPE_BOOL, NULL),
-    FIELD(door, modified, API_TYPE_STRING | API_SUBTYPE_DATETIME, NULL),
-    FIELD(door, image, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_image_info_info),
+    API_FIELD(door, id, API_TYPE_STRING | API_FIELD_ATTRIBUTE, NULL),
+    API_FIELD(door, name, API_TYPE_STRING, NULL),
+    API_FIELD(door, location, API_TYPE_STRUCT, &door_location_info),
+    API_FIELD(door, lock, API_TYPE_STRUCT, &door_lock_info),
+    API_FIELD(door, sizetags, API_TYPE_COUNT, NULL),
+    API_FIELD(door, tags, API_TYPE_STRINGLIST | API_FIELD_OPTIONAL, NULL),
+    API_FIELD(door, enabled, API_TYPE_BOOL, NULL),
+    API_FIELD(door, modified, API_TYPE_STRING | API_SUBTYPE_DATETIME, NULL),
+    API_FIELD(door, image, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_image_info_info),
 };
 const api_struct_info door_info = RECORD("Door", door, NULL, door_fields);
 
 static const api_field_info door_list_request_fields[] = {
-    FIELD(door_list_request, tag,
-          API_TYPE_STRING | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_TAG_MAX), NULL),
+    API_FIELD(door_list_request, tag,
+              API_TYPE_STRING | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_TAG_MAX), NULL),
 };
 const api_struct_info door_list_request_info =
     RECORD("ListDoors", door_list_request, &door_namespace, door_list_request_fields);
 
 static const api_field_info door_list_response_fields[] = {
-    FIELD(door_list_response, sizedoors, API_TYPE_COUNT, NULL),
-    FIELD(door_list_response, doors, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_info),
+    API_FIELD(door_list_response, sizedoors, API_TYPE_COUNT, NULL),
+    API_FIELD(door_list_response, doors, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_info),
 };
 const api_struct_info door_list_response_info =
     RECORD("ListDoorsResponse", door_list_response, &door_namespace, door_list_response_fields);
 
 static const api_field_info door_id_request_fields[] = {
-    FIELD(door_id_request, id, API_TYPE_STRING | API_MAXLENGTH(DOOR_ID_MAX), NULL),
+    API_FIELD(door_id_request, id, API_TYPE_STRING | API_MAXLENGTH(DOOR_ID_MAX), NULL),
 };
 const api_struct_info door_get_request_info =
     RECORD("GetDoor", door_id_request, &door_namespace, door_id_request_fields);
@@ -88,36 +85,37 @@ const api_struct_info door_image_request_info =
     RECORD("GetDoorImage", door_id_request, &door_namespace, door_id_request_fields);
 
 static const api_field_info door_get_response_fields[] = {
-    FIELD(door_get_response, door, API_TYPE_STRUCT, &door_info),
+    API_FIELD(door_get_response, door, API_TYPE_STRUCT, &door_info),
 };
 const api_struct_info door_get_response_info =
     RECORD("GetDoorResponse", door_get_response, &door_namespace, door_get_response_fields);
 
 static const api_field_info door_set_request_fields[] = {
-    FIELD(door_set_request, id, API_TYPE_STRING | API_MAXLENGTH(DOOR_ID_MAX), NULL),
-    FIELD(door_set_request, name,
-          API_TYPE_STRING | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_NAME_MAX), NULL),
-    FIELD(door_set_request, location, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_location_info),
-    FIELD(door_set_request, lock, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_lock_info),
-    FIELD(door_set_request, sizetags, API_TYPE_COUNT, NULL),
-    FIELD(door_set_request, tags,
-          API_TYPE_STRINGLIST | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_TAG_MAX), NULL),
-    FIELD(door_set_request, enabled, API_TYPE_BOOL | API_FIELD_OPTIONAL, NULL),
+    API_FIELD(door_set_request, id, API_TYPE_STRING | API_MAXLENGTH(DOOR_ID_MAX), NULL),
+    API_FIELD(door_set_request, name,
+              API_TYPE_STRING | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_NAME_MAX), NULL),
+    API_FIELD(door_set_request, location, API_TYPE_STRUCT | API_FIELD_OPTIONAL,
+              &door_location_info),
+    API_FIELD(door_set_request, lock, API_TYPE_STRUCT | API_FIELD_OPTIONAL, &door_lock_info),
+    API_FIELD(door_set_request, sizetags, API_TYPE_COUNT, NULL),
+    API_FIELD(door_set_request, tags,
+              API_TYPE_STRINGLIST | API_FIELD_OPTIONAL | API_MAXLENGTH(DOOR_TAG_MAX), NULL),
+    API_FIELD(door_set_request, enabled, API_TYPE_BOOL | API_FIELD_OPTIONAL, NULL),
 };
 const api_struct_info door_set_request_info =
     RECORD("SetDoor", door_set_request, &door_namespace, door_set_request_fields);
 
 /* A door and a flag: the CSV writer shows the door alone under a title line. */
 static const api_field_info door_set_response_fields[] = {
-    FIELD(door_set_response, door, API_TYPE_STRUCT, &door_info),
-    FIELD(door_set_response, created, API_TYPE_BOOL, NULL),
+    API_FIELD(door_set_response, door, API_TYPE_STRUCT, &door_info),
+    API_FIELD(door_set_response, created, API_TYPE_BOOL, NULL),
 };
 const api_struct_info door_set_response_info =
     RECORD("SetDoorResponse", door_set_response, &door_namespace, door_set_response_fields);
 
 static const api_field_info door_delete_response_fields[] = {
-    FIELD(door_delete_response, id, API_TYPE_STRING, NULL),
-    FIELD(door_delete_response, generation, API_TYPE_INT, NULL),
+    API_FIELD(door_delete_response, id, API_TYPE_STRING, NULL),
+    API_FIELD(door_delete_response, generation, API_TYPE_INT, NULL),
 };
 const api_struct_info door_delete_response_info = RECORD(
     "DeleteDoorResponse", door_delete_response, &door_namespace, door_delete_response_fields);
@@ -125,48 +123,48 @@ const api_struct_info door_delete_response_info = RECORD(
 /* The attribute named filename right after the blob receives the file name
  * of a multipart upload. */
 static const api_field_info door_upload_request_fields[] = {
-    FIELD(door_upload_request, id, API_TYPE_STRING | API_MAXLENGTH(DOOR_ID_MAX), NULL),
-    FIELD(door_upload_request, image, API_TYPE_HEXBLOB, NULL),
-    FIELD(door_upload_request, filename, API_TYPE_STRING | API_FIELD_ATTRIBUTE | API_FIELD_OPTIONAL,
-          NULL),
+    API_FIELD(door_upload_request, id, API_TYPE_STRING | API_MAXLENGTH(DOOR_ID_MAX), NULL),
+    API_FIELD(door_upload_request, image, API_TYPE_HEXBLOB, NULL),
+    API_FIELD(door_upload_request, filename,
+              API_TYPE_STRING | API_FIELD_ATTRIBUTE | API_FIELD_OPTIONAL, NULL),
 };
 const api_struct_info door_upload_request_info =
     RECORD("UploadDoorImage", door_upload_request, &door_namespace, door_upload_request_fields);
 
 static const api_field_info door_upload_response_fields[] = {
-    FIELD(door_upload_response, id, API_TYPE_STRING, NULL),
-    FIELD(door_upload_response, image, API_TYPE_STRUCT, &door_image_info_info),
+    API_FIELD(door_upload_response, id, API_TYPE_STRING, NULL),
+    API_FIELD(door_upload_response, image, API_TYPE_STRUCT, &door_image_info_info),
 };
 const api_struct_info door_upload_response_info = RECORD(
     "UploadDoorImageResponse", door_upload_response, &door_namespace, door_upload_response_fields);
 
 static const api_field_info door_image_response_fields[] = {
-    FIELD(door_image_response, id, API_TYPE_STRING, NULL),
-    FIELD(door_image_response, filename, API_TYPE_STRING, NULL),
-    FIELD(door_image_response, image, API_TYPE_HEXBLOB, NULL),
+    API_FIELD(door_image_response, id, API_TYPE_STRING, NULL),
+    API_FIELD(door_image_response, filename, API_TYPE_STRING, NULL),
+    API_FIELD(door_image_response, image, API_TYPE_HEXBLOB, NULL),
 };
 const api_struct_info door_image_response_info = RECORD(
     "GetDoorImageResponse", door_image_response, &door_namespace, door_image_response_fields);
 
 static const api_field_info door_wait_request_fields[] = {
-    FIELD(door_wait_request, since, API_TYPE_INT | API_FIELD_OPTIONAL, NULL),
-    FIELD(door_wait_request, timeout, API_TYPE_INT | API_FIELD_OPTIONAL, NULL),
+    API_FIELD(door_wait_request, since, API_TYPE_INT | API_FIELD_OPTIONAL, NULL),
+    API_FIELD(door_wait_request, timeout, API_TYPE_INT | API_FIELD_OPTIONAL, NULL),
 };
 const api_struct_info door_wait_request_info =
     RECORD("WaitForChange", door_wait_request, &door_namespace, door_wait_request_fields);
 
 static const api_field_info door_wait_response_fields[] = {
-    FIELD(door_wait_response, generation, API_TYPE_INT, NULL),
-    FIELD(door_wait_response, changed, API_TYPE_BOOL, NULL),
-    FIELD(door_wait_response, door, API_TYPE_STRING | API_FIELD_OPTIONAL, NULL),
+    API_FIELD(door_wait_response, generation, API_TYPE_INT, NULL),
+    API_FIELD(door_wait_response, changed, API_TYPE_BOOL, NULL),
+    API_FIELD(door_wait_response, door, API_TYPE_STRING | API_FIELD_OPTIONAL, NULL),
 };
 const api_struct_info door_wait_response_info =
     RECORD("WaitForChangeResponse", door_wait_response, &door_namespace, door_wait_response_fields);
 
 static const api_field_info door_status_response_fields[] = {
-    FIELD(door_status_response, doors, API_TYPE_INT, NULL),
-    FIELD(door_status_response, generation, API_TYPE_INT, NULL),
-    FIELD(door_status_response, waiting, API_TYPE_INT, NULL),
+    API_FIELD(door_status_response, doors, API_TYPE_INT, NULL),
+    API_FIELD(door_status_response, generation, API_TYPE_INT, NULL),
+    API_FIELD(door_status_response, waiting, API_TYPE_INT, NULL),
 };
 const api_struct_info door_status_response_info =
     RECORD("GetStatusResponse", door_status_response, &door_namespace, door_status_response_fields);

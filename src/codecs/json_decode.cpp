@@ -240,7 +240,10 @@ bool _json_array_grow(const json_level &l, json_array *a, int32_t used, size_t w
         return false;
     }
     int32_t cap = a->capacity * 2;
-    size_t bytes = width * static_cast<size_t>(cap);
+    // Where size_t has 32 bits the product can pass it: the pool refuses
+    // SIZE_MAX, as it refuses any block past its 32-bit size word.
+    size_t bytes =
+        static_cast<size_t>(cap) > SIZE_MAX / width ? SIZE_MAX : width * static_cast<size_t>(cap);
     char *grown;
     if (a->own) {
         grown = static_cast<char *>(nb_realloc(&l.req->mem, a->data, bytes));

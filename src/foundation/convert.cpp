@@ -4,10 +4,12 @@
 // callable from any thread.
 #include "foundation/common.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace apiutil
 {
@@ -77,6 +79,38 @@ int _convert_date_time(const char *text, struct tm *tm, int *utc)
     return _convert_time_of_day(p + 1, tm, utc);
 }
 
+// Days from 1970-01-01 to the first day of a month of the proleptic
+// Gregorian calendar (month 1..12), in 400-year eras of 146097 days.
+int64_t _convert_days_to_month(int64_t year, int month)
+{
+    if (month <= 2) year--;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// The UTC instant of the fields read from a text, by the calendar alone: no
+// zone is involved, and a day past the month's end or second 60 carry over
+// as mktime would carry them.  Every text the grammar accepts gives a value
+// well inside 64 bits.
+int64_t _convert_utc_seconds(const struct tm &tm)
+{
+    const int64_t days =
+        _convert_days_to_month(int64_t{tm.tm_year} + 1900, tm.tm_mon + 1) + tm.tm_mday - 1;
+    return days * 86400 + int64_t{tm.tm_hour} * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+// Whether an instant can be held in this build's time_t (32 bits on a
+// target without 64-bit time: 1901-12-13T20:45:52Z to 2038-01-19T03:14:07Z).
+bool _convert_fits_time_t(int64_t seconds)
+{
+    return seconds >= static_cast<int64_t>(std::numeric_limits<time_t>::min()) &&
+           seconds <= static_cast<int64_t>(std::numeric_limits<time_t>::max());
+}
+
 // Unit letters of a duration, with the bound below which a number is
 // accepted (so the product fits in 32 bits) and its length in seconds.
 struct _convert_duration_unit {
@@ -144,10 +178,24 @@ int xs_dateTime2time_t(const char *text, time_t *out)
     struct tm tm = {};
     int utc;
     if (xs_dateTime2tm(text, &tm, &utc) != 0) return -1;
-    time_t t = mktime(&tm);
-    // mktime read the fields as local standard time (tm_isdst stays 0 for
-    // UTC texts); timezone, set by mktime, is the distance to UTC.
-    if (utc) t -= timezone;
+    time_t t;
+    if (utc) {
+        // Converted without the local zone, so the instant is exact in every
+        // zone and season and cannot overflow on the way.
+        int64_t seconds = _convert_utc_seconds(tm);
+        if (!_convert_fits_time_t(seconds)) return -1;
+        t = static_cast<time_t>(seconds);
+    } else {
+        // A local time beyond the range of time_t is refused by mktime with
+        // EOVERFLOW; -1 is otherwise a valid instant (one second before the
+        // epoch).  The caller's errno is left as it was.
+        int saved = errno;
+        errno = 0;
+        t = mktime(&tm);
+        bool overflow = t == static_cast<time_t>(-1) && errno == EOVERFLOW;
+        errno = saved;
+        if (overflow) return -1;
+    }
     *out = t;
     return 0;
 }

@@ -152,7 +152,11 @@ void nb_struct_copy(void *dst, const void *src, const api_struct_info *info, nbm
 void *nb_struct_array_copy(const void *src, int32_t count, const api_struct_info *info, nbmem *mem)
 {
     if (count < 1) return nullptr;
-    size_t size = static_cast<size_t>(count) * info->size;
+    // Where size_t has 32 bits the product can pass it: such an array is
+    // more than the heap holds, and the pool refuses SIZE_MAX.
+    size_t size = info->size && static_cast<size_t>(count) > SIZE_MAX / info->size
+                      ? SIZE_MAX
+                      : static_cast<size_t>(count) * info->size;
     if (size == 0) {
         if (debug_on(kTracePool))
             g_log(nullptr, kLogMessage, "%snb_malloc: %i size: %zd\n", kLogPrefix, mem->allocs,

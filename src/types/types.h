@@ -36,8 +36,8 @@ inline bool type_has_value(uint32_t type)
     return code >= API_TYPE_INT && code <= API_TYPE_RAWJSON;
 }
 
-// A date-time integer holds a time_t of the host (32-bit on the device), so
-// dates past 2038 survive on hosts with a wider time_t.
+// A date-time integer holds a time_t: 64 bits wherever the C library offers
+// them, also on the 32-bit device (the build asks for _TIME_BITS=64).
 using datetime_t = time_t;
 
 // Field storage may be unaligned in a packed record: always go through

@@ -7,6 +7,8 @@
 
 #include "apiutil.h"
 #include "handover/handover.h"
+#include "support/log_recorder.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -45,76 +47,13 @@ struct request {
 };
 
 // A fresh directory under the system temp dir, removed with its files.
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/apiutil-client-XXXXXX";
-        char *made = g_mkdtemp(tmpl);
-        path = made ? made : "";
-    }
-    ~temp_dir()
-    {
-        if (path.empty()) return;
-        GDir *d = g_dir_open(path.c_str(), 0, nullptr);
-        if (d) {
-            while (const char *name = g_dir_read_name(d))
-                g_remove((path + "/" + name).c_str());
-            g_dir_close(d);
-        }
-        g_rmdir(path.c_str());
-    }
-    std::string file(const char *name) const { return path + "/" + name; }
+struct temp_dir : apiutil_test::temp_tree {
+    temp_dir() : temp_tree("apiutil-client") {}
 };
 
-// Collects log lines of every thread while it lives.
-class log_capture
-{
-  public:
-    log_capture() { old_ = g_log_set_default_handler(&log_capture::handle, this); }
-    ~log_capture() { g_log_set_default_handler(old_, nullptr); }
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
-
-    bool has(int level, const std::string &text)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto &l : lines_)
-            if (l.first == level && l.second == text) return true;
-        return false;
-    }
-    bool contains(const std::string &part)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto &l : lines_)
-            if (l.second.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all()
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::string out;
-        for (auto &l : lines_)
-            out += std::to_string(l.first) + ": " + l.second + "\n";
-        return out;
-    }
-
-  private:
-    static void handle(const char *, GLogLevelFlags level, const char *message, gpointer self)
-    {
-        auto *c = static_cast<log_capture *>(self);
-        std::lock_guard<std::mutex> lock(c->mu_);
-        // Kept as a plain number: the first user level (256) lies outside the
-        // enumeration's named values.
-        c->lines_.emplace_back(static_cast<int>(level) & G_LOG_LEVEL_MASK, message);
-    }
-
-    GLogFunc old_ = nullptr;
-    std::mutex mu_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
-
-inline constexpr int kLevelInternal = 256;
+// What the library logs, from every thread.
+using apiutil_test::kLevelInternal;
+using apiutil_test::log_recorder;
 
 // Open descriptors of the process, to catch calls that leak one.
 inline int open_fd_count()

@@ -14,7 +14,7 @@ namespace
 {
 
 using clitest::http_answer;
-using clitest::log_capture;
+using clitest::log_recorder;
 using clitest::request;
 using clitest::temp_dir;
 using clitest::transfer_peer;
@@ -350,7 +350,7 @@ TEST_F(Transfer, ACallTellsAFaultAnErrorPageAndSilenceApart)
 TEST_F(Transfer, AServerThatClosesWithoutAnsweringEndsTheCallAtOnce)
 {
     transfer_peer peer(sock, transfer_peer::mode::close_silently);
-    log_capture logs;
+    log_recorder logs;
     request req;
     apireq_set_timeout(req.get(), 30);
     set_request_text(req.get(), pattern(40000)); // the rest goes through the pair
@@ -367,7 +367,7 @@ TEST_F(Transfer, AServerThatClosesWithoutAnsweringEndsTheCallAtOnce)
 TEST_F(Transfer, AServerThatDropsALongTextUnreadEndsTheCallAtOnce)
 {
     transfer_peer peer(sock, transfer_peer::mode::close_unread);
-    log_capture logs;
+    log_recorder logs;
     request req;
     apireq_set_timeout(req.get(), 30);
     set_request_text(req.get(), pattern(1u << 20));
@@ -385,7 +385,7 @@ TEST_F(Transfer, AServerThatDropsALongTextUnreadEndsTheCallAtOnce)
 TEST_F(Transfer, AServiceThatNeverAnswersTimesOut)
 {
     transfer_peer peer(sock, transfer_peer::mode::hold);
-    log_capture logs;
+    log_recorder logs;
     request req;
     apireq_set_timeout(req.get(), 1);
     set_request_text(req.get(), "x");
@@ -433,7 +433,7 @@ TEST_F(Transfer, FailuresBeforeTheAnswerAreRecordedOnTheRequest)
     for (const row &r : kRows) {
         SCOPED_TRACE(r.name);
         transfer_peer peer(sock, transfer_peer::mode::answer, http_answer("{}"));
-        log_capture logs;
+        log_recorder logs;
         request req;
         set_request_text(req.get(), "x");
         api_do_transfer(req.get(), r.prefix);
@@ -453,7 +453,7 @@ TEST_F(Transfer, TheTimingTraceFollowsBit4OfTheDebugMask)
         SCOPED_TRACE(on ? "bit 4 set" : "bit 4 clear");
         api_debug_mask = on ? 4u : 0u;
         transfer_peer peer(sock, transfer_peer::mode::answer, http_answer("{}"));
-        log_capture logs;
+        log_recorder logs;
         request req;
         set_request_text(req.get(), "hello");
         api_do_transfer(req.get(), "svc");
@@ -462,7 +462,7 @@ TEST_F(Transfer, TheTimingTraceFollowsBit4OfTheDebugMask)
     // A refused prefix is not timed.
     api_debug_mask = 4;
     {
-        log_capture logs;
+        log_recorder logs;
         request req;
         api_do_transfer(req.get(), "nosuch");
         EXPECT_FALSE(logs.contains(" in:")) << logs.all();

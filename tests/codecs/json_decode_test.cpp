@@ -1,10 +1,12 @@
 // The JSON record decoder: what it stores for each type, and the error table
 // (message, code, position) of every way a text can be refused.  Every input
 // sits right before a guard page, so an over-read faults.
-#include "guarded.h"
+#include "support/guarded.h"
 #include "json_records.h"
 
 #include <string>
+
+using apiutil_test::guarded_text;
 
 using namespace jt;
 

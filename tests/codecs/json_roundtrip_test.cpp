@@ -1,10 +1,14 @@
 // A record encoded as JSON and decoded back is the same record: every type
 // code, optional and hidden fields, nested records, record arrays, string
 // lists and blobs.
-#include "guarded.h"
+#include "support/guarded.h"
 #include "json_records.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
+
+using apiutil_test::guarded_text;
 
 using namespace jt;
 
@@ -35,7 +39,9 @@ constexpr roundtrip_row kRows[] = {
      [](All *r) {
          r->i = 2147483647;
          r->oi = &g_oi;
-         r->when = 4102444800; // 2100-01-01
+         // 2100-01-01, or the last second a 32-bit time_t holds
+         r->when =
+             static_cast<time_t>(std::min<int64_t>(4102444800, std::numeric_limits<time_t>::max()));
          r->colour = 5;
          r->ocolour = &g_colour;
          r->s = const_cast<char *>("quote \" slash / nl \n \x1f \xe2\x82\xac");

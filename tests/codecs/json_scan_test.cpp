@@ -1,11 +1,13 @@
 // The JSON scanners: strings decoded in place, member names, and the
 // checked skip over any value.  Every input sits right before a guard page.
 #include "codecs/codecs.h"
-#include "guarded.h"
+#include "support/guarded.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using apiutil_test::guarded_text;
 
 namespace
 {

@@ -2,13 +2,15 @@
 // error table (message, code, position), value unescaping, and round trips
 // through the encoder.  Every input sits at the end of a page followed by a
 // guard page, so that a read past its NUL faults.
-#include "guarded.h"
+#include "support/guarded.h"
 #include "text_records.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+using apiutil_test::guarded_text;
 
 namespace
 {

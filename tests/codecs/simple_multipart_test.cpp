@@ -1,6 +1,6 @@
 // multipart/form-data bodies: parts by field kind, file names, malformed
 // bodies, and a body sent by a real client (curl) to a local socket.
-#include "guarded.h"
+#include "support/guarded.h"
 #include "text_records.h"
 
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+using apiutil_test::guarded_text;
 
 namespace
 {

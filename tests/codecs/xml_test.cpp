@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -162,7 +164,10 @@ constexpr api_struct_info kBoxInfo = {"Box", nullptr, sizeof(Box), 11, kBoxField
 constexpr api_namespace kNs = {"dr", "urn:example:doors", "1.0"};
 constexpr api_struct_info kBoxNsInfo = {"Box", &kNs, sizeof(Box), 11, kBoxFields};
 constexpr api_struct_info kEmptyInfo = {"Empty", nullptr, 0, 0, nullptr};
-// A date-time past 2038 at the place of the record's since field.
+// A date-time past 2038 at the place of the record's since field: 2100 where
+// time_t holds it, else the last second a 32-bit time_t holds.
+constexpr time_t kLateWhen =
+    static_cast<time_t>(std::min<int64_t>(4102444800, std::numeric_limits<time_t>::max()));
 constexpr api_field_info kStampFields[] = {
     {"when", offsetof(Box, since), API_TYPE_INT | API_SUBTYPE_DATETIME, nullptr}};
 constexpr api_struct_info kStampInfo = {"Stamp", nullptr, sizeof(Box), 1, kStampFields};
@@ -244,18 +249,21 @@ TEST_F(Xml, RecordLayouts)
          "</Box>\n"},
         {"record without fields", [](box_data &) {}, &kEmptyInfo, 0, "<Empty/>\n"},
         {"date-time element holds the stored number", [](box_data &) {}, &kStampInfo, 0,
-         "<Stamp>\n  <when>4102444800</when>\n</Stamp>\n"},
+         "<Stamp>\n  <when>%when%</when>\n</Stamp>\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         reset();
         box_data d;
         d.box.id = 5;
-        d.box.since = r.info == &kStampInfo ? 4102444800 : 100;
+        d.box.since = r.info == &kStampInfo ? kLateWhen : 100;
         r.fill(d);
         req.encode_flags = r.encode_flags;
         xml_encode(&req, &d.box, r.info, 0, r.info->name);
-        EXPECT_EQ(out(), r.expected);
+        std::string expected(r.expected);
+        if (size_t at = expected.find("%when%"); at != std::string::npos)
+            expected.replace(at, 6, std::to_string(kLateWhen));
+        EXPECT_EQ(out(), expected);
     }
 }
 

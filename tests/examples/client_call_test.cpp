@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-// The example's descriptor tables, compiled into this program the way a
-// caller of the service has them.
-#include "../../examples/door-registry/door-types.c"
+// The example's descriptor tables, the way a caller of the service has
+// them: declared by its header, door-types.c compiled as C and linked in.
+#include "../../examples/door-registry/door-registry.h"
 
 using namespace door_test;
 

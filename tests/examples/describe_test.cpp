@@ -200,6 +200,17 @@ TEST_F(DoorDescription, CallerListsAndDescribesOverEveryTransport)
     const std::vector<std::string> unix_http{"--url-path", "/api/door", "unix:" + d.http};
     const std::vector<std::string> http{d.tcp_url + "/api/door"};
     const std::vector<std::string> raw{"tcp:127.0.0.1:" + std::to_string(d.raw_port)};
+    const std::vector<std::string> nobody{"--url-path", "/api/door", "unix:" + d.dir + "/nobody"};
+    // Takes connections into its backlog and never answers.
+    const std::string silent_path = d.dir + "/silent.sock";
+    int silent_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un silent_addr{};
+    silent_addr.sun_family = AF_UNIX;
+    snprintf(silent_addr.sun_path, sizeof silent_addr.sun_path, "%s", silent_path.c_str());
+    ASSERT_EQ(bind(silent_fd, reinterpret_cast<sockaddr *>(&silent_addr), sizeof silent_addr), 0);
+    ASSERT_EQ(listen(silent_fd, 8), 0);
+    const std::vector<std::string> silent{"--timeout", "1", "--url-path", "/api/door",
+                                          "unix:" + silent_path};
     struct Row {
         const char *name;
         const std::vector<std::string> *target;
@@ -238,6 +249,8 @@ TEST_F(DoorDescription, CallerListsAndDescribesOverEveryTransport)
          "",
          "no action 'OpenAllDoors'"},
         {"describe without an action", &transfer, {"--describe"}, 2, "", "needs an ACTION"},
+        {"list of a socket nobody serves", &nobody, {"--list"}, 3, "", "cannot reach"},
+        {"list of a socket that never answers", &silent, {"--list"}, 4, "", "(time-out)"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -275,6 +288,8 @@ TEST_F(DoorDescription, CallerListsAndDescribesOverEveryTransport)
                             "    image?               DoorImage\n"),
               std::string::npos)
         << door.out;
+    close(silent_fd);
+    g_unlink(silent_path.c_str());
 }
 
 // A service that serves no description (here a python3 HTTP server that

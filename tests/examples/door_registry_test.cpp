@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -71,12 +74,7 @@ d = json.load(open(sys.argv[1]))
 print(eval(sys.argv[2]))
 )";
 
-struct Http {
-    int code = 0;
-    std::string type;
-    std::string body;
-    Result run;
-};
+using Http = apiutil_test::curl_answer;
 
 class DoorRegistry : public ::testing::Test
 {
@@ -138,24 +136,10 @@ class DoorRegistry : public ::testing::Test
     static Http curl(const std::string &url_path, const std::vector<std::string> &extra,
                      bool tcp = false)
     {
-        std::vector<std::string> argv{"curl", "-sS", "--max-time",
-                                      "20",   "-w",  "\n%{http_code} %{content_type}"};
-        if (!tcp) {
-            argv.push_back("--unix-socket");
-            argv.push_back(d().http);
-        }
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back((tcp ? d().tcp_url : std::string("http://localhost")) + url_path);
-        Http h;
-        h.run = run(argv);
-        size_t nl = h.run.out.rfind('\n');
-        if (nl == std::string::npos) return h;
-        h.body = h.run.out.substr(0, nl);
-        std::string tail = h.run.out.substr(nl + 1);
-        h.code = atoi(tail.c_str());
-        size_t sp = tail.find(' ');
-        h.type = sp == std::string::npos ? "" : tail.substr(sp + 1);
-        return h;
+        // Through run(), which keeps every exchange for the description check.
+        return apiutil_test::curl_answer_of(run(apiutil_test::curl_argv(
+            (tcp ? d().tcp_url : std::string("http://localhost")) + url_path, extra,
+            tcp ? std::string() : d().http)));
     }
 
     static std::string write_file(const std::string &name, const std::string &content)
@@ -203,16 +187,10 @@ class DoorRegistry : public ::testing::Test
         return atoi(json(r.out, "d['generation']").c_str());
     }
 
-    // Waits (bounded) until n WaitForChange requests are asleep.
-    static bool wait_for_sleepers(int n)
-    {
-        for (int i = 0; i < 1000; i++) {
-            Result r = call({"GetStatus"});
-            if (r.status == 0 && atoi(json(r.out, "d['waiting']").c_str()) >= n) return true;
-            g_usleep(10000);
-        }
-        return false;
-    }
+    // Waits (bounded) until the daemon says that n WaitForChange requests
+    // are asleep; forget_sleepers() first drops what it said before.
+    static void forget_sleepers() { daemon_->notify().drain(); }
+    static bool wait_for_sleepers(int n) { return daemon_->notify().wait_sleepers(n, 20000); }
 
     static Daemon *daemon_;
     static bool started_;
@@ -675,6 +653,7 @@ TEST_F(DoorRegistry, LongRequestsCrossTheTransferSocket)
 TEST_F(DoorRegistry, WaitForChangeWakesOnAChange)
 {
     int g = generation();
+    forget_sleepers();
     Background waiter(call_argv({"WaitForChange", "since:=" + std::to_string(g), "timeout:=120"}));
     ASSERT_TRUE(waiter.started());
     ASSERT_TRUE(wait_for_sleepers(1));
@@ -717,15 +696,49 @@ TEST_F(DoorRegistry, WaitForChangeAnswersAtItsTimeOut)
     EXPECT_EQ(json(r.out, "d['changed']"), "True");
 }
 
+// A Unix socket of the kind given that takes what is sent and never
+// answers: stream connections wait in its backlog, datagrams in its queue.
+class SilentSocket
+{
+  public:
+    SilentSocket(const std::string &path, int type) : path_(path)
+    {
+        fd_ = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              (type != SOCK_STREAM || listen(fd_, 8) == 0);
+    }
+    SilentSocket(const SilentSocket &) = delete;
+    SilentSocket &operator=(const SilentSocket &) = delete;
+    ~SilentSocket()
+    {
+        if (fd_ >= 0) close(fd_);
+        g_unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
 TEST_F(DoorRegistry, CallerExitStatuses)
 {
     const std::string missing = d().dir + "/missing.sock";
+    SilentSocket silent_http(d().dir + "/silent-http.sock", SOCK_STREAM);
+    SilentSocket silent_transfer(d().dir + "/silent-transfer.sock", SOCK_DGRAM);
+    ASSERT_TRUE(silent_http.ok() && silent_transfer.ok());
+    const std::string closed_port = "http://127.0.0.1:" + std::to_string(free_port()) + "/api/door";
     struct Row {
         const char *name;
         std::vector<std::string> args;
         int status;
         const char *out_has;
         const char *err_has;
+        std::string err_also = "";
     };
     const Row rows[] = {
         {"help", {"--help"}, 0, "TARGET [ACTION]", ""},
@@ -737,15 +750,33 @@ TEST_F(DoorRegistry, CallerExitStatuses)
         {"no action and no body", {"door"}, 2, "", "an action or a request body"},
         {"prefix the device does not know",
          {"nosuchservice", "ListDoors"},
-         2,
+         3,
          "",
          "unknown service prefix"},
         {"transfer socket not there",
          {"--socket", missing, "door", "ListDoors"},
-         2,
+         3,
          "",
-         "cannot call door"},
-        {"Unix endpoint not there", {"unix:" + missing, "ListDoors"}, 2, "", "cannot call"},
+         "cannot call door",
+         "libapiutil warning: api_do_transfer: path " + missing + " not connected!"},
+        {"Unix endpoint not there", {"unix:" + missing, "ListDoors"}, 3, "", "cannot call"},
+        {"TCP port nothing listens on", {closed_port, "GetStatus"}, 3, "", "Failed to connect"},
+        {"Unix endpoint that never answers",
+         {"--timeout", "1", "unix:" + d().dir + "/silent-http.sock", "GetStatus"},
+         4,
+         "",
+         "no complete answer from unix:"},
+        {"transfer socket that never answers",
+         {"--timeout", "1", "--socket", d().dir + "/silent-transfer.sock", "door", "GetStatus"},
+         4,
+         "",
+         "within 1 s (time-out)"},
+        {"time-out, verbose: the library's report with its level name",
+         {"-v", "--timeout", "1", "--socket", d().dir + "/silent-transfer.sock", "door",
+          "GetStatus"},
+         4,
+         "",
+         "libapiutil internal: api_read_response: timeout 0/"},
         {"fault", call_argv({"GetDoor", "id=nope"}), 1, "", "Item not found"},
         {"answer", call_argv({"GetStatus"}), 0, "\"generation\"", ""},
         {"namespace of the service", call_argv({"-n", "door", "GetStatus"}), 0, "\"waiting\"", ""},
@@ -757,7 +788,21 @@ TEST_F(DoorRegistry, CallerExitStatuses)
          {"--url-path", "/api/nothing", "--socket", d().transfer, "door", "GetStatus"},
          2,
          "",
-         "the service refused the request: 400 Bad Request"},
+         "the service refused the request: 400 Bad Request",
+         "hint: the request went to the URL path /api/nothing; name the API's path with "
+         "--url-path"},
+        {"Unix endpoint without its URL path",
+         {"unix:" + d().http, "GetStatus"},
+         2,
+         "",
+         "the service refused the request: 400 Bad Request",
+         "hint: the request went to the URL path /; name the API's path with --url-path"},
+        {"URL without the API's path",
+         {d().tcp_url + "/api", "GetStatus"},
+         2,
+         "",
+         "the service refused the request: 400 Bad Request",
+         "hint: the request went to the URL path /api; put the API's path in the URL"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -767,7 +812,49 @@ TEST_F(DoorRegistry, CallerExitStatuses)
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         EXPECT_NE(r.out.find(row.out_has), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(row.err_has), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.err_also), std::string::npos) << r.err;
+        // Standard output carries answers alone: a pipe never sees errors.
+        if (row.status != 0) {
+            EXPECT_EQ(r.out, "") << r.err;
+        }
     }
+}
+
+// -v: the request and the head of the answer on standard error, the
+// library's own trace with its level name; standard output as without -v.
+TEST_F(DoorRegistry, CallerVerboseTracesOnStandardError)
+{
+    ASSERT_EQ(call({"SetDoor", "id=verbose-1", "name=Verbose"}).status, 0);
+    Result plain = call({"GetDoor", "id=verbose-1"});
+    Result traced = call({"-v", "GetDoor", "id=verbose-1"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traced.out, plain.out);
+    EXPECT_EQ(plain.err, "");
+    const std::string body = R"({"GetDoor": {"id": "verbose-1"}})";
+    const std::string expected_lines[] = {
+        "* transfer call to door through " + d().transfer + ", URL path /api/door, time-out 20 s",
+        "> " + body + "\n",
+        "* " + std::to_string(body.size() + 1) + " bytes to send\n",
+        "libapiutil message: api_do_transfer: door in:" + std::to_string(body.size() + 1) +
+            " out:" + std::to_string(traced.out.size()),
+        "< answer, " + std::to_string(traced.out.size()) + " bytes: { ...\n",
+    };
+    size_t at = 0;
+    for (const std::string &line : expected_lines) {
+        SCOPED_TRACE(line);
+        size_t found = traced.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << traced.err;
+        at = found + line.size();
+    }
+
+    // A fault: the head of the fault answer, then the fault itself.
+    Result fault = call({"-v", "GetDoor", "id=nope"});
+    EXPECT_EQ(fault.status, 1);
+    EXPECT_EQ(fault.out, "");
+    EXPECT_NE(fault.err.find("< fault, "), std::string::npos) << fault.err;
+    EXPECT_NE(fault.err.find("Item not found: Door 'nope' not found\n"), std::string::npos)
+        << fault.err;
 }
 
 TEST_F(DoorRegistry, CallerReadsTheBodyFromStandardInput)
@@ -787,9 +874,8 @@ TEST_F(DoorRegistry, CallerReadsTheBodyFromStandardInput)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::string cmd =
-            "printf '%s' \"$0\" | \"$1\" --socket \"$2\" --url-path /api/door -f \"$3\" "
-            "door $4 --data=-";
+        std::string cmd = "printf '%s' \"$0\" | " + std::string(apiutil_test::emulator_command()) +
+                          " \"$1\" --socket \"$2\" --url-path /api/door -f \"$3\" door $4 --data=-";
         Result r = run({"sh", "-c", cmd, row.body, tool_path(), d().transfer, row.format,
                         row.action ? row.action : ""});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -808,17 +894,7 @@ TEST(DoorRegistryShutdown, AnswersSleepersAndStopsCleanly)
     Background waiter({"curl", "-sS", "--max-time", "60", "--unix-socket", daemon.http, "-d",
                        "timeout=300", "http://localhost/api/door/WaitForChange?format=json"});
     ASSERT_TRUE(waiter.started());
-    bool asleep = false;
-    for (int i = 0; i < 1000 && !asleep; i++) {
-        Result r = run({tool_path(), "--socket", daemon.transfer, "--url-path", "/api/door", "door",
-                        "GetStatus"});
-        asleep = r.status == 0 &&
-                 run({"python3", "-c",
-                      "import json,sys; sys.exit(json.loads(sys.argv[1])['waiting'] != 1)", r.out})
-                         .status == 0;
-        if (!asleep) g_usleep(10000);
-    }
-    ASSERT_TRUE(asleep);
+    ASSERT_TRUE(daemon.notify().wait_sleepers(1, 20000));
     Result stopped = daemon.stop();
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_NE(stopped.out.find("door-registry: stopped"), std::string::npos);
@@ -874,6 +950,8 @@ TEST(DoorRegistrySocketActivation, AdoptsPassedSockets)
         std::string cmd = "exec systemd-socket-activate";
         for (const auto &a : row.activate)
             cmd += " '" + a + "'";
+        for (const auto &w : apiutil_test::emulator_words())
+            cmd += " '" + w + "'";
         cmd += " '" + daemon_path() + "'";
         for (const auto &a : row.daemon)
             cmd += " '" + a + "'";

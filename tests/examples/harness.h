@@ -4,6 +4,9 @@
 // event itself (a line on a pipe, a process exit) with a bound.
 #pragma once
 
+#include "support/programs.h"
+#include "support/temp_tree.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -11,10 +14,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,11 +42,10 @@ inline std::string tool_path()
     return binary_dir() + "/tools/apiutil-call/apiutil-call";
 }
 
-struct Result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
+using Result = apiutil_test::program_result;
+using apiutil_test::c_argv;
+using apiutil_test::exit_status;
+using apiutil_test::remove_tree;
 
 // Every curl and apiutil-call run of the tests, kept so that the texts they
 // exchanged with the daemon can be checked against its description once the
@@ -66,57 +70,32 @@ inline void note_exchange(const std::vector<std::string> &argv, const Result &r)
     if (argv[0] == "curl" || argv[0] == tool_path()) exchanges().push_back({argv, r});
 }
 
-inline int exit_status(int wait_status)
-{
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return -1;
-}
-
-inline std::vector<char *> c_argv(const std::vector<std::string> &argv)
-{
-    std::vector<char *> a;
-    for (const auto &s : argv)
-        a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    return a;
-}
-
 // Runs argv to its end and collects what it wrote.
 inline Result run(const std::vector<std::string> &argv)
 {
-    Result r;
-    auto a = c_argv(argv);
-    gchar *out = nullptr, *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                      &wait_status, &error)) {
-        r.err = error->message;
-        g_error_free(error);
-        return r;
-    }
-    r.status = exit_status(wait_status);
-    r.out = out ? out : "";
-    r.err = err ? err : "";
-    g_free(out);
-    g_free(err);
+    Result r = apiutil_test::run_program(argv);
     note_exchange(argv, r);
     return r;
 }
 
-// A process left running, whose output is collected when it ends.
+// A process left running, whose output is collected when it ends; env
+// adds variables to the environment it inherits.
 class Background
 {
   public:
-    explicit Background(const std::vector<std::string> &argv)
+    explicit Background(const std::vector<std::string> &argv,
+                        const std::vector<std::pair<std::string, std::string>> &env = {})
     {
         auto a = c_argv(argv);
+        char **envp = g_get_environ();
+        for (const auto &[name, value] : env)
+            envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
         GError *error = nullptr;
         started_ = g_spawn_async_with_pipes(
-            nullptr, a.data(), nullptr,
+            nullptr, a.data(), envp,
             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
             nullptr, &pid_, nullptr, &out_, &err_, &error);
+        g_strfreev(envp);
         if (!started_) g_error_free(error);
     }
     Background(const Background &) = delete;
@@ -229,34 +208,88 @@ inline int free_port()
     return port;
 }
 
-inline void remove_tree(const std::string &path)
+// The service manager's end of the daemon's notifications (NOTIFY_SOCKET):
+// "READY=1", then "STATUS=N waiting" each time the number of sleeping
+// WaitForChange requests changes.
+class NotifySocket
 {
-    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-    if (dir) {
-        while (const char *name = g_dir_read_name(dir)) {
-            std::string child = path + "/" + name;
-            if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
-                !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
-                remove_tree(child);
-            else
-                g_unlink(child.c_str());
+  public:
+    explicit NotifySocket(const std::string &path) : path_(path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        ok_ = fd_ >= 0 && path.size() < sizeof a.sun_path;
+        if (ok_) {
+            memcpy(a.sun_path, path.c_str(), path.size());
+            ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         }
-        g_dir_close(dir);
     }
-    g_rmdir(path.c_str());
-}
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+    ~NotifySocket()
+    {
+        if (fd_ >= 0) close(fd_);
+        g_unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    const std::string &path() const { return path_; }
+
+    // Drops the states sent so far (the daemon drops new ones once a few
+    // are left unread).
+    void drain()
+    {
+        char state[256];
+        while (recv(fd_, state, sizeof state, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    // Waits for a state telling that at least n requests sleep; false after
+    // timeout_ms without one.
+    bool wait_sleepers(int n, int timeout_ms)
+    {
+        gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+        for (;;) {
+            gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            int r = poll(&p, 1, int(left));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            char state[256];
+            ssize_t k = recv(fd_, state, sizeof state - 1, 0);
+            if (k <= 0) continue;
+            state[k] = '\0';
+            int count = -1;
+            if (sscanf(state, "STATUS=%d waiting", &count) == 1 && count >= n) return true;
+        }
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
 
 // The example daemon on a transfer socket, a Unix HTTP socket, an HTTP TCP
-// port and a raw TCP port, all private to one temporary directory.
+// port and a raw TCP port, all private to one temporary directory, with a
+// notification socket there.
 class Daemon
 {
   public:
+    Daemon() = default;
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+    ~Daemon() { delete notify_; }
+
     bool start()
     {
         gchar *d = g_dir_make_tmp("door-registry-XXXXXX", nullptr);
         if (!d) return false;
         dir = d;
         g_free(d);
+        notify_ = new NotifySocket(dir + "/notify.sock");
+        if (!notify_->ok()) return false;
         transfer = dir + "/run/doord.sock";
         http = dir + "/run/doord-http.sock";
         port = free_port();
@@ -264,7 +297,8 @@ class Daemon
         tcp_url = "http://127.0.0.1:" + std::to_string(port);
         proc_ = new Background({daemon_path(), "--transfer-socket", transfer, "--http-socket", http,
                                 "--listen", tcp_url, "--raw-listen",
-                                "tcp:127.0.0.1:" + std::to_string(raw_port), "--threads", "8"});
+                                "tcp:127.0.0.1:" + std::to_string(raw_port), "--threads", "8"},
+                               {{"NOTIFY_SOCKET", notify_->path()}});
         return proc_->started() && proc_->wait_line("door-registry: ready", 20000);
     }
 
@@ -285,11 +319,15 @@ class Daemon
     // Whether the daemon has ended by itself (a crash).
     bool ended() { return proc_ && proc_->ended(); }
 
+    // What the daemon tells its service manager.
+    NotifySocket &notify() { return *notify_; }
+
     std::string dir, transfer, http, tcp_url;
     int port = -1, raw_port = -1;
 
   private:
     Background *proc_ = nullptr;
+    NotifySocket *notify_ = nullptr;
 };
 
 } // namespace door_test

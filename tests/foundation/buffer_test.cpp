@@ -1,7 +1,7 @@
 // Response output buffer and plain scratch buffer: exact capacities, the
 // NUL at the write position, and behaviour once memory is refused.
 #include "foundation/foundation.h"
-#include "foundation/log_capture.h"
+#include "support/log_recorder.h"
 
 #include "apiutil.h"
 
@@ -14,7 +14,7 @@
 namespace
 {
 
-using apiutil_test::log_capture;
+using apiutil_test::log_recorder;
 
 class ResponseBufferTest : public ::testing::Test
 {
@@ -118,7 +118,7 @@ TEST_F(ResponseBufferTest, OverrunIsLoggedAndTheTextFitsAgain)
     ASSERT_EQ(api_make_room(&req, 0), 0);
     // A writer that ran two bytes past the block (the end is never read).
     req.resp_end = req.resp_start + req.resp_capacity + 2;
-    log_capture logs;
+    log_recorder logs;
     EXPECT_EQ(api_make_room(&req, 0), 0);
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.lines()[0].level, 256u);

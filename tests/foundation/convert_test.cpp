@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 namespace
@@ -59,9 +60,18 @@ TEST(Convert, BoolLooksAtTheFirstCharacter)
     }
 }
 
+// Whether this build's time_t holds an instant: where it is 32 bits (a
+// target without 64-bit time), dates before 1901-12-13T20:45:52Z or after
+// 2038-01-19T03:14:07Z cannot be held, and decoding them fails.
+bool fits_time_t(int64_t seconds)
+{
+    return seconds >= static_cast<int64_t>(std::numeric_limits<time_t>::min()) &&
+           seconds <= static_cast<int64_t>(std::numeric_limits<time_t>::max());
+}
+
 struct write_row {
     const char *name;
-    time_t value;
+    int64_t value; // written when time_t holds it
     int utc;
     const char *expected;
 };
@@ -69,8 +79,13 @@ struct write_row {
 constexpr write_row kWriteRows[] = {
     {"epoch in UTC", 0, 1, "1970-01-01T00:00:00Z"},
     {"epoch in local winter time", 0, 0, "1970-01-01T01:00:00"},
+    {"second before the epoch", -1, 1, "1969-12-31T23:59:59Z"},
     {"summer local time", 1719835200, 0, "2024-07-01T14:00:00"},
     {"leap day in UTC", 1709164799, 1, "2024-02-28T23:59:59Z"},
+    {"last second of 32 bits", 2147483647, 1, "2038-01-19T03:14:07Z"},
+    {"first second past 32 bits", 2147483648, 1, "2038-01-19T03:14:08Z"},
+    {"first second of 1900", -2208988800, 1, "1900-01-01T00:00:00Z"},
+    {"last second of year 9999", 253402300799, 1, "9999-12-31T23:59:59Z"},
     {"year 10000 is cut to the buffer", 253402300800, 1, "10000-01-01T00:00:00"},
 };
 
@@ -78,9 +93,10 @@ TEST_F(ConvertTest, DateTimeIsWrittenWithinTwentyOneBytes)
 {
     for (const auto &row : kWriteRows) {
         SCOPED_TRACE(row.name);
+        if (!fits_time_t(row.value)) continue; // no such time_t to write
         char out[32];
         memset(out, '#', sizeof out);
-        EXPECT_EQ(time_t_to_dateTimestr(row.value, row.utc, out), out);
+        EXPECT_EQ(time_t_to_dateTimestr(static_cast<time_t>(row.value), row.utc, out), out);
         EXPECT_STREQ(out, row.expected);
         for (size_t i = 21; i < sizeof out; i++)
             EXPECT_EQ(out[i], '#') << "byte " << i << " written";
@@ -91,7 +107,7 @@ struct read_row {
     const char *name;
     const char *text;
     int rc;
-    time_t expected; // when rc is 0
+    int64_t expected; // when rc is 0; a value time_t cannot hold makes it -1
 };
 
 constexpr time_t kUntouched = 4242;
@@ -115,16 +131,53 @@ constexpr read_row kReadRows[] = {
     {"local in summer", "2024-07-01T12:00:00", 0, 1719828000},
     {"any separators", "2024/01/01T12.00.00Z", 0, 1704110400},
     {"time of day only", "T12:00:00Z", 0, -2209032000},
+    {"local second before the epoch", "1970-01-01T00:59:59", 0, -1},
+    {"last second of 32 bits", "2038-01-19T03:14:07Z", 0, 2147483647},
+    {"first second past 32 bits", "2038-01-19T03:14:08Z", 0, 2147483648},
+    {"local last second of 32 bits", "2038-01-19T04:14:07", 0, 2147483647},
+    {"local first second past 32 bits", "2038-01-19T04:14:08", 0, 2147483648},
+    {"first second of 32 bits", "1901-12-13T20:45:52Z", 0, -2147483648},
+    {"last second before 32 bits", "1901-12-13T20:45:51Z", 0, -2147483649},
+    {"first second of 1900", "1900-01-01T00:00:00Z", 0, -2208988800},
+    {"year 2100", "2100-01-01T00:00:00Z", 0, 4102444800},
+    {"last second of year 9999", "9999-12-31T23:59:59Z", 0, 253402300799},
+    {"local last second of year 9999", "9999-12-31T23:59:59", 0, 253402297199},
 };
+
+void expect_read(const read_row &row)
+{
+    const bool held = row.rc == 0 && fits_time_t(row.expected);
+    time_t out = kUntouched;
+    EXPECT_EQ(xs_dateTime2time_t(row.text, &out), held ? 0 : -1);
+    EXPECT_EQ(out, held ? static_cast<time_t>(row.expected) : kUntouched);
+}
 
 TEST_F(ConvertTest, DateTimeIsRead)
 {
     for (const auto &row : kReadRows) {
         SCOPED_TRACE(row.name);
-        time_t out = kUntouched;
-        EXPECT_EQ(xs_dateTime2time_t(row.text, &out), row.rc);
-        EXPECT_EQ(out, row.rc == 0 ? row.expected : kUntouched);
+        expect_read(row);
     }
+}
+
+// A UTC text names one instant whatever the local zone is, also at the
+// edges of time_t.
+TEST_F(ConvertTest, UtcDateTimeDoesNotDependOnTheZone)
+{
+    constexpr const char *kZones[] = {"UTC0", "<+14>-14", "<-12>12", "EST5EDT,M3.2.0,M11.1.0"};
+    for (const char *zone : kZones) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const auto &row : kReadRows) {
+            size_t len = strlen(row.text);
+            if (len == 0 || row.text[len - 1] != 'Z') continue;
+            SCOPED_TRACE(row.name);
+            expect_read(row);
+        }
+    }
+    setenv("TZ", kZone, 1);
+    tzset();
 }
 
 struct tm_row {

@@ -2,6 +2,8 @@
 // many threads start at once.
 #include "foundation/debug.h"
 
+#include "emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -44,13 +46,16 @@ int run_in_fresh_process(const char *filter, const char *mask_text)
     gchar *self = g_file_read_link("/proc/self/exe", nullptr);
     if (!self) return -1;
     gchar *filter_arg = g_strconcat("--gtest_filter=", filter, nullptr);
-    char *argv[] = {self, filter_arg, nullptr};
+    const char *own[] = {self, filter_arg, nullptr};
+    std::vector<char *> argv = apiutil_test::target_argv(own);
     char **envp = g_get_environ();
     envp = g_environ_setenv(envp, "APIUTIL_MASK_CHILD", "1", TRUE);
     envp = g_environ_setenv(envp, "API_DEBUG_MASK", mask_text, TRUE);
     int status = -1;
-    gboolean ran = g_spawn_sync(nullptr, argv, envp, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                                nullptr, nullptr, &status, nullptr);
+    gboolean ran =
+        g_spawn_sync(nullptr, argv.data(), envp,
+                     static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH),
+                     nullptr, nullptr, nullptr, nullptr, &status, nullptr);
     g_strfreev(envp);
     g_free(filter_arg);
     g_free(self);

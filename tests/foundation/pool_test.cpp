@@ -1,7 +1,7 @@
 // Tracked memory pool: counters, release rules, resize order and the damage
 // reports of the three walks.
 #include "foundation/foundation.h"
-#include "foundation/log_capture.h"
+#include "support/log_recorder.h"
 
 #include "apiutil.h"
 
@@ -13,7 +13,7 @@ namespace
 {
 
 using apiutil_test::format;
-using apiutil_test::log_capture;
+using apiutil_test::log_recorder;
 
 constexpr unsigned kInternal = 256;
 
@@ -111,7 +111,7 @@ TEST_F(PoolTest, CountersFollowEachOperation)
             nb_free(&mem, const_cast<char *>(nb_empty_string));
             break;
         case op::realloc_too_large:
-            got = nb_realloc(&mem, live, size_t{1} << 33);
+            got = nb_realloc(&mem, live, SIZE_MAX); // more than any size word or heap holds
             EXPECT_STREQ(live, "1234567");
             EXPECT_EQ(mem.head, block_of(live));
             break;
@@ -246,7 +246,7 @@ TEST(PoolDamage, EachWalkReportsAndCountsOnce)
         }
 
         {
-            log_capture logs;
+            log_recorder logs;
             switch (row.who) {
             case walker::check:
                 EXPECT_EQ(nbmem_check(&mem), 1u);
@@ -298,7 +298,7 @@ TEST(PoolTrace, PoolBitLogsIgnoredCalls)
         char foreign[4];
         for (uint32_t mask : {0u, 8u}) {
             api_debug_mask = mask;
-            log_capture logs;
+            log_recorder logs;
             if (row.foreign)
                 nb_free(&mem, foreign);
             else

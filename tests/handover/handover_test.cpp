@@ -1,6 +1,8 @@
 // Descriptor passing on real datagram sockets in a temporary directory.
 #include "handover/handover.h"
 
+#include "emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -156,6 +158,9 @@ TEST_F(Handover, MessagesArriveWholeOrCut)
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         int iovcnt = row.second_len ? 2 : (row.first_len ? 1 : 0);
+        // qemu-user reports a sendmsg without ranges as done and sends
+        // nothing; one empty range makes the same datagram.
+        if (iovcnt == 0 && apiutil_test::emulated()) iovcnt = 1;
         ASSERT_EQ(handover_send(client_, iov, iovcnt, row.pass_fd ? pair[1] : -1), 1)
             << strerror(errno);
         close(pair[1]);

@@ -5,6 +5,8 @@
 // waiting client.
 #include "support.h"
 
+#include "emulator.h"
+
 #include "handover/handover.h"
 
 #include <arpa/inet.h>
@@ -134,9 +136,11 @@ class Activation : public TempDirTest
         gchar *self = g_file_read_link("/proc/self/exe", nullptr);
         std::vector<std::string> args = {kActivator};
         if (datagram) args.push_back("--datagram");
-        args.insert(args.end(),
-                    {"-l", listen, "-E", "APIUTIL_TEST_ACTIVATED=" + kind, "-E",
-                     "APIUTIL_TEST_DIR=" + dir_, "-E", "APIUTIL_TEST_WHERE=" + where, self});
+        args.insert(args.end(), {"-l", listen, "-E", "APIUTIL_TEST_ACTIVATED=" + kind, "-E",
+                                 "APIUTIL_TEST_DIR=" + dir_, "-E", "APIUTIL_TEST_WHERE=" + where});
+        for (const std::string &w : apiutil_test::emulator_words())
+            args.push_back(w);
+        args.push_back(self);
         g_free(self);
         std::vector<char *> argv;
         for (std::string &a : args)

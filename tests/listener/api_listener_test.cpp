@@ -2,6 +2,8 @@
 // lookup of Unix sockets passed by the service manager.
 #include "support.h"
 
+#include "emulator.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,7 +109,9 @@ TEST(Listener, CallbackSetDestroyCallsUserDataDestroyOnlyWhenBothAreSet)
 
 TEST(ListenerDeathTest, MissingArgumentsAreFatalAndNamed)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style re-executes the test program by its own path,
+    // which an emulated build cannot: there the child is a plain fork.
+    GTEST_FLAG_SET(death_test_style, apiutil_test::emulated() ? "fast" : "threadsafe");
     api_listener *null_listener = nullptr;
     api_listener_callbacks *null_cbs = nullptr;
     struct Row {

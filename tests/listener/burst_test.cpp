@@ -89,7 +89,7 @@ TEST_F(Burst, PendingConnectionsAreTakenInBoundedBatches)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         Collector collector;
         const std::string sock = path("burst.sock");
         const int port = row.tcp ? free_port() : 0;

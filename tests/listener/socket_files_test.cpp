@@ -4,6 +4,8 @@
 // a link, and the example daemon started twice on the same paths.
 #include "support.h"
 
+#include "emulator.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -113,7 +116,7 @@ TEST_F(SocketFiles, PathOfALiveSocketIsRefused)
         ASSERT_EQ(api_listener_open(first, nullptr), 0);
         ino_t before = inode_of(p);
 
-        LogRecorder log;
+        log_recorder log;
         api_listener *second = make(row, dir_, p, c2);
         GError *err = nullptr;
         EXPECT_NE(api_listener_prepare(second, &err), 0);
@@ -268,19 +271,22 @@ class SecondDaemon : public TempDirTest
     GPid spawn(const std::string &transfer, const std::string &http, int *out)
     {
         std::string bin = daemon_path();
-        char *argv[] = {const_cast<char *>(bin.c_str()),
-                        const_cast<char *>("--transfer-socket"),
-                        const_cast<char *>(transfer.c_str()),
-                        const_cast<char *>("--http-socket"),
-                        const_cast<char *>(http.c_str()),
-                        const_cast<char *>("--listen"),
-                        const_cast<char *>(""),
-                        nullptr};
+        const char *own[] = {bin.c_str(),
+                             "--transfer-socket",
+                             transfer.c_str(),
+                             "--http-socket",
+                             http.c_str(),
+                             "--listen",
+                             "",
+                             nullptr};
+        std::vector<char *> argv = apiutil_test::target_argv(own);
         GPid pid = 0;
         int err = -1;
         GError *error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                      nullptr, &pid, nullptr, out, &err, &error)) {
+        if (!g_spawn_async_with_pipes(
+                nullptr, argv.data(), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
+                nullptr, &pid, nullptr, out, &err, &error)) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
             return 0;

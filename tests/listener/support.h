@@ -5,6 +5,8 @@
 
 #include "apiutil.h"
 #include "listener/listener.h"
+#include "support/log_recorder.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -32,23 +34,9 @@ inline int open_fd_count()
     return n - 1; // the directory stream itself
 }
 
-// Removes a directory tree made by a test.
-inline void remove_tree(const std::string &path)
-{
-    GDir *d = g_dir_open(path.c_str(), 0, nullptr);
-    if (d) {
-        while (const char *name = g_dir_read_name(d)) {
-            std::string child = path + "/" + name;
-            if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
-                !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
-                remove_tree(child);
-            else
-                g_unlink(child.c_str());
-        }
-        g_dir_close(d);
-    }
-    g_rmdir(path.c_str());
-}
+using apiutil_test::kLevelInternal;
+using apiutil_test::log_recorder;
+using apiutil_test::remove_tree;
 
 // Every request a listener delivers, in order; released with the collector.
 struct Collector {
@@ -69,44 +57,6 @@ struct Collector {
         return api_listener_callbacks_create(incfunc, this, nullptr);
     }
 };
-
-// Records what the library logs while it exists, instead of printing it.
-class LogRecorder
-{
-  public:
-    // Levels as plain numbers: the user-defined 256 is no GLogLevelFlags
-    // enumerator.
-    struct Line {
-        unsigned level;
-        std::string text;
-    };
-    LogRecorder() { old_ = g_log_set_default_handler(handler, this); }
-    ~LogRecorder() { g_log_set_default_handler(old_, nullptr); }
-    LogRecorder(const LogRecorder &) = delete;
-    LogRecorder &operator=(const LogRecorder &) = delete;
-
-    std::vector<Line> lines;
-    int count(unsigned level, const std::string &text) const
-    {
-        int n = 0;
-        for (const Line &l : lines)
-            if (l.level == level && l.text == text) n++;
-        return n;
-    }
-    bool has(unsigned level, const std::string &text) const { return count(level, text) > 0; }
-
-  private:
-    static void handler(const char *, GLogLevelFlags level, const char *message, gpointer data)
-    {
-        static_cast<LogRecorder *>(data)->lines.push_back(
-            {static_cast<unsigned>(level) &
-                 ~static_cast<unsigned>(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-             message ? message : ""});
-    }
-    GLogFunc old_;
-};
-
-inline constexpr unsigned kLevelInternal = 256;
 
 // Runs the default main context until done() holds or the guard expires;
 // returns done().  The guard only bounds a broken test.

@@ -3,6 +3,8 @@
 // shortage of descriptors.
 #include "support.h"
 
+#include "emulator.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -181,7 +183,7 @@ TEST_F(Tcp, ListensOnTheNamedHostAndDeliversRequests)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         int port = free_port();
-        LogRecorder log;
+        log_recorder log;
         std::string address = with_port(row.address, port);
         Create(address, 80, row.flags);
         GError *err = nullptr;
@@ -195,7 +197,12 @@ TEST_F(Tcp, ListensOnTheNamedHostAndDeliversRequests)
         tcp_info info{};
         socklen_t len = sizeof(info);
         ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
-        EXPECT_EQ(info.tcpi_sacked, static_cast<uint32_t>(SOMAXCONN));
+        // qemu-user reads every TCP option as an int: only the record's
+        // first word comes back, without the backlog.
+        if (len >= offsetof(tcp_info, tcpi_sacked) + sizeof info.tcpi_sacked)
+            EXPECT_EQ(info.tcpi_sacked, static_cast<uint32_t>(SOMAXCONN));
+        else
+            EXPECT_TRUE(apiutil_test::emulated()) << "TCP_INFO gave " << len << " bytes";
         ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
 
         int c = connect_tcp("127.0.0.1", port);
@@ -309,7 +316,7 @@ TEST_F(Tcp, PrepareFailuresAreCodeMinusOneInTheTcpDomain)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         Create(row.address, row.default_port, API_CONN_HTTP);
         GError *err = nullptr;
         EXPECT_EQ(api_listener_prepare(listener_, &err), -1);
@@ -335,7 +342,7 @@ TEST_F(Tcp, PrepareFailuresAreCodeMinusOneInTheTcpDomain)
 TEST_F(Tcp, OpenWithoutADescriptorFails)
 {
     Create("tcp:x", 0, API_CONN_RAW);
-    LogRecorder log;
+    log_recorder log;
     EXPECT_EQ(api_listener_prepare(listener_, nullptr), -1);
     GError *err = nullptr;
     EXPECT_EQ(api_listener_open(listener_, &err), -1);
@@ -407,7 +414,7 @@ TEST_F(Tcp, AdoptsAPassedListeningSocketOnItsPort)
             setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
             setenv("LISTEN_FDS", "4", 1);
 
-            LogRecorder log;
+            log_recorder log;
             Collector collector;
             api_listener *l = api_listener_tcp_create(row.address.c_str(), 80, API_CONN_HTTP,
                                                       collector.callbacks());
@@ -443,7 +450,7 @@ TEST_F(Tcp, StreamListenersPauseWhileDescriptorsRunOut)
         SCOPED_TRACE(row.name);
         std::string sock = path("pause.sock");
         int rc = run_in_child([&]() -> int {
-            LogRecorder log;
+            log_recorder log;
             Collector collector;
             int port = free_port();
             api_listener *l =
@@ -500,7 +507,7 @@ TEST_F(Tcp, StreamListenersPauseWhileDescriptorsRunOut)
 TEST_F(Tcp, CloseDuringAPauseCancelsTheResume)
 {
     int rc = run_in_child([&]() -> int {
-        LogRecorder log;
+        log_recorder log;
         Collector collector;
         int port = free_port();
         api_listener *l = api_listener_tcp_create(("tcp::" + std::to_string(port)).c_str(), 0,
@@ -545,7 +552,7 @@ TEST_F(Tcp, SocketThatStopsListeningDoesNotSpin)
     Create("tcp://127.0.0.1:" + std::to_string(port), 0, API_CONN_HTTP);
     ASSERT_EQ(api_listener_prepare(listener_, nullptr), 0);
     ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
-    LogRecorder log;
+    log_recorder log;
     ASSERT_EQ(shutdown(inst()->fd, SHUT_RDWR), 0);
     ASSERT_TRUE(run_until([&] { return log.count(kLevelInternal, "accept failed") > 0; }));
     EXPECT_EQ(inst()->watch, 0u);

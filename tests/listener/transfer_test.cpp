@@ -3,6 +3,8 @@
 // default main loop running until each message is delivered or dropped.
 #include "support.h"
 
+#include "emulator.h"
+
 #include "handover/handover.h"
 
 #include <fcntl.h>
@@ -130,18 +132,20 @@ TEST_F(Transfer, MessagesBecomeRequestsOrAreDropped)
 
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::string msg = row.message;
         iovec iov{msg.data(), msg.size()};
-        ASSERT_EQ(
-            handover_send(client, &iov, row.message.empty() ? 0 : 1, row.pass_fd ? pair[1] : -1), 1)
+        // qemu-user reports a sendmsg without ranges as done and sends
+        // nothing; one empty range makes the same datagram.
+        int ranges = row.message.empty() && !apiutil_test::emulated() ? 0 : 1;
+        ASSERT_EQ(handover_send(client, &iov, ranges, row.pass_fd ? pair[1] : -1), 1)
             << strerror(errno);
         close(pair[1]);
         size_t before = collector_.requests.size();
         ASSERT_TRUE(
-            run_until([&] { return collector_.requests.size() > before || !log.lines.empty(); }));
+            run_until([&] { return collector_.requests.size() > before || !log.lines().empty(); }));
 
         if (row.expect == kDelivered) {
             ASSERT_EQ(collector_.requests.size(), before + 1);
@@ -168,7 +172,7 @@ TEST_F(Transfer, MessagesBecomeRequestsOrAreDropped)
                 EXPECT_TRUE(log.has(G_LOG_LEVEL_WARNING,
                                     "handover buffer full (32768) - possibly truncated!"));
             else
-                EXPECT_EQ(log.lines.size(), 1u);
+                EXPECT_EQ(log.lines().size(), 1u);
             // Nothing keeps the passed connection open: the peer sees its end.
             if (row.pass_fd) {
                 char got;
@@ -212,7 +216,7 @@ TEST_F(Transfer, PrepareFailuresCarryCodeMessageAndPrefix)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         Create(row.dir, row.sock, row.user, row.group);
         GError *err = nullptr;
         EXPECT_EQ(api_listener_prepare(listener_, &err), -1);
@@ -225,11 +229,11 @@ TEST_F(Transfer, PrepareFailuresCarryCodeMessageAndPrefix)
         EXPECT_EQ(inst()->fd >= 0, row.socket_recorded);
         g_error_free(err);
         // Also without an error location: only the log line.
-        LogRecorder log2;
+        log_recorder log2;
         api_listener_destroy(&listener_);
         Create(row.dir, row.sock, row.user, row.group);
         EXPECT_EQ(api_listener_prepare(listener_, nullptr), -1);
-        EXPECT_EQ(log2.lines.size(), 1u);
+        EXPECT_EQ(log2.lines().size(), 1u);
         api_listener_destroy(&listener_);
     }
 }
@@ -237,7 +241,7 @@ TEST_F(Transfer, PrepareFailuresCarryCodeMessageAndPrefix)
 TEST_F(Transfer, OpenWithoutASocketFails)
 {
     Create(path("missing"), path("missing/t.sock"));
-    LogRecorder log;
+    log_recorder log;
     GError *err = nullptr;
     EXPECT_EQ(api_listener_open(listener_, &err), -1);
     ASSERT_NE(err, nullptr);

@@ -222,7 +222,7 @@ TEST_F(Uds, PrepareFailuresStackTheirPrefixes)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         int fds = open_fd_count();
         Create(row.dir, row.sock, row.user, row.group);
         GError *err = nullptr;
@@ -251,7 +251,7 @@ TEST_F(Uds, SocketCreationFailureIsCodeMinusThree)
 {
     std::string sock = path("u.sock");
     int rc = run_in_child([&] {
-        LogRecorder log;
+        log_recorder log;
         // No descriptor left for the socket.
         rlimit lim;
         getrlimit(RLIMIT_NOFILE, &lim);
@@ -292,7 +292,7 @@ TEST_F(Uds, FileOwnerChanges)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogRecorder log;
+        log_recorder log;
         GError *err = nullptr;
         api_file_set_owner(row.path.c_str(), row.user, row.group, &err);
         if (row.code == 0) {
@@ -304,7 +304,7 @@ TEST_F(Uds, FileOwnerChanges)
             EXPECT_EQ(std::string(err->message), row.message);
             g_error_free(err);
         }
-        EXPECT_TRUE(log.lines.empty());
+        EXPECT_TRUE(log.lines().empty());
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, geteuid());
@@ -380,7 +380,7 @@ TEST_F(Uds, CloseOfAPreparedListenerKeepsTheDescriptorUntilDestroy)
 TEST_F(Uds, OpenWithoutADescriptorFails)
 {
     Create(path("x"), path("x/u.sock"));
-    LogRecorder log;
+    log_recorder log;
     GError *err = nullptr;
     EXPECT_EQ(api_listener_open(listener_, &err), -1);
     ASSERT_NE(err, nullptr);
@@ -396,7 +396,7 @@ TEST_F(Uds, FailedAcceptIsLoggedAndMakesNoRequest)
     // A socket that does not listen: every accept fails.
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     GIOChannel *ch = g_io_channel_unix_new(s);
-    LogRecorder log;
+    log_recorder log;
     api_listener_callbacks *cbs = collector_.callbacks();
     EXPECT_TRUE(api_listener_socket_on_iowatch(ch, G_IO_IN, cbs, API_CONN_HTTP));
     EXPECT_TRUE(api_listener_socket_on_iowatch(ch, G_IO_HUP, cbs, API_CONN_HTTP));

@@ -1,6 +1,7 @@
 // Request object: release of descriptor, queue and pool; error state;
 // header lookup in a head split in place; the read-once trace mask.
-#include "foundation/log_capture.h"
+#include "emulator.h"
+#include "support/log_recorder.h"
 
 #include "apiutil.h"
 
@@ -13,11 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace
 {
 
-using apiutil_test::log_capture;
+using apiutil_test::log_recorder;
 
 class RequestTest : public ::testing::Test
 {
@@ -71,7 +73,7 @@ TEST(RequestRelease, DescriptorQueueAndPoolAreReleased)
         api_outbuf(req, "text", 4);
         ASSERT_NE(nb_strdup(&req->mem, "pool text"), nullptr);
 
-        log_capture logs;
+        log_recorder logs;
         apireq_done(req);
         EXPECT_EQ(req->fd, 0);
         EXPECT_EQ(req->mem.head, nullptr);
@@ -239,16 +241,18 @@ TEST(DebugMask, ReadOnceAtTheFirstInitialisation)
     }
     gchar *self = g_file_read_link("/proc/self/exe", nullptr);
     ASSERT_NE(self, nullptr);
-    char *argv[] = {self,
-                    const_cast<char *>("--gtest_filter=DebugMask.ReadOnceAtTheFirstInitialisation"),
-                    nullptr};
+    const char *own[] = {self, "--gtest_filter=DebugMask.ReadOnceAtTheFirstInitialisation",
+                         nullptr};
+    std::vector<char *> argv = apiutil_test::target_argv(own);
     char **envp = g_get_environ();
     envp = g_environ_setenv(envp, "APIUTIL_MASK_CHILD", "1", TRUE);
     envp = g_environ_setenv(envp, "API_DEBUG_MASK", "010", TRUE);
     int status = -1;
     GError *error = nullptr;
-    gboolean ran = g_spawn_sync(nullptr, argv, envp, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                                nullptr, nullptr, &status, &error);
+    gboolean ran =
+        g_spawn_sync(nullptr, argv.data(), envp,
+                     static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH),
+                     nullptr, nullptr, nullptr, nullptr, &status, &error);
     g_strfreev(envp);
     g_free(self);
     ASSERT_TRUE(ran) << (error ? error->message : "");

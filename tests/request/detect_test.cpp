@@ -2,7 +2,7 @@
 // options and request text into an action's input record.
 #include "request/support.h"
 
-#include "foundation/log_capture.h"
+#include "support/log_recorder.h"
 #include "request/request.h"
 
 #include <sys/socket.h>
@@ -282,7 +282,7 @@ namespace
 // The traces behind the debug-mask bits, in their exact wording.
 TEST(Traces, JsonSplitAndReads)
 {
-    apiutil_test::log_capture logs;
+    apiutil_test::log_recorder logs;
     const uint32_t saved = api_debug_mask;
 
     api_debug_mask = 1;

@@ -3,7 +3,7 @@
 // peer reads is compared byte for byte.
 #include "request/support.h"
 
-#include "foundation/log_capture.h"
+#include "support/log_recorder.h"
 #include "request/request.h"
 
 #include <signal.h>
@@ -293,7 +293,7 @@ TEST_F(WriteTimed, WritesEverything)
 
 TEST_F(WriteTimed, PeerGoneIsAnErrorNotASignal)
 {
-    apiutil_test::log_capture logs;
+    apiutil_test::log_recorder logs;
     struct {
         const char *name;
         bool use_pipe;
@@ -350,7 +350,7 @@ TEST_F(WriteTimed, SendResponseToAClosedPeerFails)
     req.fd = sv[0];
     close(sv[1]);
     api_outbuf(&req, "{}\n", 3);
-    apiutil_test::log_capture logs;
+    apiutil_test::log_recorder logs;
     EXPECT_EQ(apireq_send_response(&req), -1);
     apireq_done(&req);
 }

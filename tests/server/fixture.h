@@ -7,6 +7,9 @@
 #include "apiutil.h"
 #include "handover/handover.h"
 #include "server/server.h"
+#include "support/log_recorder.h"
+#include "support/programs.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -151,30 +154,7 @@ inline std::string item_json(const std::string &name, int count)
 
 // ---- log capture -----------------------------------------------------------
 
-class LogCapture
-{
-  public:
-    LogCapture() { old_ = g_log_set_default_handler(&LogCapture::handler, this); }
-    ~LogCapture() { g_log_set_default_handler(old_, nullptr); }
-    bool saw(const std::string &text)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto &m : messages_)
-            if (m.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    static void handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
-    {
-        auto *c = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> lock(c->mu_);
-        c->messages_.emplace_back(message ? message : "");
-    }
-    GLogFunc old_;
-    std::mutex mu_;
-    std::vector<std::string> messages_;
-};
+using apiutil_test::log_recorder;
 
 // ---- clients ---------------------------------------------------------------
 
@@ -304,33 +284,8 @@ inline int free_port()
 }
 
 // Runs a program and returns what it wrote to standard output.
-inline std::string run_program(const std::vector<std::string> &args, int *status = nullptr)
-{
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    char *out = nullptr;
-    int st = -1;
-    GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      nullptr, &st, &error)) {
-        std::string msg = std::string("spawn failed: ") + error->message;
-        g_error_free(error);
-        return msg;
-    }
-    if (status) *status = st;
-    std::string s = out ? out : "";
-    g_free(out);
-    return s;
-}
-
-inline bool have_program(const char *name)
-{
-    char *p = g_find_program_in_path(name);
-    g_free(p);
-    return p != nullptr;
-}
+using apiutil_test::have_program;
+using apiutil_test::run_program;
 
 // ---- the main loop with a temp directory -----------------------------------
 
@@ -352,7 +307,7 @@ class LoopTest : public ::testing::Test
         // Every server of the test is done by now: nothing may stay open.
         EXPECT_EQ(open_fds(), fds_at_start_) << "descriptor leak";
         g_main_loop_unref(loop_);
-        remove_tree(dir_);
+        apiutil_test::remove_tree(dir_);
     }
 
     // Descriptors open in this process (the main context's own wake-up
@@ -406,23 +361,6 @@ class LoopTest : public ::testing::Test
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         EXPECT_FALSE(guard_hit.load()) << "client did not finish in time";
-    }
-
-    static void remove_tree(const std::string &dir)
-    {
-        GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-        if (d) {
-            while (const char *name = g_dir_read_name(d)) {
-                std::string p = dir + "/" + name;
-                if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR) &&
-                    !g_file_test(p.c_str(), G_FILE_TEST_IS_SYMLINK))
-                    remove_tree(p);
-                else
-                    g_unlink(p.c_str());
-            }
-            g_dir_close(d);
-        }
-        g_rmdir(dir.c_str());
     }
 
     std::string dir_;

@@ -36,7 +36,8 @@ TEST_F(Servers, UnixSocketHttpWithCurl)
     std::string got, help;
     run_client([&] {
         got = run_program({"curl", "-s", "-i", "--max-time", "10", "--unix-socket", sock,
-                           "http://localhost/api/GetItem?format=json&id=u&count=1"});
+                           "http://localhost/api/GetItem?format=json&id=u&count=1"})
+                  .out;
         help = uds_exchange(sock, "GET /api HTTP/1.0\r\n\r\n");
     });
     EXPECT_EQ(got, http_ok("application/json", item_json("svc1:u", 2)));
@@ -71,11 +72,13 @@ TEST_F(Servers, TcpHttpWithCurlAndPython)
     run_client([&] {
         if (have_program("curl")) {
             curl_get = run_program({"curl", "-s", "-i", "--max-time", "10",
-                                    url + "/GetItem?format=json&namespace=svc2&id=t"});
+                                    url + "/GetItem?format=json&namespace=svc2&id=t"})
+                           .out;
             curl_form = run_program({"curl", "-s", "--max-time", "10", "-F", "format=json", "-F",
-                                     "action=GetItem", "-F", "id=multi", "-F", "count=4", url});
+                                     "action=GetItem", "-F", "id=multi", "-F", "count=4", url})
+                            .out;
         }
-        python = run_program({"python3", "-c", py});
+        python = run_program({"python3", "-c", py}).out;
     });
     if (have_program("curl")) {
         EXPECT_EQ(curl_get, http_ok("application/json", item_json("svc2:t", 1)));
@@ -167,16 +170,16 @@ TEST_F(Servers, CreationFailures)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogCapture logs;
+        log_recorder logs;
         EXPECT_EQ(api_uri_server_create(row.uri, nullptr), nullptr);
-        EXPECT_TRUE(logs.saw(row.log));
+        EXPECT_TRUE(logs.contains(row.log));
     }
     EXPECT_EQ(api_server_start(nullptr, 4), nullptr);
-    LogCapture logs;
+    log_recorder logs;
     EXPECT_EQ(api_uds_http_server_create("/proc/no/such", "/proc/no/such/x.sock", nullptr, nullptr,
                                          nullptr),
               nullptr);
-    EXPECT_TRUE(logs.saw("Unable to prepare listener : "));
+    EXPECT_TRUE(logs.contains("Unable to prepare listener : "));
 }
 
 TEST_F(Servers, GroupSharesHandlersAndRunner)
@@ -466,7 +469,7 @@ class DefaultPort : public LoopTest
 // it, and the port free).
 TEST_F(DefaultPort, HttpWithoutPortListensOn80)
 {
-    LogCapture quiet;
+    log_recorder quiet;
     api_server *server = api_uri_server_create("http:", nullptr);
     if (!server) GTEST_SKIP() << "port 80 cannot be bound here";
     add_service(server, "/api");

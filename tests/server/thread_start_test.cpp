@@ -6,6 +6,8 @@
 // nobody, since root is not held to the limit.
 #include "apiutil.h"
 
+#include "emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -147,8 +150,9 @@ class ThreadStart : public ::testing::Test
             setenv("APIUTIL_THREAD_DIR", dir_.c_str(), 1);
             int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 1);
-            char *argv[] = {self, const_cast<char *>(filter.c_str()), nullptr};
-            execv(self, argv);
+            const char *own[] = {self, filter.c_str(), nullptr};
+            std::vector<char *> argv = apiutil_test::target_argv(own);
+            execvp(argv[0], argv.data());
             _exit(31);
         }
         g_free(self);

@@ -473,17 +473,17 @@ TEST(Worker, TracesRoutingAndTiming)
             api_request_add_handler(bs.server, "/svc/api", keeping_handler, &kept);
         else
             api_request_add_handler(bs.server, "/svc/api", capture_handler, &seen);
-        LogCapture logs;
+        log_recorder logs;
         api_debug_mask = 2;
         Pair p;
         write_all(p.peer, std::string("GET ") + row.target + " HTTP/1.0\r\n\r\n");
         api_handle_request(p.take(), bs.server);
         api_debug_mask = saved;
         if (row.want) {
-            EXPECT_TRUE(logs.saw(row.want));
+            EXPECT_TRUE(logs.contains(row.want));
         }
         if (row.not_want) {
-            EXPECT_FALSE(logs.saw(row.not_want));
+            EXPECT_FALSE(logs.contains(row.not_want));
         }
         if (kept) apireq_free(kept);
     }

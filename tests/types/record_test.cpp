@@ -215,6 +215,8 @@ TEST_F(RecordCopy, DeepCopy)
 TEST_F(RecordCopy, ArrayCopy)
 {
     static const api_struct_info empty = {"Empty", nullptr, 0, 0, nullptr};
+    // Two of these pass 2^32 bytes (by 2, where a 32-bit size_t would wrap).
+    static const api_struct_info huge = {"Huge", nullptr, 0x80000001u, 0, nullptr};
     struct row {
         const char *name;
         int32_t count;
@@ -226,6 +228,7 @@ TEST_F(RecordCopy, ArrayCopy)
         {"count 0", 0, &kInnerInfo, false},
         {"negative count", -1, &kInnerInfo, false},
         {"records of size 0", 2, &empty, false},
+        {"more bytes than size_t counts", 2, &huge, false},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -9,9 +9,11 @@
  * transfer socket as the device's web server would reach it, or an endpoint
  * (unix:PATH, tcp:HOST:PORT, http://HOST[:PORT][/PATH]).  Inputs are given
  * as key=value (a text) and key:=json (a JSON value) arguments, or as a body.
- * The answer body goes to standard output.  Exit status: 0 for an answer,
- * 1 for a fault (its reason and message on standard error), 2 for usage and
- * transport errors.
+ * The answer body goes to standard output, everything else (faults, errors,
+ * log lines of the library and of GLib, the -v trace) to standard error.
+ * Exit status: 0 for an answer, 1 for a fault (its reason and message on
+ * standard error), 2 for a usage error or a failed call, 3 when the service
+ * is unknown or cannot be reached, 4 when no complete answer came in time.
  *
  * Uses only the public header: the generic request text is built here, sent
  * with api_client_call_raw, and the answer is checked for a fault in
@@ -31,7 +33,70 @@
 #define APIUTIL_CALL_VERSION "0"
 #endif
 
-enum { EXIT_ANSWER = 0, EXIT_FAULT = 1, EXIT_USAGE = 2 };
+enum { EXIT_ANSWER = 0, EXIT_FAULT = 1, EXIT_USAGE = 2, EXIT_UNREACHABLE = 3, EXIT_TIMEOUT = 4 };
+
+/* ------------------------------------------------------------------------ */
+/* Log lines                                                                 */
+
+/* -v: the call's trace and every log line; otherwise warnings and worse. */
+static gboolean call_verbose;
+/* Set when the library reports that a wait for the answer ran out. */
+static gboolean call_timed_out;
+
+/* The library reports internal events (client failures among them) at the
+ * first user-defined level. */
+#define CALL_LOG_INTERNAL (1 << G_LOG_LEVEL_USER_SHIFT)
+
+/* How the library's response reader reports a wait that ran out. */
+static const char call_timeout_log[] = "api_read_response: timeout";
+
+static const char *call_level_name(GLogLevelFlags level)
+{
+    if (level & G_LOG_LEVEL_ERROR) return "error";
+    if (level & G_LOG_LEVEL_CRITICAL) return "critical";
+    if (level & G_LOG_LEVEL_WARNING) return "warning";
+    if (level & G_LOG_LEVEL_MESSAGE) return "message";
+    if (level & G_LOG_LEVEL_INFO) return "info";
+    if (level & G_LOG_LEVEL_DEBUG) return "debug";
+    if (level & CALL_LOG_INTERNAL) return "internal";
+    return "log";
+}
+
+static void call_log_line(const char *domain, GLogLevelFlags level, const char *message)
+{
+    if (!message) message = "";
+    if ((level & CALL_LOG_INTERNAL) && g_str_has_prefix(message, call_timeout_log))
+        call_timed_out = TRUE;
+    if (!call_verbose &&
+        !(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)))
+        return;
+    /* The library logs in the default domain. */
+    g_printerr("%s %s: %s\n", domain && *domain ? domain : "libapiutil", call_level_name(level),
+               message);
+}
+
+static void call_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                             gpointer data)
+{
+    (void)data;
+    call_log_line(domain, level, message);
+}
+
+/* Structured log records (GLib's own, when it logs that way). */
+static GLogWriterOutput call_log_writer(GLogLevelFlags level, const GLogField *fields,
+                                        gsize n_fields, gpointer data)
+{
+    (void)data;
+    const char *domain = NULL;
+    const char *message = NULL;
+    for (gsize i = 0; i < n_fields; i++) {
+        if (fields[i].length >= 0) continue; /* not a text */
+        if (strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = fields[i].value;
+        if (strcmp(fields[i].key, "MESSAGE") == 0) message = fields[i].value;
+    }
+    call_log_line(domain, level, message);
+    return G_LOG_WRITER_HANDLED;
+}
 
 typedef struct call_format {
     const char *name;  /* as given to --format */
@@ -502,12 +567,14 @@ static gboolean call_answer_fault(const char *text, call_fault *f)
 }
 
 /* The HTML page a server writes when it cannot answer in a format (no
- * handler for the path, a malformed request): reported with its title. */
+ * handler for the path, a malformed request) begins so. */
+static const char call_page_open[] = "<HTML><HEAD><TITLE>";
+
+/* Reports an error page with its title; FALSE for any other text. */
 static gboolean call_error_page(const char *text)
 {
-    static const char open[] = "<HTML><HEAD><TITLE>";
-    if (!g_str_has_prefix(text, open)) return FALSE;
-    const char *title = text + strlen(open);
+    if (!g_str_has_prefix(text, call_page_open)) return FALSE;
+    const char *title = text + strlen(call_page_open);
     const char *end = strstr(title, "</TITLE>");
     int len = end ? (int)(end - title) : (int)strlen(title);
     g_printerr("apiutil-call: the service refused the request: %.*s\n", len, title);
@@ -566,11 +633,78 @@ static gboolean call_is_endpoint(const char *target)
            g_str_has_prefix(target, "http://");
 }
 
-static gboolean call_prefix_known(const char *prefix)
+/* The row of prefix in the active prefix table, or null. */
+static const api_transfer_path *call_prefix_row(const char *prefix)
 {
     for (const api_transfer_path *row = transfer_paths; row->socket_path; row++)
-        if (row->prefix && strcmp(row->prefix, prefix) == 0) return TRUE;
-    return FALSE;
+        if (row->prefix && strcmp(row->prefix, prefix) == 0) return row;
+    return NULL;
+}
+
+/* The URL path the request goes to, with its leading '/' (a new text). */
+static gchar *call_request_path(const char *target, const char *url_path)
+{
+    const char *path = "";
+    if (g_str_has_prefix(target, "unix:")) {
+        path = url_path ? url_path : "";
+    } else if (g_str_has_prefix(target, "http://")) {
+        const char *slash = strchr(target + strlen("http://"), '/');
+        path = slash ? slash : "";
+    } else if (!call_is_endpoint(target)) {
+        const api_transfer_path *row = call_prefix_row(target);
+        path = row && row->url_path ? row->url_path : "";
+    }
+    while (*path == '/')
+        path++;
+    return g_strconcat("/", path, NULL);
+}
+
+/* -v: what is sent, where, before the call. */
+static void call_trace_request(const char *target, const char *path, const char *text, int timeout)
+{
+    int wait = timeout > 0 ? timeout : 42;
+    if (g_str_has_prefix(target, "tcp:")) {
+        g_printerr("* raw TCP call to %s, time-out %d s per wait\n", target + strlen("tcp:"), wait);
+    } else if (call_is_endpoint(target)) {
+        g_printerr("* HTTP/1.0 POST to %s, URL path %s, time-out %d s per wait\n", target, path,
+                   wait);
+    } else {
+        const api_transfer_path *row = call_prefix_row(target);
+        g_printerr("* transfer call to %s through %s, URL path %s, time-out %d s per wait\n",
+                   target, row ? row->socket_path : "?", path, wait);
+    }
+    size_t len = strlen(text);
+    for (const char *line = text; *line;) {
+        const char *nl = strchr(line, '\n');
+        int n = nl ? (int)(nl - line) : (int)strlen(line);
+        g_printerr("> %.*s\n", n, line);
+        line += n + (nl ? 1 : 0);
+    }
+    g_printerr("* %zu bytes to send\n", len);
+}
+
+/* -v: the head of the answer as far as the call reports it. */
+static void call_trace_answer(const char *start, size_t len, const char *kind)
+{
+    if (!call_verbose) return;
+    const char *nl = len ? memchr(start, '\n', len) : NULL;
+    int first = nl ? (int)(nl - start) : (int)len;
+    if (first > 120) first = 120;
+    g_printerr("< %s, %zu bytes%s%.*s%s\n", kind, len, first ? ": " : "", first, start,
+               first < (int)len ? " ..." : "");
+}
+
+/* Whether a failed call never reached the service: no such prefix, or no
+ * daemon (nothing listening, a name that does not resolve). */
+static gboolean call_unreachable(const apireq *req, int rc)
+{
+    const char *sub = req->fault.FaultSubCode;
+    const char *msg = req->error_msg;
+    if (rc == API_ERR_ACTION_RECEIVER && sub && strcmp(sub, "ter:ServiceNotResponding") == 0)
+        return TRUE;
+    if (rc != API_ERR_ACTION_SENDER) return FALSE;
+    if (sub && strcmp(sub, "ter:NoSuchService") == 0) return TRUE;
+    return msg && (strcmp(msg, "Failed to connect") == 0 || strcmp(msg, "Failed to resolve") == 0);
 }
 
 /* Sends text to the target and prints the answer; returns the exit status. */
@@ -581,28 +715,38 @@ static int call_send(const char *target, const char *text, const char *url_path,
         g_printerr("apiutil-call: out of memory\n");
         return EXIT_USAGE;
     }
+    /* The library's own trace of a transfer call: its size and its time. */
+    if (call_verbose) api_debug_mask |= 4;
     apireq_set_timeout(req, timeout);
     char *copy = nb_strdup(apireq_mem(req), text);
     apireq_set_request_buf(req, copy, (int)strlen(text));
+    gchar *path = call_request_path(target, url_path);
+    if (call_verbose) call_trace_request(target, path, text, timeout);
 
     int rc;
     if (call_is_endpoint(target)) {
         /* The HTTP client adds the leading '/' of the request path. */
-        if (g_str_has_prefix(target, "unix:")) {
-            const char *path = url_path ? url_path : "/";
-            while (*path == '/')
-                path++;
-            apireq_set_path(req, nb_strdup(apireq_mem(req), path));
-        }
+        if (g_str_has_prefix(target, "unix:"))
+            apireq_set_path(req, nb_strdup(apireq_mem(req), path + 1));
         apireq_set_method(req, "POST");
         rc = api_client_call_raw(req, target, NULL);
     } else {
         rc = api_client_call_raw(req, NULL, target);
     }
 
+    const char *start = apireq_get_resp_start(req);
+    const char *end = apireq_get_resp_end(req);
+    size_t len = start && end > start ? (size_t)(end - start) : 0;
     int status = EXIT_ANSWER;
-    if (rc == API_ERR_ACTION) {
-        /* The transfer call recognised and decoded the fault itself. */
+    if (call_timed_out) {
+        /* Whatever came before the wait ran out is not the whole answer. */
+        call_trace_answer(start, len, "incomplete answer");
+        g_printerr("apiutil-call: no complete answer from %s within %d s (time-out)\n", target,
+                   timeout > 0 ? timeout : 42);
+        status = EXIT_TIMEOUT;
+    } else if (rc == API_ERR_ACTION) {
+        /* The call recognised and decoded the fault itself. */
+        call_trace_answer(start, len, "fault");
         call_fault f = {0};
         call_fault_set(&f, req->fault.FaultCode, req->fault.FaultReason, req->fault.FaultMsg);
         call_print_fault(&f);
@@ -611,6 +755,7 @@ static int call_send(const char *target, const char *text, const char *url_path,
         g_free(f.msg);
         status = EXIT_FAULT;
     } else if (rc != API_ERR_NONE) {
+        gboolean unreachable = call_unreachable(req, rc);
         api_fill_fault(req, NULL);
         const char *msg = req->error_msg ? req->error_msg : req->fault.FaultMsg;
         g_printerr("apiutil-call: cannot call %s: %s%s%s", target,
@@ -618,21 +763,31 @@ static int call_send(const char *target, const char *text, const char *url_path,
                    msg ? msg : "");
         if (req->fault.FaultSubCode) g_printerr(" (%s)", req->fault.FaultSubCode);
         g_printerr("\n");
-        status = EXIT_USAGE;
+        status = unreachable ? EXIT_UNREACHABLE : EXIT_USAGE;
     } else {
-        const char *start = apireq_get_resp_start(req);
-        const char *end = apireq_get_resp_end(req);
-        size_t len = start && end > start ? (size_t)(end - start) : 0;
         call_fault f = {0};
         if (len == 0) {
+            call_trace_answer(start, len, "no answer");
             g_printerr("apiutil-call: no answer from %s\n", target);
             status = EXIT_USAGE;
-        } else if (call_error_page(start)) {
+        } else if (g_str_has_prefix(start, call_page_open)) {
+            call_trace_answer(start, len, "error page");
+            call_error_page(start);
+            if (g_str_has_prefix(target, "http://"))
+                g_printerr("apiutil-call: hint: the request went to the URL path %s; put the "
+                           "API's path in the URL (such as http://HOST:PORT/api/NAME)\n",
+                           path);
+            else if (!g_str_has_prefix(target, "tcp:"))
+                g_printerr("apiutil-call: hint: the request went to the URL path %s; name the "
+                           "API's path with --url-path (such as --url-path /api/%s)\n",
+                           path, call_is_endpoint(target) ? "NAME" : target);
             status = EXIT_USAGE;
         } else if (call_answer_fault(start, &f)) {
+            call_trace_answer(start, len, "fault");
             call_print_fault(&f);
             status = EXIT_FAULT;
         } else {
+            call_trace_answer(start, len, "answer");
             fwrite(start, 1, len, stdout);
             if (start[len - 1] != '\n') fputc('\n', stdout);
         }
@@ -640,6 +795,7 @@ static int call_send(const char *target, const char *text, const char *url_path,
         g_free(f.reason);
         g_free(f.msg);
     }
+    g_free(path);
     apireq_free(req);
     return status;
 }
@@ -650,6 +806,10 @@ int main(int argc, char **argv)
     gchar *api_version = NULL;
     gint timeout = 0;
     gboolean version = FALSE, list = FALSE, describe = FALSE;
+    /* Before anything can log: library and GLib lines go to standard error,
+     * standard output carries the answer alone. */
+    g_log_set_writer_func(call_log_writer, NULL, NULL);
+    g_log_set_default_handler(call_log_handler, NULL);
     const GOptionEntry entries[] = {
         {"format", 'f', 0, G_OPTION_ARG_STRING, &format_name,
          "simple, json (default), jsonrpc, googlejson, xml, soap or csv", "FORMAT"},
@@ -668,6 +828,8 @@ int main(int argc, char **argv)
          NULL},
         {"describe", 0, 0, G_OPTION_ARG_NONE, &describe,
          "Print the input and output records of ACTION", NULL},
+        {"verbose", 'v', 0, G_OPTION_ARG_NONE, &call_verbose,
+         "Show the request, the answer's head and every log line on standard error", NULL},
         {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
         {NULL, 0, 0, 0, NULL, NULL, NULL},
     };
@@ -681,8 +843,14 @@ int main(int argc, char **argv)
              "Inputs: KEY=VALUE sends a text, KEY:=JSON a JSON value (numbers, true, {...});\n"
              "a.b=v fills member b of record a, tags[]=v appends to a list.");
     g_option_context_set_description(
-        ctx, "Exit status: 0 answer printed, 1 the answer is a fault (reason and message\n"
-             "on standard error), 2 usage or transport error.");
+        ctx, "The answer goes to standard output; faults, errors and log lines (warnings\n"
+             "and worse; with -v all of them) go to standard error.\n\n"
+             "Exit status:\n"
+             "  0  the answer was printed\n"
+             "  1  the answer is a fault (reason and message on standard error)\n"
+             "  2  usage error, or the call failed otherwise (an empty answer, an error page)\n"
+             "  3  no such service, or it could not be reached (nothing listens, no such host)\n"
+             "  4  time-out: no complete answer within --timeout seconds");
     g_option_context_add_main_entries(ctx, entries, NULL);
     GError *error = NULL;
     int status = EXIT_USAGE;
@@ -749,11 +917,13 @@ int main(int argc, char **argv)
         }
     } else if (socket_path) {
         /* A prefix of the device table keeps its URL path unless told. */
-        const char *url = url_path ? url_path : call_prefix_known(target) ? NULL : "/";
+        const char *url = url_path ? url_path : call_prefix_row(target) ? NULL : "/";
         api_client_register_prefix(target, socket_path, url);
-    } else if (!call_prefix_known(target)) {
-        call_usage_error("unknown service prefix '%s' (name its transfer socket with --socket)",
-                         target);
+    } else if (!call_prefix_row(target)) {
+        g_printerr("apiutil-call: unknown service prefix '%s' (name its transfer socket with "
+                   "--socket)\n",
+                   target);
+        status = EXIT_UNREACHABLE;
         goto out;
     } else if (url_path) {
         api_client_register_prefix(target, NULL, url_path);
@@ -761,6 +931,12 @@ int main(int argc, char **argv)
 
     if (list || describe) {
         status = call_describe(target, describe, action, url_path, timeout);
+        /* A wait that ran out is a time-out here too, whatever failed next. */
+        if (status != EXIT_ANSWER && call_timed_out) {
+            g_printerr("apiutil-call: no complete answer from %s within %d s (time-out)\n", target,
+                       timeout > 0 ? timeout : 42);
+            status = EXIT_TIMEOUT;
+        }
         goto out;
     }
     call_input in = {format, ns, action, api_version ? api_version : "1.0", args, nargs, body};

@@ -17,7 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { DESCRIBE_OK = 0, DESCRIBE_NO_ACTION = 1, DESCRIBE_FAILED = 2 };
+enum { DESCRIBE_OK = 0, DESCRIBE_NO_ACTION = 1, DESCRIBE_FAILED = 2, DESCRIBE_UNREACHABLE = 3 };
 
 /* ------------------------------------------------------------------------ */
 /* A small JSON reader                                                       */
@@ -524,7 +524,7 @@ int call_describe(const char *target, int describe, const char *action, const ch
     if (unreachable) {
         g_printerr("apiutil-call: cannot reach %s\n", target);
         g_free(text);
-        return DESCRIBE_FAILED;
+        return DESCRIBE_UNREACHABLE;
     }
     jnode *doc = text ? jparse(text) : NULL;
     int status = DESCRIBE_FAILED;

@@ -7,7 +7,7 @@
  * up, or an endpoint) with their input fields, or, for describe, the input
  * and output records of action (which it then needs).  url_path (may be null) is the service
  * path of a unix: endpoint.  Returns the exit status: 0 printed, 1 no such
- * action, 2 the service could not be asked. */
+ * action, 2 the service could not be asked, 3 it could not be reached. */
 int call_describe(const char *target, int describe, const char *action, const char *url_path,
                   int timeout);
 
