@@ -135,6 +135,17 @@ bool _api_server_thread_available(GThreadPool *pool, GError **error)
     return true;
 }
 
+// Whether the pool can work off its queue: GLib's wait for a pool to finish
+// never ends while requests are queued and the pool has no thread, so one
+// start is tried for them first.
+bool _api_server_pool_can_drain(GThreadPool *pool)
+{
+    if (g_thread_pool_get_num_threads(pool) > 0 || g_thread_pool_unprocessed(pool) == 0)
+        return true;
+    g_thread_pool_set_max_threads(pool, g_thread_pool_get_max_threads(pool), nullptr);
+    return g_thread_pool_get_num_threads(pool) > 0;
+}
+
 // At most one warning a second for failed thread starts, with the count of
 // the ones not logged since.
 void _api_server_warn_thread_start(const char *message, bool answered)
@@ -310,7 +321,13 @@ void api_server_done(api_server *server)
         _api_server_mark_closing(server, true);
         _api_server_keep_idle_threads(
             -_api_server_idle_share(g_thread_pool_get_max_threads(server->pool)));
-        g_thread_pool_free(server->pool, FALSE, TRUE);
+        // Without a thread to take them, requests still queued could only
+        // be waited for forever; they are given up instead.
+        bool drain = _api_server_pool_can_drain(server->pool);
+        if (!drain)
+            g_log(nullptr, kLogWarning, "%s%u queued requests dropped: no thread can be started",
+                  kLogPrefix, g_thread_pool_unprocessed(server->pool));
+        g_thread_pool_free(server->pool, !drain, TRUE);
         server->pool = nullptr;
         _api_server_mark_closing(server, false);
     }

@@ -95,6 +95,20 @@ gboolean on_control(GIOChannel *, GIOCondition, gpointer loop)
     api_request_add_handler(server, "/gate", gated_handler, &first);
     if (!api_server_start(server, 4)) _exit(25);
     if (!one) limit_tasks();
+    if (strcmp(mode, "stuck") == 0) {
+        // A request that got into the queue while no thread could start
+        // (what a start that fails after the probe succeeded leaves).
+        tell_parent('r');
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) _exit(26);
+        apireq *req = apireq_new();
+        req->fd = sv[0];
+        req->conn_flags = API_CONN_HTTP;
+        if (g_thread_pool_push(server->pool, req, nullptr)) _exit(27);
+        api_server_done(server);
+        tell_parent('d');
+        _exit(0);
+    }
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     GIOChannel *control = g_io_channel_unix_new(kControlFd);
     // In "one" the handler reads the control bytes; the loop only watches
@@ -252,6 +266,16 @@ TEST_F(ThreadStart, QueuedRequestIsServedByTheRunningThread)
     ASSERT_EQ(write(control_, "ab", 2), 2);
     EXPECT_EQ(read_answer(first), "HTTP/1.0 200 OK\r\n\r\nserved");
     EXPECT_EQ(read_answer(second), "HTTP/1.0 200 OK\r\n\r\nserved");
+    EXPECT_EQ(stop(), 0);
+}
+
+// Teardown cannot wait for a queue that no thread will ever work off: it
+// gives the stranded request up and returns.
+TEST_F(ThreadStart, DoneReturnsWithARequestNoThreadCanTake)
+{
+    if (const char *mode = getenv("APIUTIL_THREAD_CHILD")) child_main(mode);
+    start("stuck");
+    EXPECT_EQ(next_status(), 'd');
     EXPECT_EQ(stop(), 0);
 }
 
