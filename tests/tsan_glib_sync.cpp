@@ -101,6 +101,26 @@ source_wrap *wrap_source(GSourceFunc func, gpointer data, GDestroyNotify notify)
     return w;
 }
 
+// GLib changes a main context's sources under the context's own lock;
+// these calls are modelled as taking it.  (The address only keys the
+// sanitizer's clock: a release after the source may have run is harmless.)
+GMainContext *context_of(GMainContext *context)
+{
+    return context ? context : g_main_context_default();
+}
+
+struct context_section {
+    GMainContext *context;
+    explicit context_section(GMainContext *c) : context(c)
+    {
+        if (context) __tsan_acquire(context);
+    }
+    ~context_section()
+    {
+        if (context) __tsan_release(context);
+    }
+};
+
 } // namespace
 
 TSAN_EXPORT void g_mutex_lock(GMutex *m)
@@ -239,8 +259,12 @@ TSAN_EXPORT guint g_idle_add_full(gint priority, GSourceFunc func, gpointer data
                                   GDestroyNotify notify)
 {
     REAL(g_idle_add_full);
-    return real_g_idle_add_full(priority, source_trampoline, wrap_source(func, data, notify),
-                                source_notify);
+    context_section section(g_main_context_default());
+    source_wrap *w = wrap_source(func, data, notify);
+    guint id = real_g_idle_add_full(priority, source_trampoline, w, source_notify);
+    // The source GLib made for it is handed over too.
+    __tsan_release(w);
+    return id;
 }
 
 TSAN_EXPORT guint g_idle_add(GSourceFunc func, gpointer data)
@@ -252,8 +276,11 @@ TSAN_EXPORT guint g_timeout_add_full(gint priority, guint interval, GSourceFunc 
                                      GDestroyNotify notify)
 {
     REAL(g_timeout_add_full);
-    return real_g_timeout_add_full(priority, interval, source_trampoline,
-                                   wrap_source(func, data, notify), source_notify);
+    context_section section(g_main_context_default());
+    source_wrap *w = wrap_source(func, data, notify);
+    guint id = real_g_timeout_add_full(priority, interval, source_trampoline, w, source_notify);
+    __tsan_release(w);
+    return id;
 }
 
 TSAN_EXPORT guint g_timeout_add(guint interval, GSourceFunc func, gpointer data)
@@ -265,8 +292,12 @@ TSAN_EXPORT guint g_timeout_add_seconds_full(gint priority, guint interval, GSou
                                              gpointer data, GDestroyNotify notify)
 {
     REAL(g_timeout_add_seconds_full);
-    return real_g_timeout_add_seconds_full(priority, interval, source_trampoline,
-                                           wrap_source(func, data, notify), source_notify);
+    context_section section(g_main_context_default());
+    source_wrap *w = wrap_source(func, data, notify);
+    guint id =
+        real_g_timeout_add_seconds_full(priority, interval, source_trampoline, w, source_notify);
+    __tsan_release(w);
+    return id;
 }
 
 TSAN_EXPORT guint g_timeout_add_seconds(guint interval, GSourceFunc func, gpointer data)
@@ -278,11 +309,78 @@ TSAN_EXPORT void g_main_context_invoke_full(GMainContext *context, gint priority
                                             gpointer data, GDestroyNotify notify)
 {
     REAL(g_main_context_invoke_full);
-    real_g_main_context_invoke_full(context, priority, source_trampoline,
-                                    wrap_source(func, data, notify), source_notify);
+    context_section section(context_of(context));
+    source_wrap *w = wrap_source(func, data, notify);
+    real_g_main_context_invoke_full(context, priority, source_trampoline, w, source_notify);
+    __tsan_release(w);
 }
 
 TSAN_EXPORT void g_main_context_invoke(GMainContext *context, GSourceFunc func, gpointer data)
 {
     g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, func, data, nullptr);
 }
+
+TSAN_EXPORT guint g_source_attach(GSource *source, GMainContext *context)
+{
+    REAL(g_source_attach);
+    context_section section(context_of(context));
+    return real_g_source_attach(source, context);
+}
+
+TSAN_EXPORT void g_source_destroy(GSource *source)
+{
+    REAL(g_source_destroy);
+    context_section section(g_source_get_context(source));
+    real_g_source_destroy(source);
+}
+
+TSAN_EXPORT gboolean g_source_remove(guint id)
+{
+    REAL(g_source_remove);
+    context_section section(g_main_context_default());
+    return real_g_source_remove(id);
+}
+
+TSAN_EXPORT void g_source_set_ready_time(GSource *source, gint64 ready_time)
+{
+    REAL(g_source_set_ready_time);
+    context_section section(g_source_get_context(source));
+    real_g_source_set_ready_time(source, ready_time);
+}
+
+TSAN_EXPORT gpointer g_source_add_unix_fd(GSource *source, gint fd, GIOCondition events)
+{
+    REAL(g_source_add_unix_fd);
+    context_section section(g_source_get_context(source));
+    return real_g_source_add_unix_fd(source, fd, events);
+}
+
+TSAN_EXPORT void g_source_remove_unix_fd(GSource *source, gpointer tag)
+{
+    REAL(g_source_remove_unix_fd);
+    context_section section(g_source_get_context(source));
+    real_g_source_remove_unix_fd(source, tag);
+}
+
+namespace
+{
+
+// The thread that runs the default main loop polls between dispatches,
+// outside the context's lock: a release before and an acquire after each
+// poll order what it does next (dispatching, freeing sources) after what
+// other threads did to the context meanwhile.
+gint poll_in_section(GPollFD *fds, guint nfds, gint timeout)
+{
+    GMainContext *context = g_main_context_default();
+    __tsan_release(context);
+    gint n = g_poll(fds, nfds, timeout);
+    __tsan_acquire(context);
+    return n;
+}
+
+__attribute__((constructor)) void install_poll()
+{
+    g_main_context_set_poll_func(g_main_context_default(), poll_in_section);
+}
+
+} // namespace
