@@ -434,7 +434,9 @@ API_EXPORT char *nb_strdup(nbmem *mem, const char *text);
 /* Resizes a block of the pool (moving it to the front of the list); null,
  * nb_empty_string and API_EMPTY_ARRAY make a new zeroed block; size 0
  * releases the block and returns null.  On a refused resize the old block
- * stays valid and null is returned. */
+ * stays valid and null is returned.  A piece a decoder carved out of a
+ * larger block (a decoded text, array or boxed value) moves to a block of
+ * its own; the old piece is released with the pool. */
 API_EXPORT void *nb_realloc(nbmem *mem, void *p, size_t size);
 /* Releases one block; nb_empty_string and pointers the pool never gave out
  * are ignored. */

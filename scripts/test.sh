@@ -40,6 +40,12 @@ echo "== tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -E '^InstalledLibrary\.'
 
+echo "== codec tests without the SSE2 scanner paths"
+cmake -S . -B build/scalar -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_WERROR=ON \
+  -DAPIUTIL_SCALAR=ON -DAPIUTIL_EXAMPLES=OFF >/dev/null
+cmake --build build/scalar -j "$jobs" --target test_codecs
+build/scalar/tests/test_codecs
+
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets (bounded)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -24,14 +24,21 @@ void __tsan_release(void *addr);
 namespace
 {
 
-template <typename F> F real(const char *name)
+// The next definition of name (GLib's own), looked up once.  No
+// function-local static: its guard would tie the library to the C++ runtime.
+template <typename F> F real(F *slot, const char *name)
 {
-    void *f = dlsym(RTLD_NEXT, name);
+    F f = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (f) return f;
+    f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
     if (!f) abort();
-    return reinterpret_cast<F>(f);
+    __atomic_store_n(slot, f, __ATOMIC_RELEASE);
+    return f;
 }
 
-#define REAL(name) static const auto real_##name = real<decltype(&name)>(#name)
+#define REAL(name)                                                                                 \
+    static decltype(&name) slot_##name;                                                            \
+    const auto real_##name = real(&slot_##name, #name)
 
 // A pool's function, wrapped: the request is acquired from the push that
 // queued it, and the end of each call is released to g_thread_pool_free.
@@ -91,12 +98,13 @@ void source_notify(gpointer p)
     auto *w = static_cast<source_wrap *>(p);
     __tsan_acquire(w);
     if (w->notify) w->notify(w->data);
-    delete w;
+    g_free(w);
 }
 
 source_wrap *wrap_source(GSourceFunc func, gpointer data, GDestroyNotify notify)
 {
-    auto *w = new source_wrap{func, data, notify};
+    auto *w = g_new(source_wrap, 1);
+    *w = source_wrap{func, data, notify};
     __tsan_release(w);
     return w;
 }
@@ -211,10 +219,11 @@ TSAN_EXPORT GThreadPool *g_thread_pool_new(GFunc func, gpointer user_data, gint 
                                            gboolean exclusive, GError **error)
 {
     REAL(g_thread_pool_new);
-    auto *w = new pool_wrap{func, user_data};
+    auto *w = g_new(pool_wrap, 1);
+    *w = pool_wrap{func, user_data};
     GThreadPool *pool = real_g_thread_pool_new(pool_trampoline, w, max_threads, exclusive, error);
     if (!pool) {
-        delete w;
+        g_free(w);
         return nullptr;
     }
     remember_pool(pool, w);
@@ -237,7 +246,7 @@ TSAN_EXPORT void g_thread_pool_free(GThreadPool *pool, gboolean immediate, gbool
         __tsan_acquire(w);
         // A pool freed without waiting may still have a thread in the
         // trampoline; its wrapper is left, not freed under it.
-        if (wait) delete w;
+        if (wait) g_free(w);
     }
 }
 

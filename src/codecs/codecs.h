@@ -12,7 +12,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#if defined(__SSE2__)
+// The SSE2 scanner paths; a build may turn them off (APIUTIL_NO_SSE2) so the
+// portable word-at-a-time paths are tested on a host that has SSE2.
+#if defined(__SSE2__) && !defined(APIUTIL_NO_SSE2)
+#define APIUTIL_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -38,6 +41,43 @@ char *format_double(char *out, double v);
 // geometrically so that a long text built from many small pieces is not
 // reallocated for each piece.
 char *out_room(apireq *req, size_t n);
+
+// The well-formed UTF-8 sequence at s (whose first byte is 0x80 or above)
+// among the left bytes: its length, or 0 when it is ill-formed, with *bad
+// set to the length of its longest well-formed start (at least 1), which a
+// writer replaces by one U+FFFD.  Overlong forms, surrogates and values past
+// U+10FFFF are ill-formed.
+inline unsigned utf8_sequence(const unsigned char *s, size_t left, unsigned *bad)
+{
+    unsigned c = s[0];
+    unsigned need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    unsigned k = 1;
+    for (; k <= need && k < left; k++) {
+        if (s[k] < lo || s[k] > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    if (k == need + 1) return k;
+    *bad = k;
+    return 0;
+}
+
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
 // JSON text scanning.  White space is what isspace() marks in the C locale:
 // blank, tab, newline, vertical tab, form feed, carriage return.
@@ -127,7 +167,7 @@ API_JSON_PAST_END inline bool json_load16(const char *p, uint64_t *w1, uint64_t 
     return true;
 }
 
-#if defined(__SSE2__)
+#if defined(APIUTIL_SSE2)
 // Sixteen bytes at p when they lie in p's page (see json_load8).
 API_JSON_PAST_END inline bool json_load_v16(const char *p, __m128i *v)
 {
@@ -159,7 +199,7 @@ inline unsigned json_string_stop_bits(__m128i v)
 inline char *json_skip_space(char *p)
 {
     if (!json_is_space(*p)) return p;
-#if defined(__SSE2__)
+#if defined(APIUTIL_SSE2)
     // Sixteen bytes classified at once; the run's length is found without a
     // branch per byte.
     __m128i v;
@@ -219,7 +259,7 @@ inline void json_put_head(char *w, uint64_t word, unsigned n)
 // error flag already cleared.
 char *json_decode_string_rest(char *text, char *r, char *w, int *len, int *consumed, int *error);
 
-#if defined(__SSE2__)
+#if defined(APIUTIL_SSE2)
 // Writes the first n (< 16) bytes of v at w and nothing after them.
 inline void json_put_head16(char *w, __m128i v, unsigned n)
 {
@@ -242,7 +282,7 @@ inline void json_put_head16(char *w, __m128i v, unsigned n)
 inline char *json_copy_plain(char *r, char **wp)
 {
     char *w = *wp;
-#if defined(__SSE2__)
+#if defined(APIUTIL_SSE2)
     __m128i v;
     while (json_load_v16(r, &v)) {
         unsigned stop = json_string_stop_bits(v);

@@ -144,7 +144,7 @@ bool _csv_json_mode(const apireq *req)
 // "%i%s" into the row.
 void _csv_int_cell(csv_ctx *ctx, int64_t value, std::string_view suffix)
 {
-    char *p = _csv_reserve(ctx, &ctx->row, kIntText + suffix.size());
+    char *p = _csv_reserve(ctx, &ctx->row, kIntTextMax + suffix.size());
     if (p) _csv_commit(&ctx->row, put(put_int(p, value), suffix));
 }
 
@@ -249,7 +249,7 @@ void _csv_scalar(csv_ctx *ctx, const void *rec, const api_field_info &f, std::st
         _csv_int_cell(ctx, value ? field_get<int64_t>(value, 0) : 0, x);
         break;
     case API_TYPE_DOUBLE: {
-        char *p = _csv_reserve(ctx, &ctx->row, kDoubleText + x.size());
+        char *p = _csv_reserve(ctx, &ctx->row, kDoubleTextMax + x.size());
         if (p)
             _csv_commit(&ctx->row,
                         put(put_double(p, value ? field_get<double>(value, 0) : 0.0), x));
@@ -266,7 +266,7 @@ void _csv_scalar(csv_ctx *ctx, const void *rec, const api_field_info &f, std::st
             buf_out_str_CSV(ctx, &ctx->row, name, static_cast<int32_t>(strlen(name)));
             _csv_put(ctx, &ctx->row, x);
         } else {
-            char *p = _csv_reserve(ctx, &ctx->row, kIntText + x.size() + 1);
+            char *p = _csv_reserve(ctx, &ctx->row, kIntTextMax + x.size() + 1);
             if (p) _csv_commit(&ctx->row, put(put(put_int(p, v), '?'), x));
         }
         break;
@@ -380,7 +380,7 @@ void _csv_record_array(apireq *req, csv_ctx *ctx, const void *rec, const api_fie
         }
         _csv_put(ctx, &ctx->row, x);
     } else {
-        char *p = _csv_reserve(ctx, &ctx->row, kIntText + sep.size() + 8);
+        char *p = _csv_reserve(ctx, &ctx->row, kIntTextMax + sep.size() + 8);
         if (p) _csv_commit(&ctx->row, put(put(put_int(p, n), " (TBD)"), sep));
         _csv_put(ctx, &ctx->row, x);
     }

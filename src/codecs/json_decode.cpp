@@ -8,20 +8,26 @@
 #include "foundation/common.h"
 #include "types/types.h"
 
-#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cfloat>
+#include <locale.h>
+#include <stdlib.h>
 
 using namespace apiutil;
 
 namespace
 {
 
-// Small pieces (texts, boxed scalars, single nested records) are carved out
-// of larger pool blocks: one heap allocation per chunk instead of one per
-// text.  They are released with the request like any other pool memory.
+// Small pieces (texts, boxed scalars, short arrays, single nested records)
+// are carved out of larger pool blocks: one heap allocation per chunk instead
+// of one per text.  They are released with the request like any other pool
+// memory.  A chunk's first bytes are never handed out, so no piece starts
+// where its chunk's block starts: nb_realloc on a piece then moves that piece
+// alone to a block of its own instead of resizing (and moving) the chunk
+// under its neighbours.
 struct json_chunks {
     char *pos = nullptr;
     size_t left = 0;
@@ -64,7 +70,9 @@ void *_json_piece(const json_level &l, size_t n, bool zero, bool *own = nullptr)
     size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c->pos)) & (align - 1);
     if (!c->pos || pad + n > c->left) {
         size_t size = n > c->next / 2 ? n : c->next;
-        auto *chunk = static_cast<char *>(nb_malloc(&l.req->mem, size));
+        // A shared chunk has room for its unused head besides its pieces.
+        size_t head = size == n ? 0 : align;
+        auto *chunk = static_cast<char *>(nb_malloc(&l.req->mem, size + head));
         if (!chunk) {
             _json_nomem(l.req);
             return nullptr;
@@ -76,7 +84,7 @@ void *_json_piece(const json_level &l, size_t n, bool zero, bool *own = nullptr)
             if (own) *own = true;
             return chunk;
         }
-        c->pos = chunk;
+        c->pos = chunk + head;
         c->left = size;
         pad = 0;
     }
@@ -157,21 +165,81 @@ char *_json_read_integer(char *p, int64_t lo, int64_t hi, int64_t *out)
     return s;
 }
 
-// Read as strtod reads, without depending on the process locale for the
-// common decimal forms; anything else (hexadecimal, inf, nan, a plus sign,
-// out of range) goes to strtod itself.
+// The fast path below relies on each operation being rounded to double once.
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must not use wider intermediates");
+
+// Powers of ten that a double holds exactly.
+constexpr double kJsonExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// strtod in the C locale, whatever locale the daemon has set.
+double _json_strtod_c(char *p, char **end)
+{
+    static locale_t c_locale;
+    if (g_once_init_enter(&c_locale)) g_once_init_leave(&c_locale, newlocale(LC_ALL_MASK, "C", 0));
+    return strtod_l(p, end, c_locale);
+}
+
+// Read as strtod reads in the C locale.  A decimal number of at most
+// nineteen significant digits whose value and power of ten a double holds
+// exactly is one correctly rounded multiplication or division; anything
+// else (more digits, large exponents, hexadecimal, inf, nan, a plus sign)
+// goes to strtod itself.
 char *_json_read_double(char *p, double *out)
 {
-    char *b = p + (*p == '-');
-    if (json_is_digit(*b)) {
-        char *e = b;
-        while (json_is_digit(*e) || *e == '.' || *e == 'e' || *e == 'E' || *e == '+' || *e == '-')
-            e++;
-        auto r = std::from_chars(p, e, *out);
-        if (r.ec == std::errc() && *r.ptr != 'x' && *r.ptr != 'X') return const_cast<char *>(r.ptr);
+    char *s = p;
+    bool neg = *s == '-';
+    s += neg;
+    if (json_is_digit(*s) || (*s == '.' && json_is_digit(s[1]))) {
+        uint64_t w = 0;
+        int digits = 0; // significant digits in w
+        int scale = 0;  // power of ten applied to w
+        bool lost = false;
+        char *start = s;
+        for (; json_is_digit(*s); s++) {
+            if (digits < 19) {
+                w = w * 10 + static_cast<unsigned>(*s - '0');
+                digits += w != 0;
+            } else {
+                lost = true;
+                scale++;
+            }
+        }
+        bool hex = s - start == 1 && *start == '0' && (*s == 'x' || *s == 'X');
+        if (*s == '.') {
+            for (s++; json_is_digit(*s); s++) {
+                if (digits < 19) {
+                    w = w * 10 + static_cast<unsigned>(*s - '0');
+                    digits += w != 0;
+                    scale--;
+                } else {
+                    lost = true;
+                }
+            }
+        }
+        if (*s == 'e' || *s == 'E') {
+            char *x = s + 1;
+            bool xneg = *x == '-';
+            x += *x == '+' || *x == '-';
+            if (json_is_digit(*x)) {
+                int exp = 0;
+                for (; json_is_digit(*x); x++)
+                    if (exp < 100000) exp = exp * 10 + (*x - '0');
+                scale += xneg ? -exp : exp;
+                s = x;
+            }
+        }
+        constexpr uint64_t kExact = uint64_t{1} << 53;
+        if (!hex && !lost && w <= kExact && scale >= -22 && scale <= 22) {
+            double v = static_cast<double>(w);
+            v = scale < 0 ? v / kJsonExactTens[-scale] : v * kJsonExactTens[scale];
+            *out = neg ? -v : v;
+            return s;
+        }
     }
     char *end;
-    *out = strtod(p, &end);
+    *out = _json_strtod_c(p, &end);
     return end;
 }
 

@@ -17,8 +17,9 @@ namespace
 // written as null so the text stays valid JSON.
 constexpr int kJsonMaxDepth = 21;
 
-// How a byte is written inside a JSON string: 0 copied, 'u' as \u00xx,
-// anything else as a backslash and that character.
+// How a byte is written inside a JSON string: 0 copied, 'u' as \u00xx, '8'
+// checked as the start of a UTF-8 sequence, anything else as a backslash and
+// that character.
 constexpr auto kJsonEscape = [] {
     struct {
         char v[256];
@@ -33,6 +34,8 @@ constexpr auto kJsonEscape = [] {
     t.v[static_cast<unsigned char>('"')] = '"';
     t.v[static_cast<unsigned char>('\\')] = '\\';
     t.v[static_cast<unsigned char>('/')] = '/';
+    for (int c = 0x80; c < 0x100; c++)
+        t.v[c] = '8';
     return t;
 }();
 
@@ -71,7 +74,8 @@ inline size_t _json_nonneg(long v)
     return v < 0 ? 0 : static_cast<size_t>(v);
 }
 
-// Whether 8 bytes hold a byte that needs an escape: below 0x20, ", \ or /.
+// Whether 8 bytes are plain ASCII that needs no escape: none below 0x20 or
+// from 0x80 up, no ", \ or /.
 inline bool _json_word_plain(uint64_t w)
 {
     constexpr uint64_t ones = 0x0101010101010101ull;
@@ -79,13 +83,14 @@ inline bool _json_word_plain(uint64_t w)
     auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
     // Bytes below 0x20 among bytes below 0x80.
     uint64_t low = (w - ones * 0x20) & ~w & highs;
-    return low == 0 && !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\')) &&
-           !has_zero(w ^ (ones * '/'));
+    return ((w & highs) | low) == 0 && !has_zero(w ^ (ones * '"')) &&
+           !has_zero(w ^ (ones * '\\')) && !has_zero(w ^ (ones * '/'));
 }
 
 // The string body and its closing quote, at resp_end, which has room for
-// len + 32 bytes.  Room is checked again before every escape so a text of
-// control characters (six bytes each) still fits.
+// len + 32 bytes.  Room is checked again before every escape and every
+// U+FFFD, so a text of control characters (six bytes each) or of stray bytes
+// (three each) still fits.
 void _json_string_body(apireq *req, const char *s, size_t len)
 {
     char *p = req->resp_end;
@@ -103,6 +108,18 @@ void _json_string_body(apireq *req, const char *s, size_t len)
         p = _json_put(p, s + i, j - i);
         i = j;
         if (i == len) break;
+        unsigned bad = 1;
+        if (kJsonEscape.v[static_cast<unsigned char>(s[i])] == '8') {
+            // Well-formed UTF-8 is copied as it is; it takes no more room
+            // than its bytes.
+            unsigned n =
+                utf8_sequence(reinterpret_cast<const unsigned char *>(s + i), len - i, &bad);
+            if (n) {
+                p = _json_put(p, s + i, n);
+                i += n;
+                continue;
+            }
+        }
         size_t still = len - i + 32;
         int64_t left = static_cast<int64_t>(req->resp_capacity) - (p - req->resp_start);
         if (static_cast<int64_t>(still) >= left) {
@@ -112,6 +129,13 @@ void _json_string_body(apireq *req, const char *s, size_t len)
         }
         unsigned char c = static_cast<unsigned char>(s[i++]);
         char e = kJsonEscape.v[c];
+        if (e == '8') {
+            // An ill-formed sequence would make the whole text unreadable
+            // to a strict parser: it becomes one U+FFFD.
+            p = _json_put(p, kReplacement, 3);
+            i += bad - 1;
+            continue;
+        }
         *p++ = '\\';
         if (e == 'u') {
             p = _json_put(p, "u00", 3);

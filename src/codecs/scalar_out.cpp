@@ -4,7 +4,6 @@
 // request.
 #include "codecs/codecs.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +56,99 @@ char *_scalar_out_u64(char *out, uint64_t v)
     return out + 6;
 }
 
+// m * 2^s in decimal, for values too large for 64 bits: limbs of nine
+// digits, least significant first, doubled up to thirty bits at a time.
+// The largest double has 309 integer digits.
+char *_scalar_out_big(char *out, uint64_t m, int s)
+{
+    constexpr uint32_t kBase = 1000000000u;
+    uint32_t limb[36];
+    int n = 0;
+    for (; m; m /= kBase)
+        limb[n++] = static_cast<uint32_t>(m % kBase);
+    while (s > 0) {
+        int k = s < 30 ? s : 30;
+        s -= k;
+        uint64_t carry = 0;
+        for (int i = 0; i < n; i++) {
+            uint64_t x = (static_cast<uint64_t>(limb[i]) << k) + carry;
+            limb[i] = static_cast<uint32_t>(x % kBase);
+            carry = x / kBase;
+        }
+        while (carry) {
+            limb[n++] = static_cast<uint32_t>(carry % kBase);
+            carry /= kBase;
+        }
+    }
+    out = _scalar_out_u64(out, limb[n - 1]);
+    for (int i = n - 2; i >= 0; i--) {
+        uint32_t x = limb[i];
+        for (int d = 8; d >= 0; d--) {
+            out[d] = static_cast<char>('0' + x % 10);
+            x /= 10;
+        }
+        out += 9;
+    }
+    return out;
+}
+
+// m / 2^s (s > 0) with six decimals, rounded half to even as printf rounds
+// the exact binary value.  m * 10^6 needs up to 73 bits, held in two words
+// so that no 128-bit arithmetic (and no helper library) is needed; any s
+// above 74 leaves less than half a millionth, which rounds to zero.
+char *_scalar_out_fixed6(char *out, uint64_t m, int s)
+{
+    constexpr uint64_t kScale = 1000000u;
+    uint64_t hi, lo;
+    {
+        uint64_t p_lo = (m & 0xffffffffu) * kScale;
+        uint64_t p_hi = (m >> 32) * kScale;
+        lo = p_lo + (p_hi << 32);
+        hi = (p_hi >> 32) + (lo < p_lo);
+    }
+    uint64_t q_hi = 0, q_lo = 0;
+    if (s < 75) {
+        bool above, exact;
+        if (s < 64) {
+            uint64_t rem = lo & ((uint64_t{1} << s) - 1);
+            uint64_t half = uint64_t{1} << (s - 1);
+            above = rem > half;
+            exact = rem == half;
+            q_lo = (lo >> s) | (s ? hi << (64 - s) : 0);
+            q_hi = hi >> s;
+        } else {
+            int t = s - 64;
+            uint64_t rem_hi = hi & ((uint64_t{1} << t) - 1);
+            uint64_t half_hi = t ? uint64_t{1} << (t - 1) : 0;
+            if (t == 0) {
+                above = lo > (uint64_t{1} << 63);
+                exact = lo == (uint64_t{1} << 63);
+            } else {
+                above = rem_hi > half_hi || (rem_hi == half_hi && lo > 0);
+                exact = rem_hi == half_hi && lo == 0;
+            }
+            q_lo = hi >> t;
+        }
+        if (above || (exact && (q_lo & 1))) {
+            q_lo++;
+            q_hi += q_lo == 0;
+        }
+    }
+    // Integer part and six decimals: (q_hi:q_lo) / 10^6 by 32-bit limbs.
+    uint32_t limbs[3] = {static_cast<uint32_t>(q_hi), static_cast<uint32_t>(q_lo >> 32),
+                         static_cast<uint32_t>(q_lo)};
+    uint64_t r = 0;
+    for (uint32_t &l : limbs) {
+        uint64_t cur = (r << 32) | l;
+        l = static_cast<uint32_t>(cur / kScale);
+        r = cur % kScale;
+    }
+    uint64_t whole = (static_cast<uint64_t>(limbs[1]) << 32) | limbs[2];
+    out = _scalar_out_u64(out, whole);
+    *out++ = '.';
+    return _scalar_out_frac6(out, static_cast<uint32_t>(r));
+}
+
 } // namespace
 
 char *format_int32(char *out, int32_t v)
@@ -76,47 +168,34 @@ char *format_int64(char *out, int64_t v)
 
 char *format_double(char *out, double v)
 {
-#if defined(__SIZEOF_INT128__)
-    // Exact "%f" for |v| < 2^63: v = m * 2^e, so v * 10^6 is an integer
-    // shifted by e, rounded half to even as printf does.
-    if (std::isfinite(v)) {
-        uint64_t bits;
-        memcpy(&bits, &v, sizeof bits);
-        bool neg = bits >> 63;
-        int biased = static_cast<int>((bits >> 52) & 0x7ff);
-        uint64_t m = bits & ((uint64_t{1} << 52) - 1);
-        int e;
-        if (biased == 0) {
-            e = -1074;
-        } else {
-            m |= uint64_t{1} << 52;
-            e = biased - 1075;
-        }
-        int bitlen = m ? 64 - __builtin_clzll(m) : 0;
-        if (e < 0 || bitlen + e <= 63) {
-            using u128 = unsigned __int128;
-            u128 scaled = static_cast<u128>(m) * 1000000u;
-            u128 q;
-            if (e >= 0) {
-                q = scaled << e;
-            } else if (-e >= 100) {
-                q = 0; // below 2^-26 * 10^-6: rounds to zero
-            } else {
-                int s = -e;
-                q = scaled >> s;
-                u128 rem = scaled & ((static_cast<u128>(1) << s) - 1);
-                u128 half = static_cast<u128>(1) << (s - 1);
-                if (rem > half || (rem == half && (q & 1))) q++;
-            }
-            if (neg) *out++ = '-';
-            out = _scalar_out_u64(out, static_cast<uint64_t>(q / 1000000u));
-            *out++ = '.';
-            return _scalar_out_frac6(out, static_cast<uint32_t>(q % 1000000u));
-        }
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    if (bits >> 63) *out++ = '-';
+    int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+    if (biased == 0x7ff) {
+        memcpy(out, m ? "nan" : "inf", 3);
+        return out + 3;
     }
-#endif
-    int n = snprintf(out, kDoubleTextMax + 1, "%f", v);
-    return out + (n < 0 ? 0 : n);
+    // v = m * 2^e exactly.
+    int e;
+    if (biased == 0) {
+        e = -1074;
+    } else {
+        m |= uint64_t{1} << 52;
+        e = biased - 1075;
+    }
+    if (m == 0) e = 0;
+    if (e >= 0) {
+        // An integer: no fraction to round.
+        if (e <= 11)
+            out = _scalar_out_u64(out, m << e);
+        else
+            out = _scalar_out_big(out, m, e);
+        memcpy(out, ".000000", 7);
+        return out + 7;
+    }
+    return _scalar_out_fixed6(out, m, -e);
 }
 
 char *out_room(apireq *req, size_t n)

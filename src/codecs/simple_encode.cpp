@@ -104,7 +104,7 @@ char *_simple_encode_key(char *p, const simple_key_prefix *kp, std::string_view 
 
 size_t _simple_encode_key_room(const simple_key_prefix *kp, std::string_view name)
 {
-    return static_cast<size_t>(kp->length) + name.size() + kIntText + 4;
+    return static_cast<size_t>(kp->length) + name.size() + kIntTextMax + 4;
 }
 
 // An escaped, quoted value (or null) followed by a line feed, after an
@@ -147,7 +147,7 @@ void _simple_encode_scalar(apireq *req, const api_field_info &f, const char *val
     if (code == API_TYPE_ENUM)
         enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
                                        field_get<int32_t>(value, 0));
-    char *p = resp_reserve(req, kDoubleText + text_length(enum_name) + 8);
+    char *p = resp_reserve(req, kDoubleTextMax + text_length(enum_name) + 8);
     if (!p) return;
     switch (code) {
     case API_TYPE_INT:
@@ -347,7 +347,7 @@ void simple_encode(apireq *req, const void *rec, const api_struct_info *info, in
             } else if (count > 0) {
                 auto base = static_cast<const char *>(readable(target));
                 for (int32_t k = 0; k < count && req->api_error == API_ERR_NONE; k++) {
-                    char index[kIntText];
+                    char index[kIntTextMax];
                     char *end = put_int(index, k);
                     int32_t at = _simple_encode_push(req, kp, std::string_view(index, end - index));
                     if (at < 0) return;

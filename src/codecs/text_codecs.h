@@ -8,7 +8,6 @@
 #include "codecs/codecs.h"
 #include "types/types.h"
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,11 +17,6 @@
 namespace apiutil
 {
 
-// "%f" of the largest double: 309 integer digits, a point, six decimals and
-// a sign.
-inline constexpr size_t kDoubleText = 330;
-// "%i" and "%lli" of any value, with a sign.
-inline constexpr size_t kIntText = 24;
 // A date-time of time_t_to_dateTimestr, terminator included.
 inline constexpr size_t kDateTimeBuffer = 32;
 
@@ -72,15 +66,16 @@ inline size_t blank_count(int n)
     return static_cast<size_t>(n < 0 ? -static_cast<int64_t>(n) : n);
 }
 
+// At most kIntTextMax bytes.
 inline char *put_int(char *p, int64_t v)
 {
-    return std::to_chars(p, p + kIntText, v).ptr;
+    return format_int64(p, v);
 }
 
-// Bytes identical to "%f": fixed point, six decimals, "inf" and "nan".
+// Bytes identical to "%f" in the C locale; at most kDoubleTextMax bytes.
 inline char *put_double(char *p, double v)
 {
-    return std::to_chars(p, p + kDoubleText, v, std::chars_format::fixed, 6).ptr;
+    return format_double(p, v);
 }
 
 // A date-time in UTC form (ending in Z), as the other encoders write it.

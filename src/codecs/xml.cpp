@@ -34,14 +34,14 @@ constexpr std::string_view kEnvelopeBodyStart =
 constexpr std::string_view kEnvelopeEnd = "</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
 constexpr std::string_view kNil = " xsi:nil=\"true\"/>\n";
 
-// Bytes each input byte becomes: markup characters as entities, tab, line
-// feed and carriage return as two-character backslash sequences, other
-// control bytes as a six-character \u00xx; everything else, UTF-8 included,
-// passes through.
+// Bytes each ASCII byte becomes: markup characters as entities; tab, line
+// feed and carriage return as two-character backslash sequences; the other
+// control characters, which XML 1.0 does not allow even as references, as
+// U+FFFD.  Bytes from 0x80 up (0 here) are read as UTF-8.
 constexpr std::array<uint8_t, 256> kXmlEscapeLength = [] {
     std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; i++)
-        t[i] = i < 32 ? 6 : 1;
+    for (int i = 0; i < 128; i++)
+        t[i] = i < 32 ? 3 : 1;
     t['\t'] = 2;
     t['\n'] = 2;
     t['\r'] = 2;
@@ -53,24 +53,62 @@ constexpr std::array<uint8_t, 256> kXmlEscapeLength = [] {
     return t;
 }();
 
-constexpr char kHexLower[] = "0123456789abcdef";
+// The well-formed UTF-8 sequence at s that is an XML character: its length,
+// or 0 with *bad the bytes that one U+FFFD replaces.  U+FFFE and U+FFFF are
+// well-formed but no XML characters.
+unsigned _xml_sequence(const unsigned char *s, size_t left, unsigned *bad)
+{
+    unsigned n = utf8_sequence(s, left, bad);
+    if (n == 3 && s[0] == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) {
+        *bad = 3;
+        return 0;
+    }
+    return n;
+}
 
 size_t _xml_escaped_length(const char *text, size_t len)
 {
+    auto *s = reinterpret_cast<const unsigned char *>(text);
     size_t n = 0;
-    for (size_t i = 0; i < len; i++)
-        n += kXmlEscapeLength[static_cast<unsigned char>(text[i])];
+    for (size_t i = 0; i < len;) {
+        unsigned c = s[i];
+        if (c < 0x80) {
+            n += kXmlEscapeLength[c];
+            i++;
+            continue;
+        }
+        unsigned bad;
+        unsigned k = _xml_sequence(s + i, len - i, &bad);
+        n += k ? k : 3;
+        i += k ? k : bad;
+    }
     return n;
 }
 
 char *_xml_put_escaped(char *p, const char *text, size_t len)
 {
-    for (size_t i = 0; i < len; i++) {
-        auto c = static_cast<unsigned char>(text[i]);
+    auto *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < len;) {
+        unsigned c = s[i];
         if (kXmlEscapeLength[c] == 1) {
             *p++ = static_cast<char>(c);
+            i++;
             continue;
         }
+        if (c >= 0x80) {
+            unsigned bad;
+            unsigned k = _xml_sequence(s + i, len - i, &bad);
+            if (k) {
+                memcpy(p, s + i, k);
+                p += k;
+                i += k;
+            } else {
+                p = put(p, std::string_view(kReplacement, 3));
+                i += bad;
+            }
+            continue;
+        }
+        i++;
         switch (c) {
         case '&':
             p = put(p, "&amp;");
@@ -97,9 +135,7 @@ char *_xml_put_escaped(char *p, const char *text, size_t len)
             p = put(p, "\\r");
             break;
         default:
-            p = put(p, "\\u00");
-            *p++ = kHexLower[c >> 4];
-            *p++ = kHexLower[c & 15];
+            p = put(p, std::string_view(kReplacement, 3));
             break;
         }
     }
@@ -127,11 +163,30 @@ bool _xml_hidden(const apireq *req, uint32_t type)
     return type_hidden(type) && !(req->encode_flags & API_ENCODE_HIDDEN);
 }
 
-// The namespace prefix that qualifies string-list items, or empty.
-std::string_view _xml_list_prefix(const api_struct_info *info)
+// Whether two namespaces bind the same prefix to the same URI.  The
+// namespace a document binds for everything inside it (the SOAP envelope's
+// service namespace) travels down the walk as `bound`; null when none is.
+bool _xml_same_ns(const api_namespace *a, const api_namespace *b)
 {
-    if (info->ns && info->ns->prefix && info->ns->prefix[0]) return info->ns->prefix;
-    return {};
+    return a == b || (a && b && a->prefix && b->prefix && a->uri && b->uri &&
+                      strcmp(a->prefix, b->prefix) == 0 && strcmp(a->uri, b->uri) == 0);
+}
+
+// How string-list items are qualified: prefix:name when the record's
+// namespace has a prefix and a URI, with the prefix declared on the item
+// itself unless the document already binds it to the same URI.  A prefix
+// without a URI cannot be declared, so the items stay unqualified.
+struct xml_qualifier {
+    std::string_view prefix;
+    std::string_view uri; // empty: the prefix is in scope
+};
+
+xml_qualifier _xml_list_qualifier(const api_struct_info *info, const api_namespace *bound)
+{
+    const api_namespace *ns = info->ns;
+    if (!ns || !ns->prefix || !ns->prefix[0] || !ns->uri || !ns->uri[0]) return {};
+    if (_xml_same_ns(ns, bound)) return {ns->prefix, {}};
+    return {ns->prefix, ns->uri};
 }
 
 // One scalar value, as attributes and elements both write it.  Only an
@@ -195,7 +250,7 @@ void _xml_attribute(apireq *req, const void *rec, const api_field_info &f)
     if (code == API_TYPE_ENUM)
         enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
                                        field_get<int32_t>(value, 0));
-    char *p = resp_reserve(req, name.size() + text_length(enum_name) + kDoubleText + 16);
+    char *p = resp_reserve(req, name.size() + text_length(enum_name) + kDoubleTextMax + 16);
     if (!p) return;
     p = put(p, ' ');
     p = put(p, name);
@@ -206,14 +261,17 @@ void _xml_attribute(apireq *req, const void *rec, const api_field_info &f)
 }
 
 // `<name>text</name>` on a line of its own; a null text is an xsi:nil
-// element.  A non-empty qualifier is written as prefix:name.
-void _xml_text_element(apireq *req, int indent, std::string_view qualifier, std::string_view name,
+// element.  A qualifier with a prefix is written as prefix:name, and with a
+// URI the element declares its prefix.
+void _xml_text_element(apireq *req, int indent, const xml_qualifier &q, std::string_view name,
                        const char *text)
 {
+    std::string_view qualifier = q.prefix;
     size_t len = text_length(text);
     size_t tag = name.size() + qualifier.size() + 1;
-    char *p = resp_reserve(req, blank_count(indent) + 2 * tag + _xml_escaped_length(text, len) +
-                                    kNil.size() + 8);
+    size_t declaration = q.uri.empty() ? 0 : qualifier.size() + q.uri.size() + 12;
+    char *p = resp_reserve(req, blank_count(indent) + 2 * tag + declaration +
+                                    _xml_escaped_length(text, len) + kNil.size() + 8);
     if (!p) return;
     p = put_blanks(p, indent);
     p = put(p, '<');
@@ -222,6 +280,13 @@ void _xml_text_element(apireq *req, int indent, std::string_view qualifier, std:
         p = put(p, ':');
     }
     p = put(p, name);
+    if (declaration) {
+        p = put(p, " xmlns:");
+        p = put(p, qualifier);
+        p = put(p, "=\"");
+        p = put(p, q.uri);
+        p = put(p, '"');
+    }
     if (!text) {
         p = put(p, kNil);
         resp_commit(req, p);
@@ -250,7 +315,7 @@ void _xml_scalar_element(apireq *req, int indent, const void *rec, const api_fie
         enum_name = api_enum_to_string(static_cast<const api_enum_entry *>(f.ref),
                                        field_get<int32_t>(value, 0));
     char *p = resp_reserve(req, blank_count(indent) + 2 * name.size() + text_length(enum_name) +
-                                    kDoubleText + 16);
+                                    kDoubleTextMax + 16);
     if (!p) return;
     p = put_blanks(p, indent);
     p = put(p, '<');
@@ -264,9 +329,10 @@ void _xml_scalar_element(apireq *req, int indent, const void *rec, const api_fie
 }
 
 void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int depth,
-                 const char *name, std::string_view root_attribute);
+                 const char *name, std::string_view root_attribute, const api_namespace *bound);
 
-void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, int depth)
+void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, int depth,
+                   const api_namespace *bound)
 {
     const int indent = 2 * (depth + 1);
     bool counted = false; // a count field is pending for the next array field
@@ -304,8 +370,8 @@ void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, in
             [[fallthrough]];
         case API_TYPE_STRINGLIST: {
             auto items = static_cast<char *const *>(readable(field_ptr(rec, f.offset)));
-            std::string_view qualifier =
-                code == API_TYPE_STRINGLIST ? _xml_list_prefix(info) : std::string_view{};
+            xml_qualifier qualifier =
+                code == API_TYPE_STRINGLIST ? _xml_list_qualifier(info, bound) : xml_qualifier{};
             for (int32_t k = 0; counted && k < count && req->api_error == API_ERR_NONE; k++)
                 _xml_text_element(req, indent, qualifier, f.name, items ? items[k] : nullptr);
             counted = false;
@@ -315,14 +381,14 @@ void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, in
             auto nested = static_cast<const api_struct_info *>(f.ref);
             const void *target = readable(field_ptr(rec, f.offset));
             if (!counted) {
-                _xml_record(req, target, nested, depth + 1, f.name, {});
+                _xml_record(req, target, nested, depth + 1, f.name, {}, bound);
                 break;
             }
             for (int32_t k = 0; k < count && req->api_error == API_ERR_NONE; k++) {
                 const void *element = target ? static_cast<const char *>(target) +
                                                    static_cast<size_t>(k) * nested->size
                                              : nullptr;
-                _xml_record(req, element, nested, depth + 1, f.name, {});
+                _xml_record(req, element, nested, depth + 1, f.name, {}, bound);
             }
             counted = false;
             break;
@@ -337,7 +403,7 @@ void _xml_elements(apireq *req, const void *rec, const api_struct_info *info, in
 }
 
 void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int depth,
-                 const char *name, std::string_view root_attribute)
+                 const char *name, std::string_view root_attribute, const api_namespace *bound)
 {
     if (req->api_error != API_ERR_NONE) return;
     const int indent = 2 * depth;
@@ -386,7 +452,7 @@ void _xml_record(apireq *req, const void *rec, const api_struct_info *info, int 
         resp_commit(req, p);
         if (empty) return;
     }
-    _xml_elements(req, rec, info, depth);
+    _xml_elements(req, rec, info, depth, bound);
     if (name) {
         char *p = resp_reserve(req, blank_count(indent) + element.size() + 8);
         if (!p) return;
@@ -426,7 +492,7 @@ void api_out_str_XML(apireq *req, const char *text, int32_t len)
 void xml_encode(apireq *req, const void *rec, const api_struct_info *info, int depth,
                 const char *name)
 {
-    _xml_record(req, rec, info, depth, name, {});
+    _xml_record(req, rec, info, depth, name, {}, nullptr);
 }
 
 void api_soap_response(apireq *req, const void *rec, const api_struct_info *info, int depth,
@@ -434,14 +500,16 @@ void api_soap_response(apireq *req, const void *rec, const api_struct_info *info
 {
     if (req->response_format == API_FORMAT_XML) {
         _xml_put_text(req, kXmlDeclaration);
-        _xml_record(req, rec, info, depth, name, kXsiDeclaration);
+        _xml_record(req, rec, info, depth, name, kXsiDeclaration, nullptr);
         return;
     }
     if (req->response_format != API_FORMAT_SOAP) return;
     _xml_put_text(req, kXmlDeclaration);
     _xml_put_text(req, kEnvelopeHead);
     const api_namespace *ns = info ? info->ns : nullptr;
+    const api_namespace *bound = nullptr;
     if (ns && ns->uri) {
+        if (ns->prefix && ns->prefix[0]) bound = ns;
         // The service namespace is bound to its prefix and is the default
         // namespace of the body.
         std::string_view uri = ns->uri;
@@ -462,7 +530,7 @@ void api_soap_response(apireq *req, const void *rec, const api_struct_info *info
         }
     }
     _xml_put_text(req, kEnvelopeBodyStart);
-    _xml_record(req, rec, info, depth, name, {});
+    _xml_record(req, rec, info, depth, name, {}, bound);
     _xml_put_text(req, kEnvelopeEnd);
 }
 

@@ -1,6 +1,8 @@
 // The process-wide trace mask and its initialisation from the environment.
 #include "foundation/debug.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 
 namespace apiutil
@@ -18,14 +20,15 @@ uint32_t parse_debug_mask(const char *text)
 
 void debug_mask_init()
 {
-    // A function-local static is initialised once, and every other caller
-    // waits for that to finish, so the environment is read by one thread.
-    static const bool read = [] {
+    // One caller reads the environment; every other one waits until it is
+    // done.  (GLib's once rather than a function-local static, whose guard
+    // would tie the library to the C++ runtime.)
+    static gsize read = 0;
+    if (g_once_init_enter(&read)) {
         const char *env = getenv("API_DEBUG_MASK");
         if (env) set_debug_mask(parse_debug_mask(env));
-        return true;
-    }();
-    (void)read;
+        g_once_init_leave(&read, 1);
+    }
 }
 
 } // namespace apiutil

@@ -216,6 +216,19 @@ void *nb_realloc(nbmem *mem, void *p, size_t size)
         if (_pool_data(b) == p) break;
     }
     if (!b) {
+        // A piece carved out of a larger block (the JSON decoder's texts,
+        // boxed values and short arrays): a new size moves it to a block of
+        // its own, taking what lies between it and its block's end; the old
+        // piece stays with its block until the pool is released.
+        char *data;
+        size_t block_size;
+        if (size > 0 && nbmem_find_block(mem, p, &data, &block_size)) {
+            size_t offset = static_cast<size_t>(static_cast<char *>(p) - data);
+            size_t keep = block_size - offset < size ? block_size - offset : size;
+            auto *moved = static_cast<char *>(_pool_alloc(mem, size, false));
+            if (moved) memcpy(moved, p, keep);
+            return moved;
+        }
         // Never handed to the heap: it was not ours to give back.
         if (debug_on(kTracePool))
             g_log(nullptr, kLogMessage, "%snb_realloc: %i %p not found size: %zd\n", kLogPrefix,

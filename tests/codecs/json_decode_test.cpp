@@ -4,7 +4,12 @@
 #include "support/guarded.h"
 #include "json_records.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 using apiutil_test::guarded_text;
 
@@ -399,6 +404,126 @@ TEST_F(JsonDecode, EnvelopeFindsTheFirstDataMember)
     EXPECT_EQ(env.error->data_json, nullptr);
     EXPECT_STREQ(env.id, "3");
     EXPECT_EQ(req.enum_errors, 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+// Numbers are read as strtod reads them in the C locale, on the quick path
+// (few digits, small exponents) and on the path that hands over to strtod.
+TEST_F(JsonDecode, DoublesReadAsStrtodReads)
+{
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "1.5",
+                                      "1.",
+                                      "0.1",
+                                      "-2.5e-3",
+                                      "1e22",
+                                      "1e23",
+                                      "9007199254740993",
+                                      "123456789012345678901234",
+                                      "1e-400",
+                                      "1e400",
+                                      "4.9e-324",
+                                      "0.000001",
+                                      "17E+2",
+                                      "2.2250738585072011e-308",
+                                      "0x1p3",
+                                      "-0x10",
+                                      "1e",
+                                      "1e+",
+                                      "3.14159265358979323846",
+                                      "00012",
+                                      "0.30000000000000004"};
+    std::mt19937_64 rng(7);
+    char buf[64];
+    for (int k = 0; k < 3000; k++) {
+        uint64_t bits = rng();
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+        const char *forms[] = {"%.17g", "%.3f", "%e", "%.15g"};
+        snprintf(buf, sizeof buf, forms[k % 4], k % 4 == 1 ? fmod(v, 1e6) : v);
+        texts.push_back(buf);
+        snprintf(buf, sizeof buf, "%llu.%llue%d",
+                 static_cast<unsigned long long>(rng() % 100000000),
+                 static_cast<unsigned long long>(rng() % 1000), static_cast<int>(rng() % 60) - 30);
+        texts.push_back(buf);
+    }
+    for (const std::string &t : texts) {
+        SCOPED_TRACE(t);
+        reset();
+        All rec{};
+        decode("{\"od\":" + t + "}", &rec, &kAllInfo);
+        char *end;
+        double expected = strtod(t.c_str(), &end);
+        if (*end) {
+            // strtod stops early: the decoder sees junk after the number.
+            EXPECT_NE(req.api_error, API_ERR_NONE);
+            continue;
+        }
+        ASSERT_EQ(req.api_error, API_ERR_NONE) << req.error_msg;
+        ASSERT_NE(rec.od, nullptr);
+        EXPECT_EQ(memcmp(rec.od, &expected, sizeof expected), 0) << *rec.od << " " << expected;
+    }
+}
+
+// Every array and boxed value the decoder hands out can be grown with
+// nb_realloc, keeping its contents, and growing one leaves the others as
+// they were.
+TEST_F(JsonDecode, DecodedPiecesGrowWithRealloc)
+{
+    All rec{};
+    decode(R"({"oi":7,"os":"text","list":["a","bb"],"od":2.5,"ol":-9,"ob":true,)"
+           R"("recs":[{"code":1,"model":"m1"},{"code":2}],"oblob":"a1b2",)"
+           R"("blobs":["01","0203"],"inner":{"code":5,"model":"x"}})",
+           &rec, &kAllInfo);
+    ASSERT_EQ(req.api_error, API_ERR_NONE) << req.error_msg;
+    auto grow = [this](auto *p, size_t old_size, size_t new_size) {
+        std::string before(reinterpret_cast<const char *>(p), old_size);
+        auto *q = static_cast<decltype(p)>(nb_realloc(&req.mem, p, new_size));
+        EXPECT_NE(q, nullptr);
+        if (!q) return p;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(q), old_size), before);
+        memset(reinterpret_cast<char *>(q) + old_size, 0x5a, new_size - old_size);
+        return q;
+    };
+    rec.list = grow(rec.list, 2 * sizeof(char *), 64 * sizeof(char *));
+    rec.oi = grow(rec.oi, sizeof(int32_t), 4096);
+    rec.od = grow(rec.od, sizeof(double), 100);
+    rec.ol = grow(rec.ol, sizeof(int64_t), 100);
+    rec.ob = grow(rec.ob, sizeof(int32_t), 100);
+    rec.recs = grow(rec.recs, 2 * sizeof(Inner), 300 * sizeof(Inner));
+    rec.oblob = grow(rec.oblob, sizeof(api_blob), 10 * sizeof(api_blob));
+    rec.blobs = grow(rec.blobs, 2 * sizeof(api_blob), 10 * sizeof(api_blob));
+    rec.inner = grow(rec.inner, sizeof(Inner), 50 * sizeof(Inner));
+    rec.os = grow(rec.os, 5, 1000);
+    EXPECT_EQ(*rec.oi, 7);
+    EXPECT_EQ(*rec.od, 2.5);
+    EXPECT_EQ(*rec.ol, -9);
+    EXPECT_EQ(*rec.ob, 1);
+    EXPECT_STREQ(rec.os, "text");
+    ASSERT_EQ(rec.n_list, 2);
+    EXPECT_STREQ(rec.list[0], "a");
+    EXPECT_STREQ(rec.list[1], "bb");
+    ASSERT_EQ(rec.n_recs, 2);
+    EXPECT_EQ(rec.recs[0].code, 1);
+    EXPECT_STREQ(rec.recs[0].model, "m1");
+    EXPECT_EQ(rec.recs[1].code, 2);
+    EXPECT_EQ(rec.oblob->len, 2u);
+    EXPECT_EQ(rec.oblob->data[1], 0xb2);
+    EXPECT_EQ(rec.blobs[1].data[1], 0x03);
+    EXPECT_EQ(rec.inner->code, 5);
+    EXPECT_STREQ(rec.inner->model, "x");
+    // A grown piece is a block of its own now: it grows again, and freeing
+    // it releases it.
+    char **again = static_cast<char **>(nb_realloc(&req.mem, rec.list, 128 * sizeof(char *)));
+    ASSERT_NE(again, nullptr);
+    EXPECT_STREQ(again[1], "bb");
+    EXPECT_EQ(nbmem_check(&req.mem), 0u);
 }
 
 } // namespace

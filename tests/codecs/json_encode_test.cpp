@@ -2,7 +2,9 @@
 // nested members, arrays, and stopping at the first error.
 #include "codecs/codecs.h"
 #include "json_records.h"
+#include "utf8_rows.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -314,6 +316,32 @@ TEST_F(JsonEncode, ErrorsStopTheWriter)
     EXPECT_EQ(out(), "");
 }
 
+// Strict parsers refuse a whole answer for one ill-formed byte, so none is
+// written: each ill-formed part is U+FFFD.  Record members take the same
+// road as single texts.
+TEST_F(JsonEncode, IllFormedUtf8BecomesReplacementCharacters)
+{
+    for (const auto &r : utf8_rows::kRows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        api_out_str_JSON(&req, r.text.data(), static_cast<int32_t>(r.text.size()));
+        EXPECT_EQ(out(), "\"" + std::string(r.expected) + "\"");
+        reset();
+        std::string text(r.text);
+        All rec{};
+        rec.s = text.data();
+        JSON_encode(&req, &rec, &kAllInfo, 0, "");
+        EXPECT_NE(out().find("\"s\": \"" + std::string(r.expected) + "\""), std::string::npos)
+            << out();
+    }
+    // A long text of stray bytes (three bytes out for each) always fits.
+    reset();
+    std::string stray(5000, '\xFF');
+    api_out_str_JSON(&req, stray.data(), static_cast<int32_t>(stray.size()));
+    ASSERT_EQ(out().size(), 5000u * 3 + 2);
+    EXPECT_LT(req.resp_end - req.resp_start, req.resp_capacity);
+}
+
 TEST_F(JsonEncode, StringEscapes)
 {
     struct row {
@@ -364,6 +392,16 @@ TEST(JsonNumbers, FormattingMatchesPrintf)
         values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000000000)) /
                          static_cast<double>(1u << (rng() % 30)));
     }
+    // Exact binary fractions around every scale, ties of the sixth decimal
+    // among them (rounded half to even), and integers past 64 bits.
+    for (int s = 1; s <= 80; s++)
+        for (uint64_t m : {uint64_t{1}, uint64_t{3}, uint64_t{5}, uint64_t{15625}, uint64_t{46875},
+                           (uint64_t{1} << 53) - 1, uint64_t{0x1fffffffffffff} / 3})
+            values.push_back(std::ldexp(static_cast<double>(m), -s));
+    for (int e = 60; e <= 1023; e += 7)
+        values.push_back(std::ldexp(1.0 + static_cast<double>(e) / 4096, e));
+    values.push_back(DBL_MAX);
+    values.push_back(-DBL_MAX);
     char ours[apiutil::kDoubleTextMax + 2];
     char theirs[apiutil::kDoubleTextMax + 2];
     for (double v : values) {

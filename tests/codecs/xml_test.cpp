@@ -2,6 +2,7 @@
 // escaping, and that real parsers (xmllint, Python's xml.etree) accept what
 // the encoder writes.
 #include "text_records.h"
+#include "utf8_rows.h"
 
 #include <unistd.h>
 
@@ -103,11 +104,16 @@ TEST_F(Xml, TextEscaping)
         {"markup", "<a&b>", 5, "&lt;a&amp;b&gt;"},
         {"quotes", "\"'", 2, "&quot;&apos;"},
         {"line breaks and tab", "a\nb\rc\td", 7, "a\\nb\\rc\\td"},
-        {"other control byte", "\x01", 1, "\\u0001"},
-        {"escape byte", "\x1b", 1, "\\u001b"},
+        {"other control byte", "\x01", 1, "\xEF\xBF\xBD"},
+        {"escape byte", "\x1b", 1, "\xEF\xBF\xBD"},
+        {"delete is allowed", "\x7f", 1, "\x7f"},
+        {"U+FFFE and U+FFFF are no characters", "\xEF\xBF\xBE\xEF\xBF\xBF", 6,
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"utf-8 passes", "\xc3\xa9t\xc3\xa9", 5, "\xc3\xa9t\xc3\xa9"},
         {"count limits the text", "abcdef", 3, "abc"},
-        {"embedded NUL", "a\0b", 3, std::string_view("a\\u0000b", 8)},
+        {"embedded NUL", "a\0b", 3,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"null text", nullptr, 5, "null"},
         {"empty count", "abc", 0, ""},
         {"negative count", "abc", -1, ""},
@@ -116,6 +122,12 @@ TEST_F(Xml, TextEscaping)
         SCOPED_TRACE(r.name);
         reset();
         api_out_str_XML(&req, r.text, r.len);
+        EXPECT_EQ(out(), r.expected);
+    }
+    for (const auto &r : utf8_rows::kRows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        api_out_str_XML(&req, r.text.data(), static_cast<int32_t>(r.text.size()));
         EXPECT_EQ(out(), r.expected);
     }
 }
@@ -245,7 +257,7 @@ TEST_F(Xml, RecordLayouts)
          "<Box id=\"5\"\n since=\"1970-01-01T00:01:40Z\"\n>\n"
          "  <state>idle</state>\n"
          "  <single xsi:nil=\"true\"/>\n"
-         "  <dr:tags>t1</dr:tags>\n"
+         "  <dr:tags xmlns:dr=\"urn:example:doors\">t1</dr:tags>\n"
          "</Box>\n"},
         {"record without fields", [](box_data &) {}, &kEmptyInfo, 0, "<Empty/>\n"},
         {"date-time element holds the stored number", [](box_data &) {}, &kStampInfo, 0,
@@ -293,6 +305,77 @@ TEST_F(Xml, DepthNilAndErrors)
         req.api_error = r.error_before;
         xml_encode(&req, r.null_record ? nullptr : &item, &kItemInfo, r.depth, r.element);
         EXPECT_EQ(out(), r.expected);
+    }
+}
+
+// A record of another namespace inside a namespaced one, both with lists.
+struct Tagged {
+    int32_t n;
+    char **tags;
+};
+constexpr api_field_info kTaggedFields[] = {
+    {"n", offsetof(Tagged, n), API_TYPE_COUNT, nullptr},
+    {"tag", offsetof(Tagged, tags), API_TYPE_STRINGLIST, nullptr},
+};
+constexpr api_namespace kLockNs = {"lk", "urn:example:locks", "1.0"};
+constexpr api_namespace kOtherDoorsNs = {"dr", "urn:example:other", "1.0"};
+constexpr api_namespace kNoUriNs = {"nu", nullptr, "1.0"};
+constexpr api_struct_info kTaggedLockInfo = {"Lock", &kLockNs, sizeof(Tagged), 2, kTaggedFields};
+constexpr api_struct_info kTaggedSameInfo = {"Lock", &kNs, sizeof(Tagged), 2, kTaggedFields};
+constexpr api_struct_info kTaggedOtherInfo = {"Lock", &kOtherDoorsNs, sizeof(Tagged), 2,
+                                              kTaggedFields};
+constexpr api_struct_info kTaggedNoUriInfo = {"Lock", &kNoUriNs, sizeof(Tagged), 2, kTaggedFields};
+struct Door {
+    int32_t n;
+    char **tags;
+    Tagged *lock;
+};
+
+// Every prefix an element carries is in scope: the envelope binds the
+// service namespace, and an item of any other namespace declares its own.
+TEST_F(Xml, EveryPrefixIsDeclared)
+{
+    struct row {
+        const char *name;
+        const api_struct_info *lock_info;
+        uint32_t format;
+        std::string_view door_tag; // the door's list item
+        std::string_view lock_tag; // the nested record's list item
+    };
+    static constexpr row rows[] = {
+        {"SOAP, nested record of the same namespace", &kTaggedSameInfo, API_FORMAT_SOAP,
+         "  <dr:tags>d</dr:tags>\n", "    <dr:tag>l</dr:tag>\n"},
+        {"SOAP, nested record of another namespace", &kTaggedLockInfo, API_FORMAT_SOAP,
+         "  <dr:tags>d</dr:tags>\n", "    <lk:tag xmlns:lk=\"urn:example:locks\">l</lk:tag>\n"},
+        {"SOAP, the same prefix bound to another URI", &kTaggedOtherInfo, API_FORMAT_SOAP,
+         "  <dr:tags>d</dr:tags>\n", "    <dr:tag xmlns:dr=\"urn:example:other\">l</dr:tag>\n"},
+        {"SOAP, a prefix without a URI stays off", &kTaggedNoUriInfo, API_FORMAT_SOAP,
+         "  <dr:tags>d</dr:tags>\n", "    <tag>l</tag>\n"},
+        {"XML declares every prefix", &kTaggedLockInfo, API_FORMAT_XML,
+         "  <dr:tags xmlns:dr=\"urn:example:doors\">d</dr:tags>\n",
+         "    <lk:tag xmlns:lk=\"urn:example:locks\">l</lk:tag>\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const api_field_info door_fields[] = {
+            {"n", offsetof(Door, n), API_TYPE_COUNT, nullptr},
+            {"tags", offsetof(Door, tags), API_TYPE_STRINGLIST, nullptr},
+            {"lock", offsetof(Door, lock), API_TYPE_STRUCT, r.lock_info},
+        };
+        const api_struct_info door_info = {"Door", &kNs, sizeof(Door), 3, door_fields};
+        char d[] = "d", l[] = "l";
+        char *door_tags[] = {d};
+        char *lock_tags[] = {l};
+        Tagged lock = {1, lock_tags};
+        Door door = {1, door_tags, &lock};
+        reset();
+        req.response_format = r.format;
+        api_soap_response(&req, &door, &door_info, 0, "Door");
+        std::string text = out();
+        EXPECT_NE(text.find(std::string(r.door_tag) + "  <lock>\n" + std::string(r.lock_tag) +
+                            "  </lock>\n</Door>\n"),
+                  std::string::npos)
+            << text;
     }
 }
 

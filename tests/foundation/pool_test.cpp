@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -157,6 +158,48 @@ TEST_F(PoolTest, ResizeMovesTheBlockToTheFrontAndKeepsItsData)
     ASSERT_NE(shrunk, nullptr);
     EXPECT_EQ(memcmp(shrunk, "old", 3), 0);
     EXPECT_EQ(nbmem_check(&mem), 0u);
+}
+
+// A pointer inside a live block (a piece carved out of it) moves to a block
+// of its own when resized; the carrying block and its other pieces stay.
+// A pointer the pool never gave out is still refused.
+TEST_F(PoolTest, ResizeOfACarvedPieceMovesItAlone)
+{
+    auto *chunk = static_cast<char *>(nb_malloc(&mem, 64));
+    ASSERT_NE(chunk, nullptr);
+    memcpy(chunk, "0123456789abcdef", 16);
+    uint32_t failures = mem.failures;
+    struct row {
+        const char *name;
+        size_t offset, size;
+        const char *kept; // what the moved piece starts with
+    };
+    const row rows[] = {
+        {"grown", 4, 100, "456789abcdef"},
+        {"shrunk", 10, 3, "abc"},
+        {"last byte grown", 63, 10, nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto *moved = static_cast<char *>(nb_realloc(&mem, chunk + r.offset, r.size));
+        ASSERT_NE(moved, nullptr);
+        EXPECT_EQ(mem.head, block_of(moved));
+        EXPECT_EQ(block_of(moved)->size, r.size);
+        if (r.kept) {
+            EXPECT_EQ(memcmp(moved, r.kept, strlen(r.kept)), 0);
+        }
+        EXPECT_EQ(memcmp(chunk, "0123456789abcdef", 16), 0);
+    }
+    EXPECT_EQ(mem.allocs, 4);
+    // A carved piece cannot be released alone; it goes with its block.
+    nb_free(&mem, chunk + 4);
+    EXPECT_EQ(memcmp(chunk, "0123456789abcdef", 16), 0);
+    char foreign[8];
+    EXPECT_EQ(nb_realloc(&mem, foreign, 10), nullptr);
+    EXPECT_EQ(nb_realloc(&mem, chunk + 64, 10), nullptr); // the trailer is not data
+    EXPECT_EQ(mem.allocs, 4);
+    EXPECT_EQ(mem.failures, failures);
+    EXPECT_EQ(nbmem_check(&mem), failures);
 }
 
 TEST_F(PoolTest, DoneEmptiesThePoolAndKeepsFailures)
