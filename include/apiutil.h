@@ -708,6 +708,25 @@ API_EXPORT void simple_parse_error(apireq *req, const api_struct_info *info, con
  * at start-up, before servers run; larger input is refused, not truncated. */
 API_EXPORT void api_set_limits(size_t max_head, size_t max_body);
 
+/* Bounds on how long a peer may take, so that a slow or stalled client costs
+ * a descriptor, never a worker thread.  A request must arrive whole (HTTP head
+ * and body, raw TCP stream, the rest of a long transfer text) within read_ms
+ * of its accept or transfer message (default 30000), and its answer must be
+ * taken within write_ms of the same moment (default 60000); each single wait
+ * stays bounded as well (17 s reading, 30 s writing).  A request over its read
+ * time is closed, with the canned 400 page when its HTTP head had arrived; an
+ * answer over its write time is cut off.  0 keeps the default.  Call at
+ * start-up, before servers run. */
+API_EXPORT void api_set_deadlines(unsigned read_ms, unsigned write_ms);
+/* The most connections a server holds at once: queued, waiting for a slow
+ * peer and being handled (default 512, and never more than the process's
+ * descriptor limit leaves room for; 0 restores the default).  A connection
+ * that arrives at the bound closes the request that has waited longest for
+ * its peer; when none waits, the server stops accepting until a request ends
+ * (new connections wait in the kernel's backlog).  Call before
+ * api_server_start. */
+API_EXPORT void api_server_set_max_connections(api_server *server, unsigned max);
+
 /* Sizes of the caller's buffers for apireq_parse_req. */
 #define API_ACTION_LEN 64
 #define API_NAMESPACE_LEN 32
@@ -891,13 +910,24 @@ API_EXPORT api_server *api_transfer_server_setup(const char *dir, const char *so
  * pool), and lowered again by api_server_done. */
 API_EXPORT api_server *api_server_start(api_server *server, int max_threads);
 /* Queues req for the server's pool, which then owns it; used to hand back a
- * request that a handler kept.  When no thread can be started (address space
- * or task limit) a warning is logged: the request waits for a thread of the
- * pool that runs, or, with none running, is answered with the 500 page. */
+ * request that a handler kept.  A request pushed to a server that is done
+ * (or being done) is answered with the canned 500 page and released at once;
+ * the server is not touched, so this stays safe after api_server_done.  When
+ * no thread can be started (address space or task limit) a warning is
+ * logged: the request waits for a thread of the pool that runs, or, with
+ * none running, is answered with the 500 page. */
 API_EXPORT void api_server_push_request(apireq *req, api_server *server);
-/* Closes the listener, releases requests still queued without handling
- * them, waits for the ones being handled, then frees the handler table and
- * the server.  Null is ignored. */
+/* Closes the listener and ends the server within about a second even while
+ * peers trickle: requests still queued get the canned 500 page, requests
+ * waiting for their peer and requests being read have their read side shut
+ * down (they go on with what arrived), and answers still being written get
+ * what is left of that second.  An action that is running is waited for;
+ * then the handler table and the server are freed.  Null is ignored.
+ * A request that a handler kept (API_RESULT_KEPT) is not waited for and
+ * stays its holder's: after done the holder may still answer and release it
+ * itself (apireq_send_response, apireq_free) or hand it to
+ * api_server_push_request, which answers it with the 500 page; it must not
+ * use the server for anything else. */
 API_EXPORT void api_server_done(api_server *server);
 
 /* Default service handlers; register them with api_request_add_handler and

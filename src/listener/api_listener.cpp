@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -65,6 +66,40 @@ bool _api_listener_accept_should_pause(int err)
 
 gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition condition, gpointer data);
 
+// Accept failures for want of descriptors or memory come in floods while
+// they last: one line a second at most, with the count of the ones not
+// reported.  Other failures are reported each.
+bool _api_listener_is_exhaustion(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void _api_listener_log_accept_failed(int err)
+{
+    static std::atomic<int64_t> last_report{0};
+    static std::atomic<unsigned> unreported{0};
+    if (!_api_listener_is_exhaustion(err)) {
+        g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
+        return;
+    }
+    const int64_t now = g_get_monotonic_time();
+    int64_t last = last_report.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < G_USEC_PER_SEC) {
+        unreported.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!last_report.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        unreported.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    unsigned more = unreported.exchange(0, std::memory_order_relaxed);
+    if (more == 0)
+        g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
+    else
+        g_log(nullptr, kLogInternal, "%saccept failed (and %u more times since the last report)",
+              kLogPrefix, more);
+}
+
 // Watches the listening socket on the default context.  The source may
 // recurse: otherwise GLib takes the socket out of its poll set before every
 // dispatch and puts it back afterwards, waking its own loop both times (two
@@ -89,6 +124,13 @@ gboolean _api_listener_stream_resume(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+void _api_listener_stream_reopen(void *ctx)
+{
+    auto *sw = static_cast<stream_watch *>(ctx);
+    if (*sw->channel && *sw->watch == 0 && *sw->retry == 0)
+        *sw->watch = _api_listener_stream_watch(sw);
+}
+
 gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition condition, gpointer data)
 {
     (void)condition;
@@ -109,13 +151,31 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
     unsigned i = 0;
     sw->in_event = true;
     accept_outcome outcome = accept_outcome::delivered;
-    for (; i < limit && i < kAcceptAtOnce && outcome == accept_outcome::delivered; i++)
+    bool held_back = false;
+    for (; i < limit && i < kAcceptAtOnce && outcome == accept_outcome::delivered; i++) {
+        if (sw->gate && !sw->gate->admit(sw->gate, 0)) {
+            held_back = true;
+            break;
+        }
         outcome = _api_listener_accept(fd, sw->callbacks, sw->flags, i > 0);
-    for (; i < limit && outcome == accept_outcome::delivered; i++)
+    }
+    for (; !held_back && i < limit && outcome == accept_outcome::delivered; i++) {
+        if (sw->gate && !sw->gate->admit(sw->gate, n)) {
+            held_back = true;
+            break;
+        }
         outcome = _api_listener_accept(fd, sw->flags, true, &ready[n], &n);
+    }
     for (unsigned k = 0; k < n; k++)
         sw->callbacks->incfunc(ready[k], sw->callbacks->user_data);
     sw->in_event = false;
+    if (held_back) {
+        // New connections wait in the backlog until the owner makes room.
+        *sw->watch = 0;
+        sw->gate->reopen = _api_listener_stream_reopen;
+        sw->gate->reopen_ctx = sw;
+        return FALSE;
+    }
     if (outcome != accept_outcome::pause) return TRUE;
     // The pending connection stays in the backlog and would make the socket
     // ready again at once: look again a little later instead.
@@ -283,7 +343,7 @@ accept_outcome _api_listener_accept(int listen_fd, uint32_t flags, bool quiet_wh
             if (!quiet_when_empty) g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
             return accept_outcome::empty;
         }
-        g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
+        _api_listener_log_accept_failed(err);
         return _api_listener_accept_should_pause(err) ? accept_outcome::pause
                                                       : accept_outcome::failed;
     }
@@ -352,6 +412,26 @@ int _api_listener_stream_close(stream_watch *sw)
         *sw->fd = -1;
     }
     return 0;
+}
+
+void _api_listener_set_gate(api_listener *listener, accept_gate *gate)
+{
+    if (!listener || !listener->priv) return;
+    if (listener->listener_open_func == _api_listener_uds_open)
+        static_cast<api_listener_uds *>(listener->priv)->sw.gate = gate;
+    else if (listener->listener_open_func == _api_listener_tcp_open)
+        static_cast<api_listener_tcp *>(listener->priv)->sw.gate = gate;
+    else if (listener->listener_open_func == _api_listener_transfer_open)
+        static_cast<api_listener_transfer *>(listener->priv)->gate = gate;
+}
+
+void _api_listener_gate_reopen(accept_gate *gate)
+{
+    void (*reopen)(void *) = gate->reopen;
+    void *ctx = gate->reopen_ctx;
+    gate->reopen = nullptr;
+    gate->reopen_ctx = nullptr;
+    if (reopen) reopen(ctx);
 }
 
 int _api_listener_fd_off_zero(int fd)

@@ -95,6 +95,15 @@ int _api_listener_transfer_prepare(void *ptr, GError **error)
     return -1;
 }
 
+void _api_listener_transfer_rewatch(void *ctx)
+{
+    auto *inst = static_cast<api_listener_transfer *>(ctx);
+    if (inst->channel && inst->watch == 0)
+        inst->watch =
+            g_io_add_watch(inst->channel, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+                           _api_listener_transfer_handle_handover, inst);
+}
+
 int _api_listener_transfer_open(void *ptr, GError **error)
 {
     api_listener_transfer *inst = _api_listener_transfer_cast(ptr);
@@ -146,6 +155,13 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     (void)channel;
     (void)condition;
     auto *inst = static_cast<api_listener_transfer *>(ptr);
+    if (inst->gate && !inst->gate->admit(inst->gate, 0)) {
+        // Messages wait in the socket until the owner makes room.
+        inst->watch = 0;
+        inst->gate->reopen = _api_listener_transfer_rewatch;
+        inst->gate->reopen_ctx = inst;
+        return FALSE;
+    }
 
     // One byte beyond the receive size for a terminator.
     gchars_ptr buf(static_cast<char *>(g_malloc(MAX_RECV_BUFFER + 1)));

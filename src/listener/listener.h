@@ -40,6 +40,22 @@ inline constexpr unsigned kAcceptBatch = 64;
 // is handed on together at the end of the batch.
 inline constexpr unsigned kAcceptAtOnce = 8;
 
+// Lets the owner of a listener hold new connections back: asked on the
+// main-loop thread before each accept (pending: connections accepted in
+// this event but not handed on yet).  A listener that is told no stops
+// watching and leaves reopen behind; the owner calls
+// _api_listener_gate_reopen on the main-loop thread once it would say yes.
+struct accept_gate {
+    bool (*admit)(accept_gate *gate, unsigned pending) = nullptr;
+    void (*reopen)(void *ctx) = nullptr;
+    void *reopen_ctx = nullptr;
+};
+
+// Puts gate on a listener of any kind (null takes it off).  The gate must
+// outlive the listener.
+void _api_listener_set_gate(api_listener *listener, accept_gate *gate);
+void _api_listener_gate_reopen(accept_gate *gate);
+
 // The watch state every stream listener shares, by reference into its
 // instance, so that one handler can pause and resume any kind.
 struct stream_watch {
@@ -54,6 +70,7 @@ struct stream_watch {
     const char *prefix;          // "UDS: " or "TCP: "
     bool batch;                  // the listening socket is non-blocking: accept until empty
     bool in_event;               // the handler is running: a nested main loop must not re-enter it
+    accept_gate *gate = nullptr; // the owner's hold on new connections
 };
 
 // A socket file a listener bound itself (not one the service manager
@@ -74,6 +91,7 @@ struct api_listener_transfer {
     GIOChannel *channel;
     unsigned watch;
     socket_file made;
+    accept_gate *gate; // the owner's hold on new messages
 };
 
 struct api_listener_uds {

@@ -11,6 +11,8 @@ namespace
 
 std::atomic<size_t> g_max_head{kDefaultMaxHead};
 std::atomic<size_t> g_max_body{kDefaultMaxBody};
+std::atomic<unsigned> g_read_deadline{kDefaultReadDeadlineMs};
+std::atomic<unsigned> g_write_deadline{kDefaultWriteDeadlineMs};
 
 } // namespace
 
@@ -21,6 +23,15 @@ size_t max_head_size()
 size_t max_body_size()
 {
     return g_max_body.load(std::memory_order_relaxed);
+}
+
+unsigned read_deadline_ms()
+{
+    return g_read_deadline.load(std::memory_order_relaxed);
+}
+unsigned write_deadline_ms()
+{
+    return g_write_deadline.load(std::memory_order_relaxed);
 }
 
 } // namespace apiutil
@@ -37,4 +48,17 @@ extern "C" void api_set_limits(size_t max_head, size_t max_body)
                               std::memory_order_relaxed);
     apiutil::g_max_body.store(body < kLargestLimit ? body : kLargestLimit,
                               std::memory_order_relaxed);
+}
+
+// A deadline beyond a day is no bound on a device; poll takes an int.
+static constexpr unsigned kLongestDeadlineMs = 24u * 3600u * 1000u;
+
+extern "C" void api_set_deadlines(unsigned read_ms, unsigned write_ms)
+{
+    unsigned r = read_ms ? read_ms : apiutil::kDefaultReadDeadlineMs;
+    unsigned w = write_ms ? write_ms : apiutil::kDefaultWriteDeadlineMs;
+    apiutil::g_read_deadline.store(r < kLongestDeadlineMs ? r : kLongestDeadlineMs,
+                                   std::memory_order_relaxed);
+    apiutil::g_write_deadline.store(w < kLongestDeadlineMs ? w : kLongestDeadlineMs,
+                                    std::memory_order_relaxed);
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,6 +27,41 @@ inline constexpr size_t kDefaultMaxBody = 16 * 1024 * 1024;
 // Current limits (api_set_limits); read by every reader of network input.
 size_t max_head_size();
 size_t max_body_size();
+
+// Defaults of api_set_deadlines: the whole read of a request, and the whole
+// write of its answer, counted from the accept (or the transfer message).
+inline constexpr unsigned kDefaultReadDeadlineMs = 30000;
+inline constexpr unsigned kDefaultWriteDeadlineMs = 60000;
+
+// Current deadlines (api_set_deadlines), in milliseconds.
+unsigned read_deadline_ms();
+unsigned write_deadline_ms();
+
+// What a server lends the thread that runs one of its requests.  While a
+// scope is entered on a thread, no wait on the request's descriptor lasts
+// beyond read_end or write_end (g_get_monotonic_time values, 0 = none;
+// another thread may bring them forward), and once a write to it has failed
+// nothing more is written to it.  With send set, apireq_send_response hands
+// the answer to it instead of writing with bounded waits: it returns 0 when
+// everything went out, 1 when it took over a rest that the peer has not
+// taken yet, -1 when nothing could be written.
+struct request_scope {
+    apireq *req = nullptr;
+    std::atomic<int64_t> read_end{0};
+    std::atomic<int64_t> write_end{0};
+    bool write_failed = false;
+    int (*send)(request_scope *scope, const char *head, size_t head_len, const char *body,
+                size_t body_len) = nullptr;
+};
+
+// Enters scope on this thread (null leaves it).
+void enter_request_scope(request_scope *scope);
+// The scope entered on this thread when it covers fd, else null.
+request_scope *request_scope_of(int fd);
+
+// Milliseconds from now until end (a g_get_monotonic_time value), at most
+// cap; cap itself for end 0; 0 once end has passed.
+int wait_left_ms(int64_t end, int cap);
 
 // One write that cannot raise SIGPIPE: send(MSG_NOSIGNAL) on sockets, write()
 // with SIGPIPE held back for anything else (pipes, files).  A peer that has

@@ -24,6 +24,9 @@ namespace apiutil
 namespace
 {
 
+// The scope of the request this thread runs for a server, if any.
+thread_local request_scope *t_scope;
+
 // Stands in for a missing descriptor so that every encoder sees a record
 // without fields instead of a null table.
 constexpr api_struct_info kNoFields = {"", nullptr, 0, 0, nullptr};
@@ -180,6 +183,25 @@ void _response_envelope(apireq *req, const void *rec, const api_struct_info *inf
 
 } // namespace
 
+void enter_request_scope(request_scope *scope)
+{
+    t_scope = scope;
+}
+
+request_scope *request_scope_of(int fd)
+{
+    request_scope *scope = t_scope;
+    return scope && scope->req && scope->req->fd == fd && fd > 0 ? scope : nullptr;
+}
+
+int wait_left_ms(int64_t end, int cap)
+{
+    if (end == 0) return cap;
+    int64_t left = (end - g_get_monotonic_time() + 999) / 1000;
+    if (left <= 0) return 0;
+    return left < cap ? static_cast<int>(left) : cap;
+}
+
 ssize_t write_nosignal(int fd, const void *bytes, size_t len)
 {
     ssize_t n = ::send(fd, bytes, len, MSG_NOSIGNAL);
@@ -190,11 +212,17 @@ ssize_t write_nosignal(int fd, const void *bytes, size_t len)
 wait_result wait_readable(int fd, int timeout_ms)
 {
     if (fd < 0) return wait_result::failed;
+    // The request's own read time bounds every wait on its descriptor, and
+    // an interrupted wait goes on only for the time that is left.
+    const request_scope *scope = request_scope_of(fd);
+    const int64_t end = g_get_monotonic_time() + int64_t{timeout_ms} * 1000;
     struct pollfd pfd = {fd, POLLIN | POLLERR | POLLHUP, 0};
     int rc;
     do {
         pfd.revents = 0;
-        rc = ::poll(&pfd, 1, timeout_ms);
+        int wait_ms = wait_left_ms(end, timeout_ms);
+        if (scope) wait_ms = wait_left_ms(scope->read_end.load(std::memory_order_relaxed), wait_ms);
+        rc = wait_ms > 0 ? ::poll(&pfd, 1, wait_ms) : 0;
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         g_log(nullptr, kLogWarning, "%sPolling failed; descriptor considered non-readable",
@@ -275,6 +303,14 @@ extern "C" int apireq_send_response(apireq *req)
     if (!(req->conn_flags & API_CONN_NO_HEAD))
         head_len = _response_head(head, _response_status(req),
                                   _response_content_type(req->response_format), len);
+    if (request_scope *scope = request_scope_of(req->fd); scope && scope->send && !req->send_func) {
+        // The server finishes what the peer does not take at once.
+        int rc = scope->send(scope, head, static_cast<size_t>(head_len), req->resp_start,
+                             static_cast<size_t>(len));
+        if (rc < 0) return -1;
+        if (rc == 0 && (req->conn_flags & API_CONN_SHUTDOWN)) ::shutdown(req->fd, SHUT_RDWR);
+        return 0;
+    }
     int head_sent = 0, body_sent = 0;
     if (!req->send_func && req->fd >= 0 && (head_len > 0 || len > 0)) {
         // Head and body in one call: most answers fit the socket buffer, so
@@ -303,8 +339,13 @@ extern "C" int apireq_send_response(apireq *req)
 extern "C" int write_timed(int fd, const char *bytes, int len)
 {
     if (len <= 0 || fd < 0) return -1;
+    // Nothing more goes to a request's peer once a write to it has failed,
+    // and its write time bounds every wait.
+    request_scope *scope = request_scope_of(fd);
+    if (scope && scope->write_failed) return -1;
     const size_t n = static_cast<size_t>(len);
     size_t sent = 0;
+    bool failed = false;
     // A socket with room takes the bytes at once: try before paying for a
     // wait.  Anything else (no room, not a socket, a failure) goes through
     // the bounded wait below, which reports it.
@@ -312,11 +353,16 @@ extern "C" int write_timed(int fd, const char *bytes, int len)
     if (first > 0) sent = static_cast<size_t>(first);
     while (sent < n) {
         struct pollfd pfd = {fd, POLLOUT | POLLERR | POLLHUP, 0};
+        const int64_t end = g_get_monotonic_time() + int64_t{kWriteWaitMs} * 1000;
         int rc;
         do {
             pfd.revents = 0;
-            rc = ::poll(&pfd, 1, kWriteWaitMs);
+            int wait_ms = wait_left_ms(end, kWriteWaitMs);
+            if (scope)
+                wait_ms = wait_left_ms(scope->write_end.load(std::memory_order_relaxed), wait_ms);
+            rc = wait_ms > 0 ? ::poll(&pfd, 1, wait_ms) : 0;
         } while (rc < 0 && errno == EINTR);
+        failed = true;
         if (rc < 0) {
             g_log(nullptr, kLogWarning, "%sPolling failed; descriptor considered non-writeable",
                   kLogPrefix);
@@ -331,6 +377,7 @@ extern "C" int write_timed(int fd, const char *bytes, int len)
                   static_cast<unsigned>(pfd.revents));
             break;
         }
+        failed = false;
         const size_t rest = n - sent;
         size_t w = 0;
         while (w < rest) {
@@ -345,10 +392,14 @@ extern "C" int write_timed(int fd, const char *bytes, int len)
             g_log(nullptr, kLogWarning, "%sWrite %lu@%lu/%lu to fd %i failed: %s", kLogPrefix,
                   static_cast<unsigned long>(rest - w), static_cast<unsigned long>(w),
                   static_cast<unsigned long>(rest), fd, g_strerror(err));
-            if (err != EINTR) break;
+            if (err != EINTR) {
+                failed = true;
+                break;
+            }
         }
-        if (w == 0) break;
         sent += w;
+        if (w == 0 || failed) break;
     }
+    if (scope && (failed || sent == 0)) scope->write_failed = true;
     return sent > 0 ? static_cast<int>(sent) : -1;
 }

@@ -20,30 +20,6 @@ namespace apiutil
 namespace
 {
 
-// Servers being torn down.  Workers consult it only while some teardown is in
-// progress, so the common path costs one atomic load.
-std::atomic<int> g_closing_count{0};
-GMutex g_closing_lock;
-GHashTable *g_closing; // api_server * set; guarded by g_closing_lock
-
-void _api_server_mark_closing(api_server *server, bool closing)
-{
-    g_mutex_lock(&g_closing_lock);
-    if (closing) {
-        if (!g_closing) g_closing = g_hash_table_new(g_direct_hash, g_direct_equal);
-        g_hash_table_add(g_closing, server);
-        g_closing_count.fetch_add(1);
-    } else {
-        g_hash_table_remove(g_closing, server);
-        g_closing_count.fetch_sub(1);
-        if (g_hash_table_size(g_closing) == 0) {
-            g_hash_table_destroy(g_closing);
-            g_closing = nullptr;
-        }
-    }
-    g_mutex_unlock(&g_closing_lock);
-}
-
 void _api_server_free_chain(gpointer chain)
 {
     auto *link = static_cast<api_handler_entry *>(chain);
@@ -190,19 +166,11 @@ api_server *_api_server_new(void *user_data)
 {
     auto *api = g_new0(api_server, 1);
     api->runner_data = user_data;
+    core_create(api);
     return api;
 }
 
 } // namespace
-
-bool server_is_closing(const api_server *server)
-{
-    if (g_closing_count.load(std::memory_order_acquire) == 0) return false;
-    g_mutex_lock(&g_closing_lock);
-    bool closing = g_closing && g_hash_table_contains(g_closing, server);
-    g_mutex_unlock(&g_closing_lock);
-    return closing;
-}
 
 void release_request(apireq *req)
 {
@@ -280,11 +248,15 @@ api_server *api_server_start(api_server *server, int max_threads)
     // would add a second watch on the same descriptor.
     if (server->pool) return server;
     gerror_ptr error;
-    server->pool = g_thread_pool_new(api_handle_request, server, max_threads, FALSE, error.out());
+    server_core *core = core_of(server);
+    server->pool =
+        core ? g_thread_pool_new(conn_work, core, max_threads, FALSE, error.out())
+             : g_thread_pool_new(api_handle_request, server, max_threads, FALSE, error.out());
     if (!server->pool)
         g_log(nullptr, kLogError, "Could not initialize thread pool: %s",
               error ? error->message : "unknown error");
     if (server->pool) _api_server_keep_idle_threads(_api_server_idle_share(max_threads));
+    if (core) core_start(core, server->pool);
     if (!server->listener || api_listener_open(server->listener, error.out()) != 0)
         g_log(nullptr, kLogError, "Failed to open io channel : %s",
               error ? error->message : "no listener");
@@ -294,31 +266,48 @@ api_server *api_server_start(api_server *server, int max_threads)
 void api_server_push_request(apireq *req, api_server *server)
 {
     g_assert_nonnull(server);
+    // The request goes with a record of its own; a server that is done (or
+    // ending) answers it at once, from what outlives the server.
+    gpointer item = req;
+    GThreadPool *pool = nullptr;
+    server_core *core = core_of(server);
+    if (!core)
+        pool = server->pool;
+    else if (!(item = conn_enter(core, req, &pool)))
+        return;
     gerror_ptr error;
-    if (!server->pool || !_api_server_thread_available(server->pool, error.out())) {
+    // Where no thread can be started for it, the request is answered with
+    // the 500 page at once rather than queued with nobody to run it.
+    if (!pool || !_api_server_thread_available(pool, error.out())) {
         _api_server_warn_thread_start(error ? error->message : "no thread pool", true);
-        _api_server_refuse(req);
+        if (core)
+            conn_refuse(static_cast<conn *>(item));
+        else
+            _api_server_refuse(req);
         return;
     }
     // A failed start still leaves the request queued, for the threads that
     // run to take when they are free.
-    if (!g_thread_pool_push(server->pool, req, error.out()))
+    if (!g_thread_pool_push(pool, item, error.out()))
         _api_server_warn_thread_start(error ? error->message : "unknown error", false);
+    if (core) core_entered(core);
 }
 
 void api_server_done(api_server *server)
 {
     if (!server) return;
+    server_core *core = core_of(server);
     // No new requests once the listener is closed.
     if (server->listener) {
         api_listener_close(server->listener, nullptr);
         api_listener_destroy(&server->listener);
     }
     if (server->pool) {
-        // Requests still queued are released unhandled by the workers (so no
-        // descriptor or request memory is lost); the wait covers the ones
-        // being handled, which may still read the handler table.
-        _api_server_mark_closing(server, true);
+        // Queued requests get the 500 page, waiting and running ones have
+        // their reads cut, answers get the rest of the grace time; the wait
+        // covers the actions being run, which may still read the handler
+        // table.
+        if (core) core_begin_close(core);
         _api_server_keep_idle_threads(
             -_api_server_idle_share(g_thread_pool_get_max_threads(server->pool)));
         // Without a thread to take them, requests still queued could only
@@ -329,10 +318,16 @@ void api_server_done(api_server *server)
                   kLogPrefix, g_thread_pool_unprocessed(server->pool));
         g_thread_pool_free(server->pool, !drain, TRUE);
         server->pool = nullptr;
-        _api_server_mark_closing(server, false);
     }
+    if (core) core_dead(core);
     if (server->handlers) g_hash_table_destroy(server->handlers);
     g_free(server);
+}
+
+void api_server_set_max_connections(api_server *server, unsigned max)
+{
+    g_assert_nonnull(server);
+    if (server_core *core = core_of(server)) core_set_max(core, max);
 }
 
 void api_request_add_handler(api_server *server, const char *path, api_request_handler function,

@@ -1,10 +1,10 @@
-// The request worker: what a server's thread pool runs for every request.
-// Reads and splits the head of an HTTP request in place in the request's pool,
-// finds the handler chain for the path (or for a shorter path whose removed
-// segment names the action), calls it, and turns the handler's result into a
-// response, a canned page or nothing.  Runs on a pool thread; every wait is
-// bounded so a slow peer cannot hold a worker for long, and the head and body
-// are bounded so a peer cannot make it allocate without limit.
+// The request worker: what a server's thread pool runs for every request once
+// it has arrived whole (the held connections park a request whose peer is
+// slow on the main loop instead of letting it hold a worker).  Finds the
+// handler chain for the path (or for a shorter path whose removed segment
+// names the action), calls it, and turns the handler's result into a
+// response, a canned page or nothing.  Called directly, outside a pool, it
+// also reads the request, with bounded waits on the calling thread.
 #include "server/server.h"
 
 #include "faults/faults.h"
@@ -23,195 +23,6 @@
 
 namespace apiutil
 {
-namespace
-{
-
-// One read into buf[0..room); the byte count, or 0 when reading should stop
-// (end of stream, time-out, error or hang-up event).
-size_t _api_worker_read_some(int fd, char *buf, size_t room, int wait_ms = kReadWaitMs)
-{
-    // The request usually arrives together with the connection: take what is
-    // there before paying for a wait.
-    ssize_t k = recv(fd, buf, room, MSG_DONTWAIT);
-    if (k > 0) return static_cast<size_t>(k);
-    if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK))
-        return 0;
-    k = read_timed(fd, buf, room, wait_ms);
-    return k > 0 ? static_cast<size_t>(k) : 0;
-}
-
-// The wait left before deadline (a g_get_monotonic_time value), at most one
-// read wait; 0 once it has passed.
-int _api_worker_wait_left(gint64 deadline)
-{
-    gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    if (left_ms <= 0) return 0;
-    return left_ms < kReadWaitMs ? static_cast<int>(left_ms) : kReadWaitMs;
-}
-
-// Parses a Content-Length value: decimal digits with optional blanks around
-// them.  -1 when it is no such number; values above limit come back as
-// limit + 1 so that no overflow is possible.
-long long _api_worker_parse_length(const char *value, size_t limit)
-{
-    std::string_view v(value);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-        v.remove_suffix(1);
-    if (v.empty()) return -1;
-    unsigned long long n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return -1;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-        if (n > limit) n = limit + 1;
-    }
-    return static_cast<long long>(n);
-}
-
-// Splits the header lines in [line, head_end) in place and returns the
-// content length (-1 without one), or -2 for an unusable Content-Length.
-// head_end is the NUL written over the CR of the empty line.
-long long _api_worker_split_headers(char *line, char *head_end, size_t body_limit)
-{
-    long long length = -1;
-    while (line < head_end) {
-        auto *cr = static_cast<char *>(memchr(line, '\r', head_end - line));
-        if (!cr) break;
-        *cr = '\0';
-        char *next = cr + 1;
-        bool lf = *next == '\n'; // *head_end is NUL, so this stays inside the head
-        if (lf) ++next;
-        auto *colon = static_cast<char *>(memchr(line, ':', cr - line));
-        if (!colon) {
-            // Stored as a name with an empty value (the line feed becomes its
-            // NUL) so that the lines after it still pair up as name and value.
-            // A bare CR leaves no byte for that: the header list ends here.
-            if (lf)
-                next[-1] = '\0';
-            else {
-                *line = '\0';
-                break;
-            }
-        } else {
-            *colon = '\0';
-            if (g_ascii_strcasecmp(line, "Content-Length") == 0) {
-                long long n = _api_worker_parse_length(colon + 1, body_limit);
-                // Two different lengths make the body's end ambiguous.
-                if (n < 0 || (length >= 0 && n != length)) return -2;
-                length = n;
-            }
-        }
-        line = next;
-    }
-    return length;
-}
-
-// Reads the rest of a body of `length` bytes into a block of its own.
-void _api_worker_read_body(apireq *req, const char *got_text, size_t got, size_t length)
-{
-    auto *body = static_cast<char *>(nb_malloc(&req->mem, length + 1));
-    if (!body) {
-        req->request_buf = const_cast<char *>(got_text);
-        req->request_len = static_cast<int32_t>(got);
-        return;
-    }
-    memcpy(body, got_text, got);
-    body[got] = '\0';
-    // Each read is bounded by the declared length: bytes beyond it are not
-    // part of this request.
-    while (got < length) {
-        size_t k = _api_worker_read_some(req->fd, body + got, length - got);
-        if (k == 0) break;
-        got += k;
-        body[got] = '\0';
-    }
-    req->request_buf = body;
-    req->request_len = static_cast<int32_t>(got);
-}
-
-} // namespace
-
-head_status read_http_head(apireq *req)
-{
-    return read_http_head(req, kHeadDeadlineMs);
-}
-
-head_status read_http_head(apireq *req, int deadline_ms)
-{
-    const size_t head_limit = max_head_size();
-    size_t cap = head_limit < kHeadStep ? head_limit : kHeadStep;
-    auto *buf = static_cast<char *>(nb_malloc(&req->mem, cap + 1));
-    if (!buf) return head_status::malformed;
-    buf[0] = '\0';
-
-    size_t len = 0;
-    char *blank = nullptr; // the CR LF CR LF that ends the head
-    // Each wait is bounded, and so is the whole head: a peer that trickles a
-    // byte now and then cannot hold the worker for long.
-    const gint64 deadline = g_get_monotonic_time() + gint64{deadline_ms} * 1000;
-    for (;;) {
-        if (len >= head_limit) return head_status::too_large;
-        int wait_ms = _api_worker_wait_left(deadline);
-        if (wait_ms == 0) return head_status::malformed;
-        size_t k = _api_worker_read_some(req->fd, buf + len, cap - len, wait_ms);
-        if (k == 0) return head_status::malformed;
-        // A blank line split across two reads begins up to 3 bytes back.
-        size_t from = len >= 3 ? len - 3 : 0;
-        len += k;
-        buf[len] = '\0';
-        blank = static_cast<char *>(memmem(buf + from, len - from, "\r\n\r\n", 4));
-        if (blank) break;
-        if (cap - len < kHeadMinFree && cap < head_limit) {
-            size_t grown = cap + kHeadStep > head_limit ? head_limit : cap + kHeadStep;
-            auto *p = static_cast<char *>(nb_realloc(&req->mem, buf, grown + 1));
-            if (!p) return head_status::malformed;
-            buf = p;
-            cap = grown;
-        }
-    }
-
-    char *head_end = blank + 2; // the CR of the empty line
-    *head_end = '\0';
-    char *body = blank + 4;
-    size_t got = len - static_cast<size_t>(body - buf);
-
-    // Request line: method SP target SP version CR LF.
-    auto *sp1 = static_cast<char *>(memchr(buf, ' ', head_end - buf));
-    if (!sp1) return head_status::malformed;
-    *sp1 = '\0';
-    req->method = buf;
-    char *target = sp1 + 1;
-    auto *sp2 = static_cast<char *>(memchr(target, ' ', head_end - target));
-    char *headers = nullptr;
-    if (sp2) {
-        *sp2 = '\0';
-        auto *lf = static_cast<char *>(memchr(sp2 + 1, '\n', head_end - (sp2 + 1)));
-        if (lf) headers = lf + 1;
-    } else {
-        // No version: the target still ends with the request line.
-        target[strcspn(target, "\r\n")] = '\0';
-    }
-    req->path = target;
-    if (char *q = strchr(target, '?')) {
-        *q = '\0';
-        req->http_env = q + 1;
-        req->http_env_len = static_cast<int32_t>(strlen(q + 1));
-    }
-
-    long long length = -1;
-    if (headers) length = _api_worker_split_headers(headers, head_end, max_body_size());
-    if (length == -2) return head_status::bad_length;
-    if (length > static_cast<long long>(max_body_size())) return head_status::too_large;
-
-    if (length >= 0 && got < static_cast<size_t>(length)) {
-        _api_worker_read_body(req, body, got, static_cast<size_t>(length));
-    } else {
-        req->request_buf = body;
-        req->request_len = static_cast<int32_t>(got);
-    }
-    return head_status::ok;
-}
 
 namespace
 {
@@ -355,10 +166,25 @@ int _api_worker_call_chain(apireq *req, api_server *server, api_handler_entry *l
     return result;
 }
 
+// Writes a canned page, behind what the request's server still has to send;
+// nothing once a write to the peer has failed.
 void _api_worker_write_page(apireq *req, int result)
 {
-    if (write_timed(req->fd, api_error_pages[result], api_error_page_lengths[result]) < 0)
-        g_log(nullptr, kLogWarning, "Could not write %d response", result);
+    request_scope *scope = request_scope_of(req->fd);
+    if (scope && scope->write_failed) return;
+    int rc = scope && scope->send
+                 ? scope->send(scope, api_error_pages[result], api_error_page_lengths[result],
+                               nullptr, 0)
+                 : write_timed(req->fd, api_error_pages[result], api_error_page_lengths[result]);
+    if (rc < 0) g_log(nullptr, kLogWarning, "Could not write %d response", result);
+}
+
+// The answer could not be sent: the 400 page, unless the peer itself failed.
+void _api_worker_send_failed(apireq *req)
+{
+    request_scope *scope = request_scope_of(req->fd);
+    if (scope && scope->write_failed) return;
+    _api_worker_write_page(req, API_RESULT_BAD_REQUEST);
 }
 
 } // namespace
@@ -374,36 +200,20 @@ void build_response_or_fault(apireq *req)
     }
 }
 
-} // namespace apiutil
-
-using namespace apiutil;
-
-extern "C" void api_handle_request(gpointer data, gpointer userdata)
+int run_request(apireq *req, api_server *server, head_status head)
 {
-    g_assert(data);
-    g_assert(userdata);
-    auto *req = static_cast<apireq *>(data);
-    auto *server = static_cast<api_server *>(userdata);
-
-    // A server being torn down releases what is still queued without
-    // handling it.
-    if (server_is_closing(server)) {
-        release_request(req);
-        return;
-    }
-
     timeval start;
     gettimeofday(&start, nullptr);
     req->user_data = server->runner_data;
 
     int result = API_RESULT_BAD_REQUEST;
-    head_status head = head_status::ok;
-    if (!req->path && (req->conn_flags & API_CONN_KIND_MASK) == API_CONN_HTTP)
-        head = read_http_head(req);
     if (head == head_status::too_large) {
         g_log(nullptr, kLogWarning, "%sRequest too large, returning HTTP 400", kLogPrefix);
     } else if (head == head_status::bad_length) {
         g_log(nullptr, kLogWarning, "%sInvalid Content-Length, returning HTTP 400", kLogPrefix);
+    } else if (head == head_status::bad_framing) {
+        g_log(nullptr, kLogWarning, "%sUnsupported Transfer-Encoding, returning HTTP 400",
+              kLogPrefix);
     } else if (!req->path) {
         g_log(nullptr, kLogWarning,
               "%sRequest malformed. Unable to determine request path, returning HTTP 400",
@@ -421,7 +231,7 @@ extern "C" void api_handle_request(gpointer data, gpointer userdata)
         usec += 1000000;
     }
 
-    if (result == API_RESULT_KEPT) return;
+    if (result == API_RESULT_KEPT) return result;
     if (debug_on(kTraceRequest))
         g_log(nullptr, kLogMessage, "%sRequest: %s took %lu.%06lus\n", kLogPrefix,
               req->path ? req->path : "(null)", static_cast<unsigned long>(sec),
@@ -430,10 +240,10 @@ extern "C" void api_handle_request(gpointer data, gpointer userdata)
     switch (result) {
     case API_RESULT_RESPOND:
         build_response_or_fault(req);
-        if (apireq_send_response(req) == -1) _api_worker_write_page(req, API_RESULT_BAD_REQUEST);
+        if (apireq_send_response(req) == -1) _api_worker_send_failed(req);
         break;
     case API_RESULT_SEND:
-        if (apireq_send_response(req) == -1) _api_worker_write_page(req, API_RESULT_BAD_REQUEST);
+        if (apireq_send_response(req) == -1) _api_worker_send_failed(req);
         break;
     case API_RESULT_DONE:
         break;
@@ -444,5 +254,39 @@ extern "C" void api_handle_request(gpointer data, gpointer userdata)
     default:
         g_assert_not_reached();
     }
-    release_request(req);
+    return result;
+}
+
+} // namespace apiutil
+
+using namespace apiutil;
+
+// Called directly (outside a server's pool): every wait blocks this thread,
+// each bounded, the whole read and write by the configured deadlines.
+extern "C" void api_handle_request(gpointer data, gpointer userdata)
+{
+    g_assert(data);
+    g_assert(userdata);
+    auto *req = static_cast<apireq *>(data);
+    auto *server = static_cast<api_server *>(userdata);
+
+    // A server being torn down releases what reaches it without handling it.
+    if (server_is_closing(server)) {
+        release_request(req);
+        return;
+    }
+    request_scope scope;
+    scope.req = req;
+    const int64_t now = g_get_monotonic_time();
+    scope.read_end.store(now + int64_t{read_deadline_ms()} * 1000);
+    scope.write_end.store(now + int64_t{write_deadline_ms()} * 1000);
+    enter_request_scope(&scope);
+    http_reader reader;
+    reader_begin(req, &reader);
+    head_status head = reader.ph == http_reader::phase::done
+                           ? reader.status
+                           : read_request_blocking(req, &reader, scope.read_end.load());
+    int result = run_request(req, server, head);
+    enter_request_scope(nullptr);
+    if (result != API_RESULT_KEPT) release_request(req);
 }

@@ -6,7 +6,10 @@
 
 #include "apiutil.h"
 
+#include <glib.h>
+
 #include <cstddef>
+#include <cstdint>
 
 extern "C" {
 // The thread pool's work function: data is the pushed apireq, userdata the
@@ -25,23 +28,76 @@ namespace apiutil
 // Growth of the head buffer.
 inline constexpr size_t kHeadStep = 4000;   // initial capacity and growth step
 inline constexpr size_t kHeadMinFree = 256; // grow when fewer bytes are free
-// The whole head must arrive within this time (each wait is also bounded by
-// the read wait of the pipeline).
+// The whole read must arrive within this time when the worker is called
+// directly, outside a server's pool (each wait is also bounded by the read
+// wait of the pipeline).
 inline constexpr int kHeadDeadlineMs = 60000;
 
 // Outcome of reading an HTTP head.
 enum class head_status {
-    ok,         // head split; path set; body (or what arrived of it) in request_buf
-    malformed,  // no complete head, or a request line without a space: no path
-    too_large,  // head or declared body beyond the configured bounds
-    bad_length, // Content-Length negative, not a number, or contradicting itself
+    ok,          // head split; path set; body (or what arrived of it) in request_buf
+    malformed,   // no complete head, a NUL in it, or a request line without a space: no path
+    too_large,   // head or declared body beyond the configured bounds
+    bad_length,  // Content-Length negative, not a number, or contradicting itself
+    bad_framing, // a Transfer-Encoding other than identity: the body's end is unknown
 };
 
+// What the splitter found in a complete head.
+struct head_split {
+    head_status status = head_status::malformed;
+    char *body = nullptr;  // the bytes after the empty line
+    size_t got = 0;        // how many of them arrived with the head
+    long long length = -1; // Content-Length, -1 without one
+    bool expect_continue = false;
+};
+
+// Splits the head in buf (a block of req's pool holding len bytes and a NUL
+// after them) in place: method, path and http_env of req, the header lines
+// as apireq_get_header finds them.  A head that lacks its empty line or holds
+// a NUL byte is malformed (no path).
+head_split split_http_head(apireq *req, char *buf, size_t len);
+
+// A request being read off its connection, resumable: its state lives in
+// the request's pool between reads, so that a reader that finds no data can
+// leave and come back when the descriptor is readable.
+struct http_reader {
+    enum class phase : uint8_t { done, head, body, raw, transfer_rest };
+    phase ph = phase::done;
+    head_status status = head_status::ok;
+    bool head_read = false; // the HTTP head arrived whole and was split
+    char *buf = nullptr;    // head buffer, or the raw stream
+    size_t cap = 0;
+    size_t len = 0;       // bytes in buf, or in body
+    char *body = nullptr; // body block when the body came after the head
+    size_t length = 0;    // declared body length
+    // The rest of a counted transfer body is read into a block laid out as
+    // the message itself: count digits, NUL, body, then the options text.
+    const char *tail = nullptr; // the options text of the message
+    size_t tail_len = 0;
+    size_t at = 0; // where the body begins in buf
+};
+
+enum class read_step { done, blocked };
+
+// Sets r up for what req still lacks: the HTTP head (and body), a raw TCP
+// stream to its end, the rest of a counted transfer body, or nothing (phase
+// done).
+void reader_begin(apireq *req, http_reader *r);
+// Reads what the descriptor holds without waiting: done once the read is
+// complete (r->status tells how), blocked when it must wait for more.
+read_step reader_step(apireq *req, http_reader *r);
+// The wait for more data ended without any: finish with what arrived.
+void reader_stop(apireq *req, http_reader *r);
+// reader_step with bounded waits between steps, never beyond end (a
+// g_get_monotonic_time value).
+head_status read_request_blocking(apireq *req, http_reader *r, int64_t end);
+
 // Reads and splits the head of an HTTP request on req->fd into the request's
-// pool and reads the body by its Content-Length.  Sets method, path, http_env,
-// request_buf and request_len as far as they are known.
+// pool and reads the body by its Content-Length, waiting on this thread.
+// Sets method, path, http_env, request_buf and request_len as far as they
+// are known.
 head_status read_http_head(apireq *req);
-// The same with another bound for the whole head, in milliseconds.
+// The same with another bound for the whole read, in milliseconds.
 head_status read_http_head(apireq *req, int deadline_ms);
 
 // Looks up the chain for path, or for the longest prefix of it; on a prefix
@@ -49,13 +105,55 @@ head_status read_http_head(apireq *req, int deadline_ms);
 // Null when nothing matches.  path is restored whole before returning.
 api_handler_entry *route_request(apireq *req, GHashTable *handlers);
 
-// True while api_server_done is releasing this server: requests still queued
-// are then released without being handled.
+// True while api_server_done is ending this server.
 bool server_is_closing(const api_server *server);
+
+// ---- held connections ------------------------------------------------------
+
+struct server_core;
+struct conn;
+
+// Default bound of connections a server holds at once.
+inline constexpr unsigned kDefaultMaxConnections = 512;
+// How long api_server_done gives requests that still read or write.
+inline constexpr int kShutdownGraceMs = 1000;
+
+// The part of a server that outlives it: counts, the connections it holds,
+// and the pool.  Found by the server's address; a done server's core stays
+// known (marked dead) so that a request pushed to it later is answered
+// without touching the freed server.
+server_core *core_create(api_server *server);
+server_core *core_of(const api_server *server);
+void core_set_max(server_core *core, unsigned max);
+// Makes the effective bound from the setting and the descriptor limit, and
+// puts the gate on the server's listener.  On api_server_start.
+void core_start(server_core *core, GThreadPool *pool);
+// Ends what the core holds within the grace time; returns once only the
+// pool's running work is left.  Then core_dead after the pool is freed.
+void core_begin_close(server_core *core);
+void core_dead(server_core *core);
+
+// Takes a request into the core: the record that follows it through the
+// pool, or null when the core no longer takes requests (then req has been
+// answered with the 500 page and released).  *pool is where it goes.  A
+// successful entry is followed by core_entered once pushed.
+conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool);
+void core_entered(server_core *core);
+// Instead of the push: answers an entered request that no thread can take
+// with the 500 page, without waiting, and releases it (the entry included).
+void conn_refuse(conn *c);
+
+// The pool's work function: data is a conn, userdata the core.
+void conn_work(gpointer data, gpointer userdata);
 
 // Releases a request object as it came from a listener: apireq_done, then
 // the object's own memory.
 void release_request(apireq *req);
+
+// Routes and handles a request that has been read (head: how the read
+// ended) and answers it as the handler's result says; returns that result.
+// Does not release the request.
+int run_request(apireq *req, api_server *server, head_status head);
 
 // The handler-result step shared by the worker and the default handler:
 // builds the fault (api_error set) or the output record into the response

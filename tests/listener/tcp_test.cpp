@@ -537,6 +537,49 @@ TEST_F(Tcp, CloseDuringAPauseCancelsTheResume)
     EXPECT_EQ(rc, 0);
 }
 
+// Accepts that fail for want of descriptors are reported at most once a
+// second, the next report counting the ones in between; a failure of
+// another kind is reported each time.
+TEST_F(Tcp, ExhaustedAcceptsAreReportedOnceASecond)
+{
+    int rc = run_in_child([&]() -> int {
+        // An earlier report of this process must be over a second old.
+        g_usleep(1100 * 1000);
+        log_recorder log;
+        int port = free_port();
+        int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 4) != 0)
+            return 10;
+        int c = connect_tcp("127.0.0.1", port);
+        if (c < 0) return 11;
+        GIOChannel *ch = g_io_channel_unix_new(lfd);
+        Collector collector;
+        api_listener_callbacks *cbs = collector.callbacks();
+        std::vector<int> fillers = use_up_descriptors();
+        for (int i = 0; i < 50; i++)
+            api_listener_socket_on_iowatch(ch, G_IO_IN, cbs, API_CONN_HTTP);
+        if (log.count(kLevelInternal, "accept failed") != 1) return 12;
+        g_usleep(1100 * 1000);
+        api_listener_socket_on_iowatch(ch, G_IO_IN, cbs, API_CONN_HTTP);
+        if (log.count(kLevelInternal, "accept failed") != 1) return 13;
+        if (!log.has(kLevelInternal, "accept failed (and 49 more times since the last report)"))
+            return 14;
+        for (int fd : fillers)
+            close(fd);
+        if (!collector.requests.empty()) return 15;
+        api_listener_callbacks_destroy(&cbs);
+        g_io_channel_unref(ch);
+        close(lfd);
+        close(c);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 } // namespace
 
 namespace

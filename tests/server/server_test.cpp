@@ -407,7 +407,7 @@ int gated_handler(apireq *req, api_server *, void *data)
     return API_RESULT_DONE;
 }
 
-TEST_F(Servers, TeardownWaitsForRunningAndReleasesQueued)
+TEST_F(Servers, TeardownWaitsForRunningAndAnswersQueued)
 {
     const std::string sock = path("down.sock");
     api_server *server =
@@ -453,7 +453,8 @@ TEST_F(Servers, TeardownWaitsForRunningAndReleasesQueued)
         answers.push_back(read_all(peer));
         close(peer);
     }
-    EXPECT_EQ(answers, (std::vector<std::string>{"handled", "", ""}));
+    // The queued two are told the server is going, not dropped unanswered.
+    EXPECT_EQ(answers, (std::vector<std::string>{"handled", kPage500, kPage500}));
 }
 
 } // namespace

@@ -133,6 +133,8 @@ TEST(Worker, ReadsAndSplitsTheHead)
         std::string body;
     };
     const std::string big(10000, 'b');
+    // A literal with NUL bytes inside, without its terminator.
+    auto bytes = [](const auto &literal) { return std::string(literal, sizeof literal - 1); };
     const Row rows[] = {
         {"get without body", "GET /p?a=1 HTTP/1.0\r\n\r\n", false, apiutil::head_status::ok, "/p",
          "a=1", ""},
@@ -163,6 +165,20 @@ TEST(Worker, ReadsAndSplitsTheHead)
         {"length beyond the body bound",
          "POST /p HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", true,
          apiutil::head_status::too_large, "/p", nullptr, ""},
+        {"NUL byte inside the head", bytes("GET /p\0x HTTP/1.0\r\n\r\n"), true,
+         apiutil::head_status::malformed, nullptr, nullptr, ""},
+        {"NUL byte in a header value", bytes("GET /p HTTP/1.0\r\nX: a\0b\r\n\r\n"), true,
+         apiutil::head_status::malformed, nullptr, nullptr, ""},
+        {"NUL byte in the body is data", bytes("POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\na\0b"),
+         false, apiutil::head_status::ok, "/p", nullptr, std::string("a\0b", 3)},
+        {"chunked body",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
+         apiutil::head_status::bad_framing, "/p", nullptr, ""},
+        {"coded and chunked", "POST /p HTTP/1.1\r\ntransfer-encoding: gzip, chunked\r\n\r\n", true,
+         apiutil::head_status::bad_framing, "/p", nullptr, ""},
+        {"identity is no coding",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding:  Identity \r\nContent-Length: 2\r\n\r\nhi", false,
+         apiutil::head_status::ok, "/p", nullptr, "hi"},
         {"head beyond the head bound",
          "GET /p HTTP/1.0\r\nX: " + std::string(70 * 1024, 'h') + "\r\n\r\n", false,
          apiutil::head_status::too_large, nullptr, nullptr, ""},
@@ -192,6 +208,39 @@ TEST(Worker, ReadsAndSplitsTheHead)
             // Only the head buffer: the declared body was never allocated.
             EXPECT_EQ(p.req->mem.allocs, 1);
         }
+    }
+}
+
+// A client that asks "Expect: 100-continue" waits for the go-ahead before it
+// sends its body; one that sent the body with the head is not told.
+TEST(Worker, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    {
+        Pair p;
+        std::string interim;
+        std::thread client([&] {
+            write_all(p.peer, "POST /p HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: "
+                              "4\r\n\r\n");
+            char buf[64];
+            ssize_t k = recv(p.peer, buf, kContinue.size(), MSG_WAITALL);
+            if (k > 0) interim.assign(buf, static_cast<size_t>(k));
+            write_all(p.peer, "body");
+        });
+        EXPECT_EQ(static_cast<int>(apiutil::read_http_head(p.req)),
+                  static_cast<int>(apiutil::head_status::ok));
+        client.join();
+        EXPECT_EQ(interim, kContinue);
+        EXPECT_EQ(std::string(p.req->request_buf, p.req->request_len), "body");
+    }
+    {
+        Pair p;
+        write_all(p.peer,
+                  "POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
+        EXPECT_EQ(static_cast<int>(apiutil::read_http_head(p.req)),
+                  static_cast<int>(apiutil::head_status::ok));
+        char c;
+        EXPECT_EQ(recv(p.peer, &c, 1, MSG_DONTWAIT), -1);
     }
 }
 

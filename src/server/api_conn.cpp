@@ -1,0 +1,758 @@
+// The connections a server holds, from the accept to the release: queued for
+// the pool, handled by a worker, or parked on the main loop while the peer is
+// slow to send its request or to take its answer.  A parked request costs a
+// descriptor and a little memory, never a thread: a watch on its descriptor
+// hands it back to the pool when more data arrives, and an answer is finished
+// from the main loop as the peer takes it.  Every request has an overall time
+// to arrive and one to be answered, counted from its accept; the server holds
+// a bounded number of connections, making room by closing the one that has
+// waited longest for its peer.  The lock of the core guards the lists, counts
+// and states; a request's own data belong to whoever holds its state
+// (worker, or main loop while parked).
+#include "server/server.h"
+
+#include "faults/faults.h"
+#include "foundation/common.h"
+#include "listener/listener.h"
+#include "request/request.h"
+
+#include <glib.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace apiutil
+{
+
+enum class conn_state : uint8_t { queued, running, parked_read, parked_write };
+
+// A plain POSIX lock: thread checkers see it (they do not see inside GLib's),
+// and it needs no C++ runtime.
+struct plain_lock {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    void lock() { pthread_mutex_lock(&m); }
+    void unlock() { pthread_mutex_unlock(&m); }
+};
+
+// One piece of an answer the peer has not taken yet.
+struct out_piece {
+    const char *bytes;
+    size_t len;
+    out_piece *next;
+};
+
+struct conn {
+    request_scope scope; // first: the scope's address is the conn's
+    // Written before every push into the pool and read first by the worker:
+    // orders what the pushing thread did before the worker's reads, also
+    // for thread checkers that do not see inside GLib's queue.
+    std::atomic<unsigned> handoff{0};
+    server_core *core;
+    apireq *req;
+    conn_state state = conn_state::queued;
+    bool resumed = false;        // back from a park, not a new arrival
+    bool wait_timed_out = false; // the park ended by the single-wait bound
+    bool writing = false;        // the answer is being written
+    GList all_link{};            // in core->all
+    GList park_link{};           // in core->parked while parked
+    GSource *source = nullptr;   // the park's watch
+    http_reader rd;
+    out_piece *out = nullptr; // the unsent rest, in order
+    out_piece *out_tail = nullptr;
+    size_t out_done = 0; // bytes of the first piece already written
+};
+
+struct server_core {
+    std::atomic<int> refs{1};
+    plain_lock lock;
+    pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
+    api_server *server;
+    GThreadPool *pool = nullptr;
+    std::atomic<bool> closing{false}; // written under the lock; read without it too
+    bool dead = false;
+    int64_t grace_end = 0;
+    unsigned max_setting = kDefaultMaxConnections;
+    std::atomic<unsigned> cap{kDefaultMaxConnections};
+    std::atomic<unsigned> held{0}; // queued, running and parked; changed under the lock
+    unsigned entering = 0;         // between conn_enter and core_entered
+    GQueue all = G_QUEUE_INIT;
+    GQueue parked = G_QUEUE_INIT; // oldest park first
+    accept_gate gate;
+    bool paused = false;        // the gate said no
+    bool reopen_queued = false; // an idle call will reopen it
+};
+
+namespace
+{
+
+static_assert(offsetof(conn, scope) == 0);
+
+// How long a worker waits for the first bytes of a new connection before it
+// parks the request.
+constexpr int kFirstWaitMs = 2;
+
+struct park_source {
+    GSource base;
+    conn *c;
+    gpointer tag;
+};
+
+// Servers by address, the done ones too (their cores marked dead) until the
+// address is reused.
+plain_lock g_cores_lock;
+GHashTable *g_cores; // api_server * -> server_core *
+
+void _conn_core_unref(server_core *core)
+{
+    if (core->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    pthread_cond_destroy(&core->drained);
+    core->~server_core();
+    g_free(core);
+}
+
+void _conn_core_ref(server_core *core)
+{
+    core->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+int64_t _conn_min(int64_t a, int64_t b)
+{
+    return a == 0 ? b : (b == 0 || a < b ? a : b);
+}
+
+void _conn_lower(std::atomic<int64_t> &end, int64_t to)
+{
+    end.store(_conn_min(end.load(std::memory_order_relaxed), to), std::memory_order_relaxed);
+}
+
+// Writes a canned page with what is left of the request's write time on this
+// thread; a failed write before keeps it silent.
+void _conn_write_page(conn *c, int result)
+{
+    if (c->scope.write_failed) return;
+    request_scope *outer = request_scope_of(c->req->fd);
+    enter_request_scope(&c->scope);
+    if (write_timed(c->req->fd, api_error_pages[result], api_error_page_lengths[result]) < 0)
+        g_log(nullptr, kLogWarning, "Could not write %d response", result);
+    enter_request_scope(outer);
+}
+
+// One try at the page without any wait: the peer is being dropped.
+void _conn_page_at_once(conn *c, int result)
+{
+    if (c->scope.write_failed) return;
+    if (send(c->req->fd, api_error_pages[result], api_error_page_lengths[result],
+             MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno == ENOTSOCK) {
+        struct pollfd pfd = {c->req->fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT))
+            write_nosignal(c->req->fd, api_error_pages[result], api_error_page_lengths[result]);
+    }
+}
+
+// Drops the source of a parked conn (lock held).
+void _conn_unpark_locked(conn *c)
+{
+    if (c->source) {
+        g_source_destroy(c->source);
+        g_source_unref(c->source);
+        c->source = nullptr;
+    }
+    if (c->park_link.data) {
+        g_queue_unlink(&c->core->parked, &c->park_link);
+        c->park_link.data = nullptr;
+    }
+}
+
+gboolean _conn_reopen(gpointer data)
+{
+    auto *core = static_cast<server_core *>(data);
+    core->lock.lock();
+    core->reopen_queued = false;
+    bool reopen = core->paused && !core->closing && (core->held < core->cap || core->parked.head);
+    if (reopen) core->paused = false;
+    core->lock.unlock();
+    if (reopen) _api_listener_gate_reopen(&core->gate);
+    return G_SOURCE_REMOVE;
+}
+
+// Has the listener look again once the gate would say yes (lock held).
+void _conn_reopen_soon_locked(server_core *core)
+{
+    if (!core->paused || core->reopen_queued || core->closing) return;
+    core->reopen_queued = true;
+    _conn_core_ref(core);
+    g_idle_add_full(G_PRIORITY_DEFAULT, _conn_reopen, core,
+                    reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+}
+
+// Forgets c (lock held); the listener may accept again.
+void _conn_forget_locked(conn *c)
+{
+    server_core *core = c->core;
+    g_queue_unlink(&core->all, &c->all_link);
+    --core->held;
+    if (core->held < core->cap) _conn_reopen_soon_locked(core);
+}
+
+void _conn_destroy(conn *c)
+{
+    c->~conn();
+    g_free(c);
+}
+
+// Frees what forget left: the request and the record.
+void _conn_free(conn *c)
+{
+    server_core *core = c->core;
+    release_request(c->req);
+    _conn_destroy(c);
+    _conn_core_unref(core);
+}
+
+void _conn_release(conn *c)
+{
+    c->core->lock.lock();
+    _conn_forget_locked(c);
+    c->core->lock.unlock();
+    _conn_free(c);
+}
+
+// Closes a request whose time ran out (or that makes room): the 400 page
+// when its head had arrived, nothing otherwise.  Lock held; c is forgotten
+// and must be freed by the caller.
+void _conn_drop_locked(conn *c)
+{
+    _conn_unpark_locked(c);
+    if (c->state == conn_state::parked_read && c->rd.head_read)
+        _conn_page_at_once(c, API_RESULT_BAD_REQUEST);
+    _conn_forget_locked(c);
+}
+
+// Writes what the peer takes at once: 1 all written, 0 it takes no more now,
+// -1 the write failed.
+int _conn_flush(conn *c)
+{
+    const int fd = c->req->fd;
+    while (c->out) {
+        struct iovec iov[8];
+        int n = 0;
+        size_t skip = c->out_done;
+        for (out_piece *p = c->out; p && n < 8; p = p->next, skip = 0)
+            iov[n++] = {const_cast<char *>(p->bytes) + skip, p->len - skip};
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        ssize_t k = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0 && errno == ENOTSOCK) {
+            // A passed pipe or file: only write what it takes without a wait.
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 0) != 1) return 0;
+            if (pfd.revents & (POLLERR | POLLHUP)) return -1;
+            k = write_nosignal(fd, iov[0].iov_base, iov[0].iov_len);
+        }
+        if (k < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+            g_log(nullptr, kLogWarning, "%sWrite %lu@%lu/%lu to fd %i failed: %s", kLogPrefix,
+                  static_cast<unsigned long>(iov[0].iov_len), 0ul,
+                  static_cast<unsigned long>(iov[0].iov_len), fd, g_strerror(err));
+            c->scope.write_failed = true;
+            return -1;
+        }
+        size_t left = static_cast<size_t>(k);
+        while (c->out && left >= c->out->len - c->out_done) {
+            left -= c->out->len - c->out_done;
+            c->out = c->out->next;
+            c->out_done = 0;
+        }
+        if (c->out) c->out_done += left;
+        if (k == 0) return 0;
+    }
+    c->out_tail = nullptr;
+    return 1;
+}
+
+// Writes the rest with bounded waits on this thread (teardown, or a request
+// leaving the server's hands).
+void _conn_flush_here(conn *c)
+{
+    for (;;) {
+        int rc = _conn_flush(c);
+        if (rc != 0) return;
+        int wait_ms =
+            wait_left_ms(c->scope.write_end.load(std::memory_order_relaxed), kWriteWaitMs);
+        struct pollfd pfd = {c->req->fd, POLLOUT, 0};
+        int got = wait_ms > 0 ? poll(&pfd, 1, wait_ms) : 0;
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || (pfd.revents & (POLLERR | POLLHUP))) {
+            if (got == 0) g_log(nullptr, kLogInfo, "%sSession time out", kLogPrefix);
+            c->scope.write_failed = true;
+            return;
+        }
+    }
+}
+
+void _conn_finish_write(conn *c)
+{
+    if (!c->scope.write_failed && (c->req->conn_flags & API_CONN_SHUTDOWN))
+        shutdown(c->req->fd, SHUT_RDWR);
+}
+
+gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer);
+
+GSourceFuncs kParkFuncs = {nullptr, nullptr, _conn_on_ready, nullptr, nullptr, nullptr};
+
+// Parks c on the main loop until its descriptor is ready for `cond` or the
+// wait ends at `end` (lock held).
+void _conn_park_locked(conn *c, conn_state state, GIOCondition cond, int64_t end)
+{
+    server_core *core = c->core;
+    c->state = state;
+    auto *ps = reinterpret_cast<park_source *>(g_source_new(&kParkFuncs, sizeof(park_source)));
+    ps->c = c;
+    ps->tag = g_source_add_unix_fd(&ps->base, c->req->fd,
+                                   static_cast<GIOCondition>(cond | G_IO_ERR | G_IO_HUP));
+    g_source_set_ready_time(&ps->base, end);
+    c->source = &ps->base;
+    c->park_link.data = c;
+    g_queue_push_tail_link(&core->parked, &c->park_link);
+    g_source_attach(&ps->base, nullptr);
+    // A full server can make room again: by closing this one if need be.
+    _conn_reopen_soon_locked(core);
+}
+
+int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
+{
+    return _conn_min(overall.load(std::memory_order_relaxed),
+                     g_get_monotonic_time() + int64_t{wait_ms} * 1000);
+}
+
+void _conn_push(server_core *core, conn *c)
+{
+    c->handoff.fetch_add(1, std::memory_order_release);
+    gerror_ptr error;
+    // GLib queues the item even when it cannot start a thread for it; the
+    // running threads take it.
+    if (!g_thread_pool_push(core->pool, c, error.out()))
+        g_log(nullptr, kLogWarning, "%sCould not start a worker: %s", kLogPrefix,
+              error ? error->message : "unknown error");
+}
+
+gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
+{
+    auto *ps = reinterpret_cast<park_source *>(source);
+    conn *c = ps->c;
+    server_core *core = c->core;
+    const GIOCondition got = g_source_query_unix_fd(source, ps->tag);
+    const int64_t now = g_get_monotonic_time();
+    core->lock.lock();
+    if (c->source != source) {
+        // Taken over by teardown or to make room.
+        core->lock.unlock();
+        return G_SOURCE_REMOVE;
+    }
+    if (c->state == conn_state::parked_write) {
+        int rc = got ? _conn_flush(c) : -1;
+        if (rc == 0) {
+            int64_t end = c->scope.write_end.load(std::memory_order_relaxed);
+            if (end != 0 && now >= end) {
+                rc = -1;
+            } else {
+                g_source_set_ready_time(source, _conn_wait_end(c->scope.write_end, kWriteWaitMs));
+                // Waited for longest now: goes to the back.
+                g_queue_unlink(&core->parked, &c->park_link);
+                g_queue_push_tail_link(&core->parked, &c->park_link);
+                core->lock.unlock();
+                return G_SOURCE_CONTINUE;
+            }
+        }
+        if (rc < 0 && !got) g_log(nullptr, kLogInfo, "%sSession time out", kLogPrefix);
+        if (rc > 0) _conn_finish_write(c);
+        _conn_unpark_locked(c);
+        _conn_forget_locked(c);
+        core->lock.unlock();
+        _conn_free(c);
+        return G_SOURCE_REMOVE;
+    }
+    // Waiting to read.
+    if (!got) {
+        int64_t end = c->scope.read_end.load(std::memory_order_relaxed);
+        if (end != 0 && now >= end) {
+            g_log(nullptr, kLogInfo, "%sRequest not read in time, closing", kLogPrefix);
+            _conn_drop_locked(c);
+            core->lock.unlock();
+            _conn_free(c);
+            return G_SOURCE_REMOVE;
+        }
+        c->wait_timed_out = true;
+    }
+    _conn_unpark_locked(c);
+    c->state = conn_state::queued;
+    c->resumed = true;
+    core->lock.unlock();
+    _conn_push(core, c);
+    return G_SOURCE_REMOVE;
+}
+
+// The request's scope sender: writes what the peer takes at once and keeps
+// the rest for the main loop.
+int _conn_send(request_scope *scope, const char *head, size_t head_len, const char *body,
+               size_t body_len)
+{
+    auto *c = reinterpret_cast<conn *>(scope);
+    if (scope->write_failed) return -1;
+    const bool had_rest = c->out != nullptr;
+    size_t sent = 0;
+    if (!had_rest) {
+        // Most answers fit the socket buffer: one call, nothing kept.
+        struct iovec iov[2];
+        size_t n = 0;
+        if (head_len) iov[n++] = {const_cast<char *>(head), head_len};
+        if (body_len) iov[n++] = {const_cast<char *>(body), body_len};
+        if (n == 0) return 0;
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t k;
+        do {
+            k = sendmsg(c->req->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (k < 0 && errno == EINTR);
+        if (k >= 0) {
+            sent = static_cast<size_t>(k);
+            if (sent == head_len + body_len) return 0;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) {
+            int err = errno;
+            g_log(nullptr, kLogWarning, "%sWrite %lu@%lu/%lu to fd %i failed: %s", kLogPrefix,
+                  static_cast<unsigned long>(head_len + body_len), 0ul,
+                  static_cast<unsigned long>(head_len + body_len), c->req->fd, g_strerror(err));
+            scope->write_failed = true;
+            return -1;
+        }
+    }
+    // Keep the rest.  The head lives on the caller's stack and is copied;
+    // the body stays in the request's pool until the request is released.
+    nbmem *mem = &c->req->mem;
+    const char *pieces[2] = {head, body};
+    const size_t lens[2] = {head_len, body_len};
+    for (int i = 0; i < 2; i++) {
+        size_t skip = sent < lens[i] ? sent : lens[i];
+        sent -= skip;
+        const size_t len = lens[i] - skip;
+        if (len == 0) continue;
+        const bool copy = i == 0;
+        auto *p = static_cast<out_piece *>(nb_malloc(mem, sizeof(out_piece) + (copy ? len : 0)));
+        if (!p) return -1;
+        if (copy) {
+            memcpy(p + 1, pieces[i] + skip, len);
+            p->bytes = reinterpret_cast<const char *>(p + 1);
+        } else {
+            p->bytes = pieces[i] + skip;
+        }
+        p->len = len;
+        p->next = nullptr;
+        if (c->out)
+            c->out_tail->next = p;
+        else
+            c->out = p;
+        c->out_tail = p;
+    }
+    c->writing = true;
+    int rc = _conn_flush(c);
+    if (rc < 0) return had_rest ? 0 : -1;
+    if (rc == 0 && c->core->closing.load(std::memory_order_relaxed)) {
+        _conn_flush_here(c);
+        return c->scope.write_failed ? -1 : 0;
+    }
+    return rc > 0 ? 0 : 1;
+}
+
+// Makes the effective bound: the setting, within what the descriptor limit
+// leaves once the descriptors open now and a reserve are counted.
+unsigned _conn_effective_cap(unsigned setting)
+{
+    constexpr unsigned kReserve = 16;
+    constexpr unsigned kFloor = 8;
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return setting;
+    unsigned open_now = 0;
+    if (GDir *d = g_dir_open("/proc/self/fd", 0, nullptr)) {
+        while (g_dir_read_name(d))
+            ++open_now;
+        g_dir_close(d);
+    }
+    rlim_t room = lim.rlim_cur > open_now + kReserve ? lim.rlim_cur - open_now - kReserve : 0;
+    if (room < kFloor) room = kFloor;
+    return room < setting ? static_cast<unsigned>(room) : setting;
+}
+
+bool _conn_admit(accept_gate *gate, unsigned pending)
+{
+    auto *core = reinterpret_cast<server_core *>(reinterpret_cast<char *>(gate) -
+                                                 offsetof(server_core, gate));
+    // The common case needs no lock: the count only falls behind the main
+    // loop's back.
+    if (core->held.load(std::memory_order_relaxed) + pending < core->cap) return true;
+    conn *dropped = nullptr;
+    core->lock.lock();
+    bool admit = core->held + pending < core->cap;
+    if (!admit && !core->closing && core->parked.head) {
+        // Make room: the request that has waited longest for its peer goes.
+        dropped = static_cast<conn *>(core->parked.head->data);
+        _conn_drop_locked(dropped);
+        admit = core->held + pending < core->cap;
+    }
+    if (!admit) core->paused = true;
+    core->lock.unlock();
+    if (dropped) _conn_free(dropped);
+    return admit;
+}
+
+} // namespace
+
+server_core *core_create(api_server *server)
+{
+    auto *core = new (g_malloc0(sizeof(server_core))) server_core;
+    core->server = server;
+    core->gate.admit = _conn_admit;
+    g_cores_lock.lock();
+    if (!g_cores)
+        g_cores = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
+                                        reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+    g_hash_table_replace(g_cores, server, core);
+    g_cores_lock.unlock();
+    return core;
+}
+
+server_core *core_of(const api_server *server)
+{
+    g_cores_lock.lock();
+    auto *core =
+        g_cores ? static_cast<server_core *>(g_hash_table_lookup(g_cores, server)) : nullptr;
+    g_cores_lock.unlock();
+    return core;
+}
+
+void core_set_max(server_core *core, unsigned max)
+{
+    core->lock.lock();
+    core->max_setting = max ? max : kDefaultMaxConnections;
+    core->cap = core->max_setting;
+    core->lock.unlock();
+}
+
+void core_start(server_core *core, GThreadPool *pool)
+{
+    core->lock.lock();
+    core->pool = pool;
+    core->cap = _conn_effective_cap(core->max_setting);
+    core->lock.unlock();
+    if (core->server && core->server->listener)
+        _api_listener_set_gate(core->server->listener, &core->gate);
+}
+
+void core_begin_close(server_core *core)
+{
+    GSList *resume = nullptr;
+    core->lock.lock();
+    core->closing = true;
+    core->grace_end = g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000;
+    while (core->entering)
+        pthread_cond_wait(&core->drained, &core->lock.m);
+    for (GList *l = core->all.head; l; l = l->next) {
+        auto *c = static_cast<conn *>(l->data);
+        _conn_lower(c->scope.read_end, core->grace_end);
+        _conn_lower(c->scope.write_end, core->grace_end);
+        switch (c->state) {
+        case conn_state::queued:
+            break;
+        case conn_state::running:
+            // A read that waits returns at once; the request goes on with
+            // what arrived.
+            shutdown(c->req->fd, SHUT_RD);
+            break;
+        case conn_state::parked_read:
+        case conn_state::parked_write:
+            _conn_unpark_locked(c);
+            shutdown(c->req->fd, SHUT_RD);
+            c->state = conn_state::queued;
+            c->resumed = true;
+            resume = g_slist_prepend(resume, c);
+            break;
+        }
+    }
+    core->lock.unlock();
+    for (GSList *l = resume; l; l = l->next)
+        _conn_push(core, static_cast<conn *>(l->data));
+    g_slist_free(resume);
+}
+
+void core_dead(server_core *core)
+{
+    core->lock.lock();
+    core->dead = true;
+    core->server = nullptr;
+    core->pool = nullptr;
+    core->lock.unlock();
+}
+
+bool server_is_closing(const api_server *server)
+{
+    server_core *core = core_of(server);
+    if (!core) return false;
+    core->lock.lock();
+    bool closing = core->closing && !core->dead;
+    core->lock.unlock();
+    return closing;
+}
+
+conn *conn_enter(server_core *core, apireq *req, GThreadPool **pool)
+{
+    core->lock.lock();
+    if (core->closing || core->dead) {
+        core->lock.unlock();
+        // The server is gone or going: answer here, within a second.
+        request_scope scope;
+        scope.req = req;
+        scope.write_end.store(g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000);
+        enter_request_scope(&scope);
+        if (write_timed(req->fd, api_error_pages[API_RESULT_SERVER_ERROR],
+                        api_error_page_lengths[API_RESULT_SERVER_ERROR]) < 0)
+            g_log(nullptr, kLogWarning, "Could not write %d response", API_RESULT_SERVER_ERROR);
+        enter_request_scope(nullptr);
+        release_request(req);
+        return nullptr;
+    }
+    auto *c = new (g_malloc0(sizeof(conn))) conn;
+    c->core = core;
+    c->req = req;
+    c->scope.req = req;
+    c->scope.send = _conn_send;
+    const int64_t now = g_get_monotonic_time();
+    c->scope.read_end.store(now + int64_t{read_deadline_ms()} * 1000, std::memory_order_relaxed);
+    c->scope.write_end.store(now + int64_t{write_deadline_ms()} * 1000, std::memory_order_relaxed);
+    reader_begin(req, &c->rd);
+    c->all_link.data = c;
+    g_queue_push_tail_link(&core->all, &c->all_link);
+    ++core->held;
+    ++core->entering;
+    _conn_core_ref(core);
+    *pool = core->pool;
+    core->lock.unlock();
+    c->handoff.fetch_add(1, std::memory_order_release);
+    return c;
+}
+
+void conn_refuse(conn *c)
+{
+    server_core *core = c->core;
+    _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
+    // What the peer sent so far is taken in before the close, so that unread
+    // input does not make the close a reset that loses the page.
+    shutdown(c->req->fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16; i++)
+        if (recv(c->req->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    _conn_release(c);
+    core_entered(core);
+}
+
+void core_entered(server_core *core)
+{
+    core->lock.lock();
+    if (--core->entering == 0 && core->closing) pthread_cond_broadcast(&core->drained);
+    core->lock.unlock();
+}
+
+void conn_work(gpointer data, gpointer userdata)
+{
+    auto *c = static_cast<conn *>(data);
+    auto *core = static_cast<server_core *>(userdata);
+    c->handoff.load(std::memory_order_acquire);
+    core->lock.lock();
+    c->state = conn_state::running;
+    const bool closing = core->closing;
+    api_server *server = core->server;
+    core->lock.unlock();
+
+    if (closing && !c->resumed) {
+        // Queued when the server began to end: told so, not left hanging.
+        _conn_write_page(c, API_RESULT_SERVER_ERROR);
+        _conn_release(c);
+        return;
+    }
+    if (c->writing) {
+        // Parked with an answer when the server began to end.
+        _conn_flush_here(c);
+        _conn_finish_write(c);
+        _conn_release(c);
+        return;
+    }
+
+    enter_request_scope(&c->scope);
+    if (c->wait_timed_out) {
+        c->wait_timed_out = false;
+        reader_stop(c->req, &c->rd);
+    }
+    read_step step = reader_step(c->req, &c->rd);
+    if (step == read_step::blocked && !c->resumed) {
+        // A connection is often accepted before its request arrives; a
+        // moment's wait here is far cheaper than a round through the main
+        // loop.  Only once per connection, so a slow peer gets it only once.
+        struct pollfd pfd = {c->req->fd, POLLIN, 0};
+        if (poll(&pfd, 1, kFirstWaitMs) > 0) step = reader_step(c->req, &c->rd);
+    }
+    if (step == read_step::blocked) {
+        enter_request_scope(nullptr);
+        core->lock.lock();
+        if (!core->closing) {
+            _conn_park_locked(c, conn_state::parked_read, G_IO_IN,
+                              _conn_wait_end(c->scope.read_end, kReadWaitMs));
+            core->lock.unlock();
+            return;
+        }
+        core->lock.unlock();
+        // Ending: wait here for what is left of the grace time.
+        enter_request_scope(&c->scope);
+        read_request_blocking(c->req, &c->rd, c->scope.read_end.load());
+    }
+
+    int result = run_request(c->req, server, c->rd.status);
+    enter_request_scope(nullptr);
+
+    if (result == API_RESULT_KEPT) {
+        // The handler's now: its answer goes out on its own terms.
+        if (c->out) _conn_flush_here(c);
+        core->lock.lock();
+        _conn_forget_locked(c);
+        core->lock.unlock();
+        _conn_destroy(c);
+        _conn_core_unref(core);
+        return;
+    }
+    if (c->out && !c->scope.write_failed) {
+        core->lock.lock();
+        if (!core->closing) {
+            _conn_park_locked(c, conn_state::parked_write, G_IO_OUT,
+                              _conn_wait_end(c->scope.write_end, kWriteWaitMs));
+            core->lock.unlock();
+            return;
+        }
+        core->lock.unlock();
+        _conn_flush_here(c);
+    }
+    _conn_finish_write(c);
+    _conn_release(c);
+}
+
+} // namespace apiutil
