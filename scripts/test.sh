@@ -35,9 +35,12 @@ CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build/tsan -j "$jobs"
 echo "== tests under ThreadSanitizer"
 # The installed-library test links a plain C program against the library,
-# which cannot carry the sanitizer's runtime.  Suppressions cover races
-# inside GLib only; each one says why it is GLib's.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+# which cannot carry the sanitizer's runtime.  What GLib's own code does to
+# memory through the C library is not checked (ignore_noninstrumented_modules:
+# GLib guards its internals with locks the sanitizer cannot see); our code's
+# accesses all are.  Suppressions cover races inside GLib only, each with
+# its reason.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -E '^InstalledLibrary\.'
 
 echo "== codec tests without the SSE2 scanner paths"

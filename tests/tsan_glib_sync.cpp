@@ -17,6 +17,7 @@
 extern "C" {
 void __tsan_acquire(void *addr);
 void __tsan_release(void *addr);
+void __sanitizer_symbolize_pc(void *pc, const char *fmt, char *out, size_t size);
 }
 
 #define TSAN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -390,6 +391,11 @@ gint poll_in_section(GPollFD *fds, guint nfds, gint timeout)
 __attribute__((constructor)) void install_poll()
 {
     g_main_context_set_poll_func(g_main_context_default(), poll_in_section);
+    // Matching a report against the suppressions starts the symbolizer,
+    // with pipes of its own; started here, before any test counts the
+    // descriptors it has open, it cannot look like a leak.
+    char name[64];
+    __sanitizer_symbolize_pc(reinterpret_cast<void *>(&install_poll), "%f", name, sizeof name);
 }
 
 } // namespace
