@@ -62,11 +62,14 @@ void cleanup()
     rmdir(g_dir.c_str());
 }
 
-// True when every copy of the other end of peer is closed.
+// True when every copy of the other end of peer is closed.  The kernel may
+// finish releasing a socket that travelled in a message a moment after the
+// last close returns, so the hang-up is waited for (a copy left open keeps
+// it away for good).
 bool other_end_closed(int peer)
 {
-    pollfd p{peer, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+    pollfd p{peer, 0, 0};
+    return poll(&p, 1, 2000) == 1 && (p.revents & (POLLHUP | POLLERR));
 }
 
 // Descriptors this process has open.
