@@ -395,7 +395,10 @@ typedef struct api_servergroup {
 /* ------------------------------------------------------------------------ */
 
 /* Process-wide trace bits, read once from API_DEBUG_MASK: 1 JSON action split,
- * 2 request reading/routing/timing, 4 client transfer calls, 8 pool. */
+ * 2 request reading/routing/timing, 4 client transfer calls, 8 pool.  The
+ * library reads it with relaxed atomic loads on any thread; a program that
+ * changes it while servers run stores it atomically too, e.g.
+ * __atomic_store_n(&api_debug_mask, bits, __ATOMIC_RELAXED). */
 API_EXPORT extern uint32_t api_debug_mask;
 
 /* Stands for any empty text; never written to or freed. */
@@ -827,10 +830,15 @@ API_EXPORT GQuark _api_listener_transfer_quark(void);
 API_EXPORT GQuark _api_listener_uds_quark(void);
 API_EXPORT GQuark _api_listener_tcp_quark(void);
 
-/* A transfer listener: a datagram socket at socket_path (mode 0660, in dir
- * made with mode 0770), owner user:group when given.  Each message (path,
- * NUL, request data, one passed descriptor) becomes a request with fd, path,
- * http_env and request_buf set.  Strings are copied; cbs is taken over. */
+/* A transfer listener: a datagram socket at socket_path (mode 0660 from the
+ * moment it exists, whatever the umask; in dir made with mode 0770), owner
+ * user:group when given (a link at the path is never followed).  Prepare
+ * replaces a socket file nobody serves any more, and fails with code -3 and
+ * a message naming the path where a server still answers.  Destroy removes
+ * the file prepare made (not one socket activation passed).  Each message
+ * (path, NUL, request data, one passed descriptor) becomes a request with
+ * fd, path, http_env and request_buf set.  Strings are copied; cbs is taken
+ * over. */
 API_EXPORT api_listener *api_listener_transfer_create(const char *dir, const char *socket_path,
                                                       const char *user, const char *group,
                                                       api_listener_callbacks *cbs);
@@ -848,13 +856,15 @@ API_EXPORT api_listener *api_listener_uds_create(const char *dir, const char *pa
 API_EXPORT api_listener *api_listener_tcp_create(const char *address, int default_port,
                                                  uint32_t flags, api_listener_callbacks *cbs);
 /* A listening Unix stream socket at path (a passed one when there is one),
- * mode 0660, owner user:group; -1 with *error set ("RPROXY" codes -1 to -6).
- * The caller owns the descriptor. */
+ * mode 0660, owner user:group, made as for the listeners above; -1 with
+ * *error set ("RPROXY" codes -1 to -6; -3 also for a path where a server
+ * still answers).  The caller owns the descriptor and the socket file. */
 API_EXPORT int api_listener_create_unixsocket(const char *dir, const char *path, const char *user,
                                               const char *group, GError **error);
 /* Changes the owner and group of path in one call (null or empty names:
- * unchanged); on failure *error is set ("RPROXY" -4, -5, -6, prefix
- * "UDS: ").  Logs nothing. */
+ * unchanged), of a symbolic link itself rather than what it points to; on
+ * failure *error is set ("RPROXY" -4, -5, -6, prefix "UDS: ").  Logs
+ * nothing. */
 API_EXPORT void api_file_set_owner(const char *path, const char *user, const char *group,
                                    GError **error);
 /* Accepts one connection on the channel's descriptor and hands it to
@@ -894,13 +904,18 @@ API_EXPORT api_server *api_transfer_server_setup(const char *dir, const char *so
                                                  int max_threads, void *user_data);
 /* Makes the pool (max_threads at most, -1 = no limit) and opens the listener
  * on the first call; later calls do nothing.  Returns server (null for
- * null).  A pool or listener that cannot be had ends the process. */
+ * null).  A pool or listener that cannot be had ends the process.  GLib's
+ * process-wide limit of parked pool threads is raised only as far as the
+ * started servers may run together (one per processor for an unbounded
+ * pool), and lowered again by api_server_done. */
 API_EXPORT api_server *api_server_start(api_server *server, int max_threads);
 /* Queues req for the server's pool, which then owns it; used to hand back a
- * request that a handler kept.  A failure to queue ends the process.
- * A request pushed to a server that is done (or being done) is answered
- * with the canned 500 page and released at once; the server is not
- * touched, so this stays safe after api_server_done. */
+ * request that a handler kept.  A request pushed to a server that is done
+ * (or being done) is answered with the canned 500 page and released at once;
+ * the server is not touched, so this stays safe after api_server_done.  When
+ * no thread can be started (address space or task limit) a warning is
+ * logged: the request waits for a thread of the pool that runs, or, with
+ * none running, is answered with the 500 page. */
 API_EXPORT void api_server_push_request(apireq *req, api_server *server);
 /* Closes the listener and ends the server within about a second even while
  * peers trickle: requests still queued get the canned 500 page, requests

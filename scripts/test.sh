@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds with warnings as
 # errors, runs every test, then builds and runs them again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then runs each fuzz target
-# for a short bounded time and the quick start, then cross-builds for 32-bit
-# ARM and runs the tests under qemu-user.  Exits non-zero on the first
-# failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer and once more under
+# ThreadSanitizer, then runs each fuzz target for a short bounded time and
+# the quick start, then cross-builds for 32-bit ARM and runs the tests under
+# qemu-user.  Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -28,6 +28,20 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 G_SLICE=always-malloc G_DEBUG=gc-friendly \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+
+echo "== build with ThreadSanitizer"
+CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_WERROR=ON \
+  -DAPIUTIL_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs"
+echo "== tests under ThreadSanitizer"
+# The installed-library test links a plain C program against the library,
+# which cannot carry the sanitizer's runtime.  What GLib's own code does to
+# memory through the C library is not checked (ignore_noninstrumented_modules:
+# GLib guards its internals with locks the sanitizer cannot see); our code's
+# accesses all are.  Suppressions cover races inside GLib only, each with
+# its reason.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -E '^InstalledLibrary\.'
 
 echo "== codec tests without the SSE2 scanner paths"
 cmake -S . -B build/scalar -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPIUTIL_WERROR=ON \

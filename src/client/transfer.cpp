@@ -134,7 +134,7 @@ void client_transfer(apireq *req, const char *prefix, answer_head *head)
     mine.reset();
     link.reset();
 
-    if (api_debug_mask & kTraceTransfer) {
+    if (debug_on(kTraceTransfer)) {
         timeval ended{};
         gettimeofday(&ended, nullptr);
         long sec = ended.tv_sec - started.tv_sec;

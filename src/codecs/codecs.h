@@ -106,11 +106,14 @@ inline bool json_is_digit(char c)
 
 // Eight bytes at p when they lie in p's page, so that reading past the NUL
 // that ends a text can never touch the next page.  The bytes after the NUL
-// are only compared, never used; the read is invisible to the address
-// sanitizer for that reason, as in the C library's own string functions.
+// are only compared, never used; the read is invisible to the address and
+// thread sanitizers for that reason, as in the C library's own string
+// functions (bytes past a text's end may belong to a block another thread
+// uses, which is no race on anything this reads for).
 inline constexpr uintptr_t kJsonPage = 4096;
+#define API_JSON_PAST_END __attribute__((no_sanitize("address", "thread")))
 
-__attribute__((no_sanitize("address"))) inline bool json_load8(const char *p, uint64_t *w)
+API_JSON_PAST_END inline bool json_load8(const char *p, uint64_t *w)
 {
     if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 8) return false;
     memcpy(w, p, 8);
@@ -161,8 +164,7 @@ inline char json_byte_at(uint64_t w, unsigned bits)
 #endif
 }
 
-__attribute__((no_sanitize("address"))) inline bool json_load16(const char *p, uint64_t *w1,
-                                                                uint64_t *w2)
+API_JSON_PAST_END inline bool json_load16(const char *p, uint64_t *w1, uint64_t *w2)
 {
     if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 16) return false;
     memcpy(w1, p, 8);
@@ -172,7 +174,7 @@ __attribute__((no_sanitize("address"))) inline bool json_load16(const char *p, u
 
 #if defined(APIUTIL_SSE2)
 // Sixteen bytes at p when they lie in p's page (see json_load8).
-__attribute__((no_sanitize("address"))) inline bool json_load_v16(const char *p, __m128i *v)
+API_JSON_PAST_END inline bool json_load_v16(const char *p, __m128i *v)
 {
     if ((reinterpret_cast<uintptr_t>(p) & (kJsonPage - 1)) > kJsonPage - 16) return false;
     *v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));

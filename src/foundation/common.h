@@ -4,6 +4,7 @@
 #pragma once
 
 #include "apiutil.h"
+#include "foundation/debug.h"
 
 #include <glib.h>
 #include <unistd.h>
@@ -28,12 +29,6 @@ static_assert(kLogInternal == 256);
 
 // Most log formats begin with "%s", filled with this empty prefix.
 inline constexpr const char kLogPrefix[] = "";
-
-// Debug-mask bits.
-inline constexpr uint32_t kTraceJsonSplit = 1;
-inline constexpr uint32_t kTraceRequest = 2;
-inline constexpr uint32_t kTraceTransfer = 4;
-inline constexpr uint32_t kTracePool = 8;
 
 // nb_empty_string is read-only, but record fields are char *; codecs store it
 // in them and nothing ever writes through it.

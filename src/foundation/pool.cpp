@@ -81,7 +81,7 @@ bool _pool_check_block(nbmem *mem, nbmem_block *b, _pool_walker who)
 
 void _pool_trace_zero(const nbmem *mem)
 {
-    if (api_debug_mask & kTracePool)
+    if (debug_on(kTracePool))
         g_log(nullptr, kLogMessage, "%snb_malloc: %i size: %zd\n", kLogPrefix, mem->allocs,
               static_cast<ssize_t>(0));
 }
@@ -230,7 +230,7 @@ void *nb_realloc(nbmem *mem, void *p, size_t size)
             return moved;
         }
         // Never handed to the heap: it was not ours to give back.
-        if (api_debug_mask & kTracePool)
+        if (debug_on(kTracePool))
             g_log(nullptr, kLogMessage, "%snb_realloc: %i %p not found size: %zd\n", kLogPrefix,
                   mem->allocs, p, static_cast<ssize_t>(size));
         return nullptr;

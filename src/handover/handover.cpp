@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -82,13 +83,24 @@ extern "C" int handover_server_socket(const char *path, mode_t mode)
     if (!_handover_make_address(path, &addr, &len)) return -1;
     unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return -1;
+    // bind makes the file with the socket's own mode less the umask: set
+    // first, it is never more open than mode, not even for a moment.
+    if (fchmod(fd.get(), mode) < 0) return -1;
     if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) < 0) return -1;
-    // bind creates the file under the process umask; the caller's mode is
-    // what decides who may send.
-    if (chmod(path, mode) < 0) {
+    // What the umask took away goes back on through a handle of the file
+    // bound here, so a name swapped in the meantime is never changed.
+    unique_fd node(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    bool ok = node && fstat(node.get(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (ok && (st.st_mode & 07777) != mode) {
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", node.get());
+        ok = chmod(self, mode) == 0;
+    }
+    if (!ok) {
         int saved = errno;
-        unlink(path);
-        errno = saved;
+        if (node) unlink(path);
+        errno = saved ? saved : EEXIST;
         return -1;
     }
     return fd.release();

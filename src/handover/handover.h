@@ -18,7 +18,8 @@ extern "C" {
 #endif
 
 // Creates a Unix datagram socket bound at path (which must not exist yet)
-// and gives the socket file the permission bits of mode.  The socket is
+// and gives the socket file the permission bits of mode, which it never
+// exceeds, whatever the umask (links at path are never followed).  The socket is
 // non-blocking and close-on-exec.  Returns the descriptor, or -1 with errno
 // set (ENAMETOOLONG for a path that does not fit a socket address).
 int handover_server_socket(const char *path, mode_t mode);

@@ -8,6 +8,7 @@
 #include "handover/handover.h"
 
 #include <glib/gstdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,10 +76,8 @@ int _api_listener_transfer_prepare(void *ptr, GError **error)
         int err = errno;
         g_set_error(&local, domain, -1, "Could not create directory \"%s\": %s", inst->dir,
                     g_strerror(err));
-    } else if (g_unlink(inst->socket_path) != 0 && errno != ENOENT) {
-        int err = errno;
-        g_set_error(&local, domain, -2, "Could not remove file '%s': %s", inst->socket_path,
-                    g_strerror(err));
+    } else if (!_api_listener_claim_socket_path(inst->socket_path, SOCK_DGRAM, domain, -3, "socket",
+                                                &local)) {
     } else if ((inst->fd = handover_server_socket(inst->socket_path, 0660)) < 0) {
         int err = errno;
         inst->fd = -1;
@@ -86,7 +85,8 @@ int _api_listener_transfer_prepare(void *ptr, GError **error)
                     g_strerror(err));
     } else {
         // The socket stays recorded when only the owner change fails.
-        _api_listener_set_owner(inst->socket_path, inst->user, inst->group, domain, &local);
+        _api_listener_finish_socket_file(inst->socket_path, 0660, inst->user, inst->group, domain,
+                                         &inst->made, &local);
     }
     if (!local) return 0;
     g_log(nullptr, kLogInternal, "%sFailed to prepare transfer listener: %s", kLogPrefix,
@@ -140,6 +140,7 @@ void _api_listener_transfer_destroy(void *ptr)
     _api_listener_transfer_unwatch(inst);
     // A socket that was prepared but never opened has no channel to close it.
     if (inst->fd >= 0) close(inst->fd);
+    _api_listener_remove_socket_file(&inst->made);
     g_free(inst->dir);
     g_free(inst->socket_path);
     g_free(inst->user);

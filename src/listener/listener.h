@@ -7,6 +7,7 @@
 #include "apiutil.h"
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -73,6 +74,14 @@ struct stream_watch {
     accept_gate *gate = nullptr; // the owner's hold on new connections
 };
 
+// A socket file a listener bound itself (not one the service manager
+// passed): destroy removes it, when the path still names that very file.
+struct socket_file {
+    char *path; // null: nothing to remove
+    dev_t dev;
+    ino_t ino;
+};
+
 struct api_listener_transfer {
     char *dir;
     char *socket_path;
@@ -82,6 +91,7 @@ struct api_listener_transfer {
     int fd;
     GIOChannel *channel;
     unsigned watch;
+    socket_file made;
     accept_gate *gate; // the owner's hold on new messages
 };
 
@@ -97,6 +107,7 @@ struct api_listener_uds {
     unsigned watch;
     unsigned retry;  // timeout that re-adds the watch after a pause, 0 = none
     stream_watch sw; // points at the members above
+    socket_file made;
 };
 
 struct api_listener_tcp {
@@ -178,10 +189,33 @@ bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
                                      tcp_bind_target *out, const char **host_error);
 
 // Gives path the owner user and the group group (null or empty: unchanged)
-// in one chown call.  Failures are set in domain with the codes -4 (no such
-// user), -5 (no such group) and -6 (chown refused), without a prefix.
+// in one change, without following a symbolic link at path (the link itself
+// would change).  Failures are set in domain with the codes -4 (no such
+// user), -5 (no such group) and -6 (change refused), without a prefix.
 bool _api_listener_set_owner(const char *path, const char *user, const char *group, GQuark domain,
                              GError **error);
+
+// Makes path free for a new socket of type (SOCK_STREAM or SOCK_DGRAM):
+// a socket file nobody listens on any more is removed, as is any other
+// file that is not a directory; a socket that still answers a connection is
+// refused, and so is a path that cannot be cleared.  Failures are set in
+// domain with code -2 (not removable) or bind_code, and the message
+// "Could not create <what> <path>: <reason>\n".
+bool _api_listener_claim_socket_path(const char *path, int type, GQuark domain, int bind_code,
+                                     const char *what, GError **error);
+
+// Completes a socket file just bound at path: it must still be a socket
+// (never a link or another file put in its place), gets mode in full (bind
+// leaves out what the umask masks) and the owner user:group, and is
+// recorded in *made for removal.  Failures as for _api_listener_set_owner,
+// and code -6 when the path no longer names a socket.
+bool _api_listener_finish_socket_file(const char *path, mode_t mode, const char *user,
+                                      const char *group, GQuark domain, socket_file *made,
+                                      GError **error);
+
+// Removes the recorded socket file if the path still names it, and forgets
+// it.
+void _api_listener_remove_socket_file(socket_file *made);
 
 // A descriptor moved off 0, which a request reads as "no descriptor": a
 // connection that landed there would never be answered or closed.  Returns

@@ -1,12 +1,9 @@
 // The request object: life cycle, error state, plain accessors, header
-// lookup in the split HTTP head, and the process-wide trace mask.  A request
-// is used by one thread at a time; nothing here takes a lock.
-#include "request/apireq.h"
-
+// lookup in the split HTTP head.  A request is used by one thread at a time;
+// nothing here takes a lock.
 #include "foundation/common.h"
 #include "foundation/foundation.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -15,10 +12,6 @@ namespace apiutil
 {
 namespace
 {
-
-// Two requests initialised at the same moment may both read the
-// environment; they store the same value, so the flag needs no lock.
-std::atomic<bool> g_debug_mask_read{false};
 
 // The next NUL-terminated text after s, or null when s does not end before
 // limit: a head without its terminators must not send the scan past its block.
@@ -38,26 +31,11 @@ const char *_apireq_skip_space(const char *s)
 
 } // namespace
 
-uint32_t parse_debug_mask(const char *text)
-{
-    return static_cast<uint32_t>(strtoul(text, nullptr, 0));
-}
-
-void debug_mask_init()
-{
-    if (g_debug_mask_read.load(std::memory_order_relaxed)) return;
-    g_debug_mask_read.store(true, std::memory_order_relaxed);
-    const char *env = getenv("API_DEBUG_MASK");
-    if (env) api_debug_mask = parse_debug_mask(env);
-}
-
 } // namespace apiutil
 
 using namespace apiutil;
 
 extern "C" {
-
-uint32_t api_debug_mask = 0;
 
 void apireq_init(apireq *req)
 {

@@ -245,7 +245,7 @@ extern "C" char *apireq_parse_json_start(apireq *req)
         req->request_len = static_cast<int32_t>(strnlen(q, static_cast<size_t>(end - q)));
         _detect_error(req, API_ERR_WELL_FORMED, "Missing }");
     }
-    if (api_debug_mask & kTraceJsonSplit)
+    if (debug_on(kTraceJsonSplit))
         g_log(nullptr, kLogMessage, "%sJSON action: '%s' parsedlen: %i req: '%s'", kLogPrefix, name,
               consumed, req->request_buf);
     req->response_format = API_FORMAT_JSON;

@@ -53,13 +53,13 @@ read_end _parse_read_fd(apireq *req, size_t &capacity, long total, bool announce
         if (have > max_body_size()) return read_end::limit;
         if (have >= capacity) return read_end::done;
         if (wait_readable(req->fd) != wait_result::ready) return read_end::done;
-        if (announce && (api_debug_mask & kTraceRequest))
+        if (announce && (debug_on(kTraceRequest)))
             g_log(nullptr, kLogMessage, "%sapireq_parse_req: read fd %i %li@%i", kLogPrefix,
                   req->fd, static_cast<long>(capacity - have), req->request_len);
         errno = 0;
         ssize_t k = ::read(req->fd, req->request_buf + have, capacity - have);
         int err = errno;
-        if (api_debug_mask & kTraceRequest)
+        if (debug_on(kTraceRequest))
             g_log(nullptr, kLogMessage, "%sread: got %li at %i/%li errno=%i %s\n", kLogPrefix,
                   static_cast<long>(k), req->request_len, static_cast<long>(capacity), err,
                   g_strerror(err));
@@ -83,7 +83,7 @@ read_end _parse_read_fd(apireq *req, size_t &capacity, long total, bool announce
 
 void _parse_read_trace_end(const apireq *req, size_t capacity)
 {
-    if (api_debug_mask & kTraceRequest)
+    if (debug_on(kTraceRequest))
         g_log(nullptr, kLogMessage, "%sread: done got %i/%li\n", kLogPrefix, req->request_len,
               static_cast<long>(capacity));
 }
@@ -263,7 +263,7 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
                 bad = "Transfer content_length is smaller than the byte count";
             else if (static_cast<size_t>(total) > max_body_size())
                 bad = "Transfer content_length exceeds the size limit";
-            if (!bad && (api_debug_mask & kTraceRequest))
+            if (!bad && (debug_on(kTraceRequest)))
                 g_log(nullptr, kLogMessage, "%scontent_length: %li\n", kLogPrefix, total);
         }
     }
@@ -278,7 +278,7 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
 
     // The options text ends at its NUL, or at the end of the message.
     std::string_view opts(options, strnlen(options, static_cast<size_t>(data_end - options)));
-    if (api_debug_mask & kTraceRequest) {
+    if (debug_on(kTraceRequest)) {
         g_log(nullptr, kLogMessage,
               "%sreq: len: %li, content_len: %li first: (%i)'%s' second:(%i) '%.*s'\n", kLogPrefix,
               static_cast<long>(req->request_len), total, static_cast<int>(count_len), data,
@@ -305,7 +305,7 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
     req->request_buf = block;
     req->request_len = static_cast<int32_t>(count);
     if (total != count) {
-        if (api_debug_mask & kTraceRequest)
+        if (debug_on(kTraceRequest))
             g_log(nullptr, kLogMessage,
                   "%sread: Body %li/%li, body='%s' http_env='%.*s' reading more\n", kLogPrefix,
                   count, total, block, static_cast<int>(opts.size()), opts.data());

@@ -704,9 +704,10 @@ bool server_is_closing(const api_server *server)
     return closing;
 }
 
-bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake)
+bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake, conn **entered)
 {
     *wake = nullptr;
+    *entered = nullptr;
     core->lock.lock();
     if (core->closing || core->dead) {
         core->lock.unlock();
@@ -738,8 +739,37 @@ bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wa
     _conn_core_ref(core);
     *pool = core->pool;
     if (_conn_ready_locked(core, c)) *wake = core;
+    *entered = c;
     core->lock.unlock();
     return true;
+}
+
+void conn_refuse(conn *c, bool woke)
+{
+    server_core *core = c->core;
+    core->lock.lock();
+    const bool waiting = c->ready_link.data != nullptr;
+    if (waiting) {
+        g_queue_unlink(&core->ready, &c->ready_link);
+        c->ready_link.data = nullptr;
+        // Nobody was woken for it after all.
+        if (woke) --core->drainers;
+    }
+    core->lock.unlock();
+    if (!waiting) {
+        // A worker took it meanwhile: it is answered there.
+        core_entered(core);
+        return;
+    }
+    _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
+    // What the peer sent so far is taken in before the close, so that unread
+    // input does not make the close a reset that loses the page.
+    shutdown(c->req->fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16; i++)
+        if (recv(c->req->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    _conn_release(c);
+    core_entered(core);
 }
 
 void core_entered(server_core *core)

@@ -5,10 +5,13 @@
 // and it only queues.
 #include "server/server.h"
 
+#include "faults/faults.h"
 #include "foundation/common.h"
 
 #include <glib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -60,21 +63,103 @@ api_server *_api_server_prepare(api_server *api, listener_kind kind)
 // A pool thread that has waited half a second for work leaves its pool for
 // GLib's shared set of unused threads, of which only a few are kept by
 // default; the rest end.  The next burst would then create threads again,
-// on the main-loop thread, one per queued request.  Keeping as many unused
-// threads as the started pools may run lets a burst after a pause reuse
-// them.  Process-wide, so it is only ever raised, never lowered.
-void _api_server_keep_idle_threads(int max_threads)
+// on the main-loop thread, one per queued request.  The limit of that set is
+// process-wide: it is raised only as far as the started pools together may
+// run (an unbounded pool counts one thread per processor), never below what
+// the program or GLib had, and lowered again as servers are done.  A value
+// the program set in the meantime becomes the new floor.
+struct idle_threads {
+    GMutex lock;
+    int floor = -2; // the limit before the first pool asked; -2 = not read yet
+    int wanted = 0; // what the started pools ask for together
+    int set = -2;   // the value last set here
+};
+idle_threads g_idle_threads;
+
+int _api_server_idle_share(int max_threads)
 {
-    static constexpr int kKeepAtMost = 256; // unbounded pools keep this many
-    static GMutex lock;
-    static int kept; // threads the started pools asked to keep
-    g_mutex_lock(&lock);
-    int want = max_threads < 0 || max_threads > kKeepAtMost ? kKeepAtMost : max_threads;
-    kept = kept + want > kKeepAtMost ? kKeepAtMost : kept + want;
-    if (g_thread_pool_get_max_unused_threads() >= 0 &&
-        g_thread_pool_get_max_unused_threads() < kept)
-        g_thread_pool_set_max_unused_threads(kept);
-    g_mutex_unlock(&lock);
+    return max_threads < 0 ? static_cast<int>(g_get_num_processors()) : max_threads;
+}
+
+void _api_server_keep_idle_threads(int share)
+{
+    idle_threads &t = g_idle_threads;
+    g_mutex_lock(&t.lock);
+    int current = g_thread_pool_get_max_unused_threads();
+    if (t.floor == -2 || current != t.set) t.floor = current;
+    t.wanted += share;
+    if (t.wanted < 0) t.wanted = 0;
+    // A floor of -1 (no limit) already keeps every thread.
+    int want = t.floor < 0 ? t.floor : std::max(t.floor, t.wanted);
+    if (want != current) g_thread_pool_set_max_unused_threads(want);
+    t.set = want;
+    g_mutex_unlock(&t.lock);
+}
+
+// Starting a thread fails when the process is out of address space or
+// tasks.  A pool with no thread of its own, and no parked one in GLib's
+// set to wake, would leave a request queued with nobody to run it; so there
+// a thread is started (and joined) first, as a probe of whether one can be.
+bool _api_server_thread_available(GThreadPool *pool, GError **error)
+{
+    if (g_thread_pool_get_num_threads(pool) > 0 || g_thread_pool_get_num_unused_threads() > 0)
+        return true;
+    GThread *probe = g_thread_try_new(
+        "apiutil-probe", [](gpointer) -> gpointer { return nullptr; }, nullptr, error);
+    if (!probe) return false;
+    g_thread_join(probe);
+    return true;
+}
+
+// Whether the pool can work off its queue: GLib's wait for a pool to finish
+// never ends while requests are queued and the pool has no thread, so one
+// start is tried for them first.
+bool _api_server_pool_can_drain(GThreadPool *pool)
+{
+    if (g_thread_pool_get_num_threads(pool) > 0 || g_thread_pool_unprocessed(pool) == 0)
+        return true;
+    g_thread_pool_set_max_threads(pool, g_thread_pool_get_max_threads(pool), nullptr);
+    return g_thread_pool_get_num_threads(pool) > 0;
+}
+
+// At most one warning a second for failed thread starts, with the count of
+// the ones not logged since.
+void _api_server_warn_thread_start(const char *message, bool answered)
+{
+    static std::atomic<gint64> last_us{0};
+    static std::atomic<unsigned> quiet{0};
+    gint64 now = g_get_monotonic_time();
+    gint64 last = last_us.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < G_USEC_PER_SEC) {
+        quiet.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!last_us.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        quiet.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    unsigned skipped = quiet.exchange(0, std::memory_order_relaxed);
+    g_log(nullptr, kLogWarning, "%sCould not start a request thread: %s (%s; %u more since)",
+          kLogPrefix, message, answered ? "answered with 500" : "left queued", skipped);
+}
+
+// Answers a request that no thread can take with the 500 page and releases
+// it.  One write that does not wait: the page fits the room of any fresh
+// connection, and a peer that does not read must not hold the caller (the
+// main-loop thread, as a rule).  A raw stream is closed without a word.
+void _api_server_refuse(apireq *req)
+{
+    if (req->fd > 0 && (req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW) {
+        ssize_t n = send(req->fd, kServerErrorPage, sizeof kServerErrorPage - 1,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        // What the peer sent so far is taken in before the close, so that
+        // unread input does not make the close a reset that loses the page.
+        shutdown(req->fd, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 16 && n > 0; i++)
+            if (recv(req->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    }
+    release_request(req);
 }
 
 api_server *_api_server_new(void *user_data)
@@ -170,7 +255,7 @@ api_server *api_server_start(api_server *server, int max_threads)
     if (!server->pool)
         g_log(nullptr, kLogError, "Could not initialize thread pool: %s",
               error ? error->message : "unknown error");
-    _api_server_keep_idle_threads(max_threads);
+    if (server->pool) _api_server_keep_idle_threads(_api_server_idle_share(max_threads));
     if (core) core_start(core, server->pool);
     if (!server->listener || api_listener_open(server->listener, error.out()) != 0)
         g_log(nullptr, kLogError, "Failed to open io channel : %s",
@@ -185,16 +270,28 @@ void api_server_push_request(apireq *req, api_server *server)
     // ending) answers it at once, from what outlives the server.
     gpointer item = req;
     GThreadPool *pool = nullptr;
+    conn *entered = nullptr;
     server_core *core = core_of(server);
     if (!core)
         pool = server->pool;
-    else if (!conn_enter(core, req, &pool, &item))
+    else if (!conn_enter(core, req, &pool, &item, &entered))
         return;
     // A worker that is awake takes a queued request without a push.
     gerror_ptr error;
+    // Where no thread can be started for it, the request is answered with
+    // the 500 page at once rather than queued with nobody to run it.
+    if (!pool || !_api_server_thread_available(pool, error.out())) {
+        _api_server_warn_thread_start(error ? error->message : "no thread pool", true);
+        if (core)
+            conn_refuse(entered, item != nullptr);
+        else
+            _api_server_refuse(req);
+        return;
+    }
+    // A failed start still leaves the request queued, for the threads that
+    // run to take when they are free.
     if (item && !g_thread_pool_push(pool, item, error.out()))
-        g_log(nullptr, kLogError, "Failed to initiate request handler: %s",
-              error ? error->message : "unknown error");
+        _api_server_warn_thread_start(error ? error->message : "unknown error", false);
     if (core) core_entered(core);
 }
 
@@ -213,7 +310,15 @@ void api_server_done(api_server *server)
         // covers the actions being run, which may still read the handler
         // table.
         if (core) core_begin_close(core);
-        g_thread_pool_free(server->pool, FALSE, TRUE);
+        _api_server_keep_idle_threads(
+            -_api_server_idle_share(g_thread_pool_get_max_threads(server->pool)));
+        // Without a thread to take them, requests still queued could only
+        // be waited for forever; they are given up instead.
+        bool drain = _api_server_pool_can_drain(server->pool);
+        if (!drain)
+            g_log(nullptr, kLogWarning, "%s%u queued requests dropped: no thread can be started",
+                  kLogPrefix, g_thread_pool_unprocessed(server->pool));
+        g_thread_pool_free(server->pool, !drain, TRUE);
         server->pool = nullptr;
     }
     if (core) core_dead(core);

@@ -120,7 +120,7 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
     char ns[API_NAMESPACE_LEN];
     action[0] = ns[0] = '\0';
     apireq_parse_req(req, action, ns);
-    if (api_debug_mask & kTraceRequest)
+    if (debug_on(kTraceRequest))
         g_log(nullptr, kLogMessage, "%sParsed: action='%s' namespace='%s' len=%i", kLogPrefix,
               action, ns, req->request_len);
 
@@ -143,13 +143,13 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
     if (_api_service_prepare(req, e, action)) {
         int result;
         if (server && server->runner) {
-            if (api_debug_mask & kTraceRequest)
+            if (debug_on(kTraceRequest))
                 g_log(nullptr, kLogMessage, "%sCalling api_runner: %s %p\n", kLogPrefix, action,
                       reinterpret_cast<void *>(e->function));
             result = server->runner(req);
             if (result == API_RESULT_KEPT) return result;
         } else {
-            if (api_debug_mask & kTraceRequest)
+            if (debug_on(kTraceRequest))
                 g_log(nullptr, kLogMessage, "%sCalling %s %p\n", kLogPrefix, action,
                       reinterpret_cast<void *>(e->function));
             result = e->function ? e->function(req) : API_RESULT_RESPOND;

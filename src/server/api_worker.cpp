@@ -29,7 +29,7 @@ namespace
 
 void _api_worker_trace_check(const apireq *req)
 {
-    if (api_debug_mask & kTraceRequest)
+    if (debug_on(kTraceRequest))
         g_log(nullptr, kLogMessage, "%sCheck: path: %s options: %s len: %i\n", kLogPrefix,
               req->path, req->http_env ? req->http_env : "(null)", req->http_env_len);
 }
@@ -95,7 +95,7 @@ api_handler_entry *route_request(apireq *req, GHashTable *handlers)
     if (chain) _api_worker_name_action(req, cut + 1);
     if (cut_older) *cut_older = '/';
     if (cut_prev) *cut_prev = '/';
-    if (chain && (api_debug_mask & kTraceRequest))
+    if (chain && (debug_on(kTraceRequest)))
         g_log(nullptr, kLogMessage, "%sFound function in path: %s options: %s len: %i\n",
               kLogPrefix, req->path, req->http_env, req->http_env_len);
     return chain;
@@ -232,7 +232,7 @@ int run_request(apireq *req, api_server *server, head_status head)
     }
 
     if (result == API_RESULT_KEPT) return result;
-    if (api_debug_mask & kTraceRequest)
+    if (debug_on(kTraceRequest))
         g_log(nullptr, kLogMessage, "%sRequest: %s took %lu.%06lus\n", kLogPrefix,
               req->path ? req->path : "(null)", static_cast<unsigned long>(sec),
               static_cast<unsigned long>(usec));

@@ -136,10 +136,16 @@ void core_dead(server_core *core);
 // Takes a request into the core and queues it for the workers; false when
 // the core no longer takes requests (then req has been answered with the 500
 // page and released).  *wake is what to push into *pool to wake a worker for
-// it, or null when a worker that is awake takes it.  A successful entry is
-// followed by core_entered once that push (if any) is done.
-bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake);
+// it, or null when a worker that is awake takes it; *entered its record.  A
+// successful entry is followed by core_entered once that push (if any) is
+// done, or by conn_refuse instead.
+bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake, conn **entered);
 void core_entered(server_core *core);
+// Instead of the push: answers an entered request that no thread can take
+// with the 500 page, without waiting, and releases it (the entry included);
+// woke tells whether conn_enter asked for a worker for it.  A request that a
+// worker took meanwhile is left to it.
+void conn_refuse(conn *c, bool woke);
 
 // The pool's work function: userdata the core (data only wakes it).  Takes
 // the queued requests one after the other until none is left.

@@ -3,7 +3,6 @@
 // pool beyond the request), a linear search and a debug printer.  No locks:
 // the caller owns both pools and keeps the source unchanged while copying.
 #include "foundation/common.h"
-#include "request/apireq.h"
 #include "types/types.h"
 
 #include <cstdio>
@@ -159,7 +158,7 @@ void *nb_struct_array_copy(const void *src, int32_t count, const api_struct_info
                       ? SIZE_MAX
                       : static_cast<size_t>(count) * info->size;
     if (size == 0) {
-        if (api_debug_mask & kTracePool)
+        if (debug_on(kTracePool))
             g_log(nullptr, kLogMessage, "%snb_malloc: %i size: %zd\n", kLogPrefix, mem->allocs,
                   static_cast<ssize_t>(0));
         return nullptr;

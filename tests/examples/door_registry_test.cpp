@@ -17,8 +17,6 @@ using namespace door_test;
 namespace
 {
 
-constexpr const char kNs[] = "http://www.example.com/door-registry/1.0";
-
 // Parsers of a ListDoors answer: each prints the ids of the doors, comma
 // separated, after checking the document's frame.
 constexpr const char kIdsJson[] = R"(import json, sys

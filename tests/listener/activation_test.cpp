@@ -65,6 +65,8 @@ int activated_main(const std::string &kind, const char *dir, const char *where)
     if (write(r->fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return 15;
     api_listener_close(l, nullptr);
     api_listener_destroy(&l);
+    // A passed socket's file belongs to the service manager: it stays.
+    if (kind != "tcp" && !g_file_test(where, G_FILE_TEST_EXISTS)) return 16;
     return 0;
 }
 

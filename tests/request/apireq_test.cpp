@@ -1,7 +1,5 @@
 // Request object: release of descriptor, queue and pool; error state;
 // header lookup in a head split in place; the read-once trace mask.
-#include "request/apireq.h"
-
 #include "emulator.h"
 #include "support/log_recorder.h"
 
@@ -224,26 +222,6 @@ TEST_F(RequestTest, RequestsWithoutASplitHeadHaveNoHeaders)
     EXPECT_EQ(apireq_get_header(&req, "A"), nullptr);
     req.path = nullptr;
     EXPECT_EQ(apireq_get_header(&req, "A"), nullptr);
-}
-
-struct mask_row {
-    const char *name;
-    const char *text;
-    uint32_t expected;
-};
-
-constexpr mask_row kMaskRows[] = {
-    {"hexadecimal", "0x3", 3},   {"octal", "010", 8},
-    {"decimal", "12", 12},       {"all bits", "0xffffffff", 0xffffffffu},
-    {"not a number", "junk", 0},
-};
-
-TEST(DebugMask, TextIsReadWithBaseZero)
-{
-    for (const auto &row : kMaskRows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(apiutil::parse_debug_mask(row.text), row.expected);
-    }
 }
 
 // Run in a fresh process (the mask is read once per process): the first

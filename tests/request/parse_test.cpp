@@ -19,8 +19,6 @@ namespace
 using reqtest::guarded;
 using reqtest::request_fixture;
 
-constexpr int kAny = -1; // row does not check the message
-
 struct parse_row {
     const char *name;
     uint32_t kind;            // API_CONN_TRANSFER or API_CONN_HTTP

@@ -607,7 +607,8 @@ TEST_F(SlowPeers, TricklingTransferRestDoesNotHoldTheWorkers)
 apireq *g_kept;
 int keeping_handler(apireq *req, api_server *, void *)
 {
-    g_kept = req;
+    // Published to the client thread, which waits for it.
+    __atomic_store_n(&g_kept, req, __ATOMIC_RELEASE);
     return API_RESULT_KEPT;
 }
 
