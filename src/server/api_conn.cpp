@@ -365,8 +365,7 @@ void _conn_wake(server_core *core, GThreadPool *pool)
     // GLib queues the item even when it cannot start a thread for it; the
     // running threads take it.
     if (!g_thread_pool_push(pool, core, error.out()))
-        g_log(nullptr, kLogWarning, "%sCould not start a worker: %s", kLogPrefix,
-              error ? error->message : "unknown error");
+        warn_thread_start(error ? error->message : "unknown error", false);
 }
 
 gboolean _conn_stall_check(gpointer data)

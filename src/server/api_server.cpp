@@ -122,27 +122,6 @@ bool _api_server_pool_can_drain(GThreadPool *pool)
     return g_thread_pool_get_num_threads(pool) > 0;
 }
 
-// At most one warning a second for failed thread starts, with the count of
-// the ones not logged since.
-void _api_server_warn_thread_start(const char *message, bool answered)
-{
-    static std::atomic<gint64> last_us{0};
-    static std::atomic<unsigned> quiet{0};
-    gint64 now = g_get_monotonic_time();
-    gint64 last = last_us.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < G_USEC_PER_SEC) {
-        quiet.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (!last_us.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        quiet.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    unsigned skipped = quiet.exchange(0, std::memory_order_relaxed);
-    g_log(nullptr, kLogWarning, "%sCould not start a request thread: %s (%s; %u more since)",
-          kLogPrefix, message, answered ? "answered with 500" : "left queued", skipped);
-}
-
 // Answers a request that no thread can take with the 500 page and releases
 // it.  One write that does not wait: the page fits the room of any fresh
 // connection, and a peer that does not read must not hold the caller (the
@@ -175,6 +154,27 @@ api_server *_api_server_new(void *user_data)
 void release_request(apireq *req)
 {
     apireq_free(req);
+}
+
+// At most one warning a second for failed thread starts, with the count of
+// the ones not logged since.
+void warn_thread_start(const char *message, bool answered)
+{
+    static std::atomic<gint64> last_us{0};
+    static std::atomic<unsigned> quiet{0};
+    gint64 now = g_get_monotonic_time();
+    gint64 last = last_us.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < G_USEC_PER_SEC) {
+        quiet.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!last_us.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        quiet.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    unsigned skipped = quiet.exchange(0, std::memory_order_relaxed);
+    g_log(nullptr, kLogWarning, "%sCould not start a request thread: %s (%s; %u more since)",
+          kLogPrefix, message, answered ? "answered with 500" : "left queued", skipped);
 }
 
 } // namespace apiutil
@@ -281,7 +281,7 @@ void api_server_push_request(apireq *req, api_server *server)
     // Where no thread can be started for it, the request is answered with
     // the 500 page at once rather than queued with nobody to run it.
     if (!pool || !_api_server_thread_available(pool, error.out())) {
-        _api_server_warn_thread_start(error ? error->message : "no thread pool", true);
+        warn_thread_start(error ? error->message : "no thread pool", true);
         if (core)
             conn_refuse(entered, item != nullptr);
         else
@@ -291,7 +291,7 @@ void api_server_push_request(apireq *req, api_server *server)
     // A failed start still leaves the request queued, for the threads that
     // run to take when they are free.
     if (item && !g_thread_pool_push(pool, item, error.out()))
-        _api_server_warn_thread_start(error ? error->message : "unknown error", false);
+        warn_thread_start(error ? error->message : "unknown error", false);
     if (core) core_entered(core);
 }
 

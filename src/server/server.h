@@ -154,6 +154,10 @@ void conn_work(gpointer data, gpointer userdata);
 // Releases a request object as it came from a listener: apireq_done, then
 // the object's own memory.
 void release_request(apireq *req);
+// Logs a failed start of a pool thread: at most one warning a second, with
+// the count of the ones not logged since; answered says whether the request
+// got the 500 page or was left queued for the running threads.
+void warn_thread_start(const char *message, bool answered);
 
 // Routes and handles a request that has been read (head: how the read
 // ended) and answers it as the handler's result says; returns that result.
