@@ -4,6 +4,7 @@
 // event itself (a line on a pipe, a process exit) with a bound.
 #pragma once
 
+#include "support/loopback.h"
 #include "support/programs.h"
 #include "support/temp_tree.h"
 
@@ -192,21 +193,7 @@ class Background
     std::string collected_;
 };
 
-// A loopback TCP port that nothing listens on right now.
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using apiutil_test::free_port;
 
 // The service manager's end of the daemon's notifications (NOTIFY_SOCKET):
 // "READY=1", then "STATUS=N waiting" each time the number of sleeping

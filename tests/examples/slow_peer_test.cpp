@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/un.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -18,33 +15,6 @@ using namespace door_test;
 namespace
 {
 
-int connect_unix(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    g_strlcpy(a.sun_path, path.c_str(), sizeof a.sun_path);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int connect_port(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST(DoorRegistryUnderSlowPeers, AnswersProbesAndStopsWithinABound)
 {
     Daemon daemon;
@@ -52,9 +22,9 @@ TEST(DoorRegistryUnderSlowPeers, AnswersProbesAndStopsWithinABound)
     // Ten trickling connections per socket, more than the daemon's threads.
     std::vector<int> fds;
     for (int i = 0; i < 10; i++) {
-        fds.push_back(connect_unix(daemon.http));
-        fds.push_back(connect_port(daemon.port));
-        fds.push_back(connect_port(daemon.raw_port));
+        fds.push_back(apiutil_test::connect_uds(daemon.http));
+        fds.push_back(apiutil_test::connect_tcp(daemon.port));
+        fds.push_back(apiutil_test::connect_tcp(daemon.raw_port));
     }
     for (int fd : fds)
         ASSERT_GE(fd, 0);

@@ -8,6 +8,7 @@
 #include "handover/handover.h"
 #include "server/server.h"
 #include "support/log_recorder.h"
+#include "support/loopback.h"
 #include "support/programs.h"
 #include "support/temp_tree.h"
 
@@ -201,32 +202,8 @@ inline std::string exchange_fd(int fd, const std::string &bytes, bool shut_wr)
     return out;
 }
 
-inline int connect_uds(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    g_strlcpy(a.sun_path, path.c_str(), sizeof a.sun_path);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline int connect_tcp(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using apiutil_test::connect_tcp;
+using apiutil_test::connect_uds;
 
 inline std::string uds_exchange(const std::string &path, const std::string &bytes,
                                 bool shut_wr = false)
@@ -269,19 +246,7 @@ inline std::string transfer_exchange(const std::string &sock, const std::string 
     return out;
 }
 
-// A TCP port that was free a moment ago.
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using apiutil_test::free_port;
 
 // Runs a program and returns what it wrote to standard output.
 using apiutil_test::have_program;
