@@ -202,15 +202,7 @@ TEST_F(ParseRequest, OptionsThenText)
 {
     for (const decode_row &row : kDecodeRows) {
         SCOPED_TRACE(row.name);
-        apireq_done(&req);
-        apireq_init(&req);
-        if (row.options) {
-            req.http_env = pool_copy(row.options);
-            req.http_env_len = static_cast<int32_t>(std::strlen(row.options));
-        }
-        char *text = pool_copy(row.text);
-        req.request_buf = text;
-        req.request_len = static_cast<int32_t>(std::strlen(row.text));
+        char *text = fresh_request(row.options, row.text);
         item rec = {};
         EXPECT_EQ(api_parse_request(&req, text, &rec, &kItemInfo), 0);
         EXPECT_EQ(req.api_error, row.error);
@@ -252,10 +244,7 @@ TEST_F(ParseRequest, ActionPrepare)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        apireq_done(&req);
-        apireq_init(&req);
-        req.request_buf = pool_copy(row.text);
-        req.request_len = static_cast<int32_t>(std::strlen(row.text));
+        fresh_request(nullptr, row.text);
         api_action_prepare(&req, &entry);
         EXPECT_EQ(req.action_func, run_action);
         EXPECT_EQ(req.request_info, &kItemInfo);

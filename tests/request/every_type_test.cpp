@@ -88,15 +88,7 @@ TEST_F(EveryType, EachFieldLandsInItsStorage)
 {
     for (const every_row &row : kRows) {
         SCOPED_TRACE(row.name);
-        apireq_done(&req);
-        apireq_init(&req);
-        if (row.options) {
-            req.http_env = pool_copy(row.options);
-            req.http_env_len = static_cast<int32_t>(std::strlen(row.options));
-        }
-        char *text = pool_copy(row.text);
-        req.request_buf = text;
-        req.request_len = static_cast<int32_t>(std::strlen(row.text));
+        char *text = fresh_request(row.options, row.text);
         every_type rec = {};
         api_parse_request(&req, text, &rec, &kEveryInfo);
         EXPECT_EQ(req.api_error, API_ERR_NONE) << (req.error_msg ? req.error_msg : "");

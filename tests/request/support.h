@@ -85,6 +85,22 @@ class request_fixture : public ::testing::Test
         return p;
     }
 
+    // A fresh request holding the given options (if any) and text, as a
+    // listener hands them over; returns the pool copy of the text.
+    char *fresh_request(const char *options, const char *text)
+    {
+        apireq_done(&req);
+        apireq_init(&req);
+        if (options) {
+            req.http_env = pool_copy(options);
+            req.http_env_len = static_cast<int32_t>(std::strlen(options));
+        }
+        char *copy = pool_copy(text);
+        req.request_buf = copy;
+        req.request_len = static_cast<int32_t>(std::strlen(text));
+        return copy;
+    }
+
     // The response text written so far.
     std::string response() const
     {
