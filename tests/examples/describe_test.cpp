@@ -15,15 +15,6 @@ using namespace door_test;
 namespace
 {
 
-std::string source_dir()
-{
-    const char *env = g_getenv("APIUTIL_SOURCE_DIR");
-    return env && *env ? env : APIUTIL_SOURCE_DIR;
-}
-std::string npm_dir()
-{
-    return source_dir() + "/tests/npm";
-}
 bool npm_installed()
 {
     return g_file_test((npm_dir() + "/node_modules/.bin/redocly").c_str(), G_FILE_TEST_EXISTS);

@@ -34,6 +34,18 @@ inline std::string binary_dir()
     return env && *env ? env : APIUTIL_BINARY_DIR;
 }
 
+inline std::string source_dir()
+{
+    const char *env = g_getenv("APIUTIL_SOURCE_DIR");
+    return env && *env ? env : APIUTIL_SOURCE_DIR;
+}
+
+// Where the tests pin their npm packages (scripts/deps.sh installs them).
+inline std::string npm_dir()
+{
+    return source_dir() + "/tests/npm";
+}
+
 inline std::string daemon_path()
 {
     return binary_dir() + "/examples/door-registry/door-registry";

@@ -17,16 +17,10 @@ using namespace door_test;
 namespace
 {
 
-std::string source_dir()
-{
-    const char *env = g_getenv("APIUTIL_SOURCE_DIR");
-    return env && *env ? env : APIUTIL_SOURCE_DIR;
-}
-
 // The npm packages pinned in tests/npm, installed there by scripts/deps.sh.
 std::string node_modules()
 {
-    return source_dir() + "/tests/npm/node_modules";
+    return npm_dir() + "/node_modules";
 }
 
 // node, or nodejs as some distributions name it; empty when neither is there.
