@@ -408,6 +408,21 @@ int gated_handler(apireq *req, api_server *, void *data)
     return API_RESULT_DONE;
 }
 
+// Hands the server an HTTP request by hand, as a listener would, on one end
+// of a socket pair whose other end (*peer) has written head.
+void push_by_hand(api_server *server, const char *head, int *peer)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    set_timeouts(sv[1]);
+    write_all(sv[1], head);
+    apireq *req = apireq_new();
+    req->fd = sv[0];
+    req->conn_flags = API_CONN_HTTP;
+    api_server_push_request(req, server);
+    *peer = sv[1];
+}
+
 TEST_F(Servers, TeardownWaitsForRunningAndAnswersQueued)
 {
     const std::string sock = path("down.sock");
@@ -422,17 +437,8 @@ TEST_F(Servers, TeardownWaitsForRunningAndAnswersQueued)
     // blocks, two wait in the queue.
     constexpr int kRequests = 3;
     int peers[kRequests];
-    for (int &peer : peers) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        set_timeouts(sv[1]);
-        write_all(sv[1], "GET /g HTTP/1.0\r\n\r\n");
-        apireq *req = apireq_new();
-        req->fd = sv[0];
-        req->conn_flags = API_CONN_HTTP;
-        api_server_push_request(req, server);
-        peer = sv[1];
-    }
+    for (int &peer : peers)
+        ASSERT_NO_FATAL_FAILURE(push_by_hand(server, "GET /g HTTP/1.0\r\n\r\n", &peer));
     {
         std::unique_lock<std::mutex> lock(gate.mu);
         gate.cv.wait(lock, [&] { return gate.entered; });
@@ -492,15 +498,7 @@ TEST_F(Servers, WaitingActionDoesNotHoldTheQueue)
     int peers[2];
     const char *heads[2] = {"GET /g HTTP/1.0\r\n\r\n", "GET /q HTTP/1.0\r\n\r\n"};
     for (int i = 0; i < 2; i++) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        set_timeouts(sv[1]);
-        write_all(sv[1], heads[i]);
-        apireq *req = apireq_new();
-        req->fd = sv[0];
-        req->conn_flags = API_CONN_HTTP;
-        api_server_push_request(req, server);
-        peers[i] = sv[1];
+        ASSERT_NO_FATAL_FAILURE(push_by_hand(server, heads[i], &peers[i]));
         if (i == 0) {
             // The first one holds its worker before the second arrives.
             std::unique_lock<std::mutex> lock(gate.mu);
