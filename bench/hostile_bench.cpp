@@ -609,17 +609,29 @@ void verdict(bool met, const char *what)
     if (!met) g_all_met = false;
 }
 
+// Starts the daemon for a phase; when it does not come up, says so, marks
+// the run failed and cleans up.
+bool start_phase_daemon(Daemon *d, const char *phase)
+{
+    if (start_daemon(d)) return true;
+    printf("%s: the daemon did not start\n", phase);
+    g_all_met = false;
+    stop_daemon(d);
+    return false;
+}
+
+void print_stop(double took)
+{
+    printf("    stop       %s\n",
+           took < 0 ? "killed after 10 s" : (std::to_string(took) + " s after SIGTERM").c_str());
+}
+
 // Drips (or idle connections) against the TCP server, probes on both.
 void phase_attack(const char *name, const Options &o, int conns, const std::string &prefix,
                   bool idle, double bound_s)
 {
     Daemon d;
-    if (!start_daemon(&d)) {
-        printf("%s: the daemon did not start\n", name);
-        g_all_met = false;
-        stop_daemon(&d);
-        return;
-    }
+    if (!start_phase_daemon(&d, name)) return;
     const Target tcp{false, "", d.port}, unix_t{true, d.http_sock, 0};
     printf("%s: %d %s connections on the TCP server for %.0f s, %d-thread daemon\n", name, conns,
            idle ? "idle" : "dripping", o.seconds, g_threads);
@@ -658,20 +670,13 @@ void phase_attack(const char *name, const Options &o, int conns, const std::stri
     }
     idler.reset();
     dripper.reset();
-    double took = stop_daemon(&d);
-    printf("    stop       %s\n",
-           took < 0 ? "killed after 10 s" : (std::to_string(took) + " s after SIGTERM").c_str());
+    print_stop(stop_daemon(&d));
 }
 
 void phase_churn(const Options &o)
 {
     Daemon d;
-    if (!start_daemon(&d)) {
-        printf("churn: the daemon did not start\n");
-        g_all_met = false;
-        stop_daemon(&d);
-        return;
-    }
+    if (!start_phase_daemon(&d, "churn")) return;
     const Target tcp{false, "", d.port}, unix_t{true, d.http_sock, 0};
     // The level before: after normal requests from as many clients at once
     // as the churn uses, so that every pool thread and its allocator arena
@@ -754,20 +759,13 @@ void phase_churn(const Options &o)
     verdict(after.fds == before.fds, "descriptors back at their level before");
     verdict(after.rss_kib <= before.rss_kib + before.rss_kib / 10,
             "resident memory within 10 % of its level before");
-    double stop = stop_daemon(&d);
-    printf("    stop       %s\n",
-           stop < 0 ? "killed after 10 s" : (std::to_string(stop) + " s after SIGTERM").c_str());
+    print_stop(stop_daemon(&d));
 }
 
 void phase_sigterm(const Options &o)
 {
     Daemon d;
-    if (!start_daemon(&d)) {
-        printf("sigterm: the daemon did not start\n");
-        g_all_met = false;
-        stop_daemon(&d);
-        return;
-    }
+    if (!start_phase_daemon(&d, "sigterm")) return;
     const Target tcp{false, "", d.port};
     printf("sigterm: %d dripping connections on the TCP server for 3 s, then SIGTERM\n", o.conns);
     Dripper dripper(tcp, o.conns, o.drip_ms, kDripHead);
@@ -779,8 +777,7 @@ void phase_sigterm(const Options &o)
     dripper.finish();
     printf("    daemon     fds %ld, RSS %ld KiB, threads %ld at the signal; %ld drips open\n",
            h.fds, h.rss_kib, h.threads, open);
-    printf("    stop       %s\n",
-           took < 0 ? "killed after 10 s" : (std::to_string(took) + " s after SIGTERM").c_str());
+    print_stop(took);
     verdict(took >= 0 && took <= 2.0, "SIGTERM ends the daemon within 2 s");
 }
 
