@@ -76,43 +76,15 @@ print(eval(sys.argv[2]))
 
 using Http = apiutil_test::curl_answer;
 
-class DoorRegistry : public ::testing::Test
+class DoorRegistry : public SharedDaemonTest<DoorRegistry>
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        daemon_ = new Daemon;
-        started_ = daemon_->start();
-    }
-
     static void TearDownTestSuite()
     {
-        Result r = daemon_->stop();
+        Result r = stop_shared_daemon();
         EXPECT_EQ(r.status, 0) << "the daemon did not stop cleanly: " << r.err;
         EXPECT_NE(r.out.find("door-registry: stopped"), std::string::npos) << r.out;
-        delete daemon_;
-        daemon_ = nullptr;
     }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(started_) << "the daemon did not start: " << daemon_path();
-    }
-
-    // A daemon that died during the test is reported here, with what it
-    // wrote, and replaced so that the next tests still run.
-    void TearDown() override
-    {
-        if (!daemon_->ended()) return;
-        Result r = daemon_->stop();
-        ADD_FAILURE() << "the daemon ended during this test (status " << r.status << "):\n"
-                      << r.err;
-        delete daemon_;
-        daemon_ = new Daemon;
-        started_ = daemon_->start();
-    }
-
-    static const Daemon &d() { return *daemon_; }
 
     // apiutil-call through the transfer socket of the prefix "door".
     static std::vector<std::string> call_argv(const std::vector<std::string> &args)
@@ -191,13 +163,7 @@ class DoorRegistry : public ::testing::Test
     // are asleep; forget_sleepers() first drops what it said before.
     static void forget_sleepers() { daemon_->notify().drain(); }
     static bool wait_for_sleepers(int n) { return daemon_->notify().wait_sleepers(n, 20000); }
-
-    static Daemon *daemon_;
-    static bool started_;
 };
-
-Daemon *DoorRegistry::daemon_ = nullptr;
-bool DoorRegistry::started_ = false;
 
 struct FormatRow {
     const char *name;

@@ -9,6 +9,7 @@
 #include "support/temp_tree.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <glib/gstdio.h>
 
 #include <netinet/in.h>
@@ -327,6 +328,55 @@ class Daemon
   private:
     Background *proc_ = nullptr;
     NotifySocket *notify_ = nullptr;
+};
+
+// One daemon shared by the tests of a suite (Suite names it, so that each
+// suite has its own).  A daemon that died during a test is reported with
+// what it wrote and replaced, so that the next tests still run.
+template <class Suite> class SharedDaemonTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        daemon_ = new Daemon;
+        started_ = daemon_->start();
+    }
+
+    // Stops the shared daemon; what it wrote is the suite's to check.
+    static Result stop_shared_daemon()
+    {
+        Result r = daemon_->stop();
+        delete daemon_;
+        daemon_ = nullptr;
+        return r;
+    }
+
+    static void TearDownTestSuite()
+    {
+        Result r = stop_shared_daemon();
+        EXPECT_EQ(r.status, 0) << "the daemon did not stop cleanly: " << r.err;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(started_) << "the daemon did not start: " << daemon_path();
+    }
+
+    void TearDown() override
+    {
+        if (!daemon_->ended()) return;
+        Result r = daemon_->stop();
+        ADD_FAILURE() << "the daemon ended during this test (status " << r.status << "):\n"
+                      << r.err;
+        delete daemon_;
+        daemon_ = new Daemon;
+        started_ = daemon_->start();
+    }
+
+    static const Daemon &d() { return *daemon_; }
+
+    static inline Daemon *daemon_ = nullptr;
+    static inline bool started_ = false;
 };
 
 } // namespace door_test

@@ -234,43 +234,9 @@ constexpr RpcRow kJsonRpc2Rows[] = {
      R"(["e-1",42,"Item not found"])"},
 };
 
-class RealClients : public ::testing::Test
+class RealClients : public SharedDaemonTest<RealClients>
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        daemon_ = new Daemon;
-        started_ = daemon_->start();
-    }
-
-    static void TearDownTestSuite()
-    {
-        Result r = daemon_->stop();
-        EXPECT_EQ(r.status, 0) << "the daemon did not stop cleanly: " << r.err;
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(started_) << "the daemon did not start: " << daemon_path();
-    }
-
-    // A daemon that died during the test is reported with what it wrote
-    // and replaced, so that the next tests still run.
-    void TearDown() override
-    {
-        if (!daemon_->ended()) return;
-        Result r = daemon_->stop();
-        ADD_FAILURE() << "the daemon ended during this test (status " << r.status << "):\n"
-                      << r.err;
-        delete daemon_;
-        daemon_ = new Daemon;
-        started_ = daemon_->start();
-    }
-
-    static const Daemon &d() { return *daemon_; }
-
     // Runs a node script with the pinned packages; the rows' values come
     // back by name.
     static void run_rpc_client(const char *script, const RpcRow *rows, size_t n)
@@ -298,13 +264,7 @@ class RealClients : public ::testing::Test
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-
-    static Daemon *daemon_;
-    static bool started_;
 };
-
-Daemon *RealClients::daemon_ = nullptr;
-bool RealClients::started_ = false;
 
 TEST_F(RealClients, JaysonCallsSeeResultsFaultsAndTheirIds)
 {
