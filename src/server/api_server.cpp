@@ -7,6 +7,7 @@
 
 #include "faults/faults.h"
 #include "foundation/common.h"
+#include "listener/listener.h"
 
 #include <glib.h>
 #include <sys/socket.h>
@@ -160,19 +161,9 @@ void release_request(apireq *req)
 // the ones not logged since.
 void warn_thread_start(const char *message, bool answered)
 {
-    static std::atomic<gint64> last_us{0};
-    static std::atomic<unsigned> quiet{0};
-    gint64 now = g_get_monotonic_time();
-    gint64 last = last_us.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < G_USEC_PER_SEC) {
-        quiet.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (!last_us.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        quiet.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    unsigned skipped = quiet.exchange(0, std::memory_order_relaxed);
+    static once_a_second limit;
+    unsigned skipped = 0;
+    if (!limit.due(&skipped)) return;
     g_log(nullptr, kLogWarning, "%sCould not start a request thread: %s (%s; %u more since)",
           kLogPrefix, message, answered ? "answered with 500" : "left queued", skipped);
 }
