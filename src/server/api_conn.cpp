@@ -775,12 +775,7 @@ void conn_refuse(conn *c, bool woke)
         return;
     }
     _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
-    // What the peer sent so far is taken in before the close, so that unread
-    // input does not make the close a reset that loses the page.
-    shutdown(c->req->fd, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 16; i++)
-        if (recv(c->req->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    drain_before_close(c->req->fd, true);
     _conn_release(c);
     core_entered(core);
 }

@@ -132,12 +132,7 @@ void _api_server_refuse(apireq *req)
     if (req->fd > 0 && (req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW) {
         ssize_t n = send(req->fd, kServerErrorPage, sizeof kServerErrorPage - 1,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
-        // What the peer sent so far is taken in before the close, so that
-        // unread input does not make the close a reset that loses the page.
-        shutdown(req->fd, SHUT_WR);
-        char sink[4096];
-        for (int i = 0; i < 16 && n > 0; i++)
-            if (recv(req->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+        drain_before_close(req->fd, n > 0);
     }
     release_request(req);
 }
@@ -155,6 +150,14 @@ api_server *_api_server_new(void *user_data)
 void release_request(apireq *req)
 {
     apireq_free(req);
+}
+
+void drain_before_close(int fd, bool page_sent)
+{
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && page_sent; i++)
+        if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
 }
 
 // At most one warning a second for failed thread starts, with the count of
