@@ -54,7 +54,8 @@ if ! command -v npm >/dev/null 2>&1; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+# The versions are exact in package.json; no lock file is kept.
 if [ ! -f tests/npm/node_modules/.package-lock.json ] ||
-   [ tests/npm/package-lock.json -nt tests/npm/node_modules/.package-lock.json ]; then
-  (cd tests/npm && npm ci --no-audit --no-fund --loglevel=error)
+   [ tests/npm/package.json -nt tests/npm/node_modules/.package-lock.json ]; then
+  (cd tests/npm && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
 fi
