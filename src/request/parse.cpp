@@ -331,12 +331,13 @@ void _parse_action_name(char *dst, const char *value)
 // otherwise the first other name goes to other (API_ACTION_LEN bytes).
 bool _parse_actions_agree(const char *text, const char *end, const char *want, char *other)
 {
-    if (!text || !end || end <= text) return true;
     constexpr std::string_view key = "action=";
-    std::string_view all(text, static_cast<size_t>(end - text));
-    for (size_t at = all.find(key); at != std::string_view::npos; at = all.find(key, at + 1)) {
-        if (at != 0 && all[at - 1] != '&' && all[at - 1] != '\n') continue;
-        _parse_action_name(other, text + at + key.size());
+    // Resumed one byte into a hit, the search starts inside the key, where
+    // the key cannot begin again: the start of that rest is never taken for
+    // the start of an option.
+    for (const char *at = find_option_key(text, end, key); at;
+         at = find_option_key(at + 1, end, key)) {
+        _parse_action_name(other, at + key.size());
         if (std::strcmp(other, want) != 0) return false;
     }
     return true;
