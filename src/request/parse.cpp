@@ -122,17 +122,11 @@ char *_parse_option_z(char *text, std::string_view key)
     return text ? _parse_option(text, text + std::strlen(text), key) : nullptr;
 }
 
-// A strict decimal count: digits only, no sign, fits in 32 bits.
 bool _parse_decimal(std::string_view text, long *out)
 {
-    if (text.empty() || text.size() > 10) return false;
-    long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v > 0x7fffffffL) return false;
-    *out = v;
+    size_t v = 0;
+    if (!parse_transfer_count(text, &v)) return false;
+    *out = static_cast<long>(v);
     return true;
 }
 
@@ -360,6 +354,21 @@ void _parse_refuse_action(apireq *req, const char *named, const char *path_actio
 }
 
 } // namespace
+
+bool parse_transfer_count(std::string_view text, size_t *out)
+{
+    if (text.empty() || text.size() > 10) return false;
+    // Ten digits pass 32 bits: summed in 64 so that the bound below holds on
+    // every word size.
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 0x7fffffffu) return false;
+    *out = static_cast<size_t>(v);
+    return true;
+}
 
 bool option_actions_agree(const char *text, const char *end, const char *action)
 {
