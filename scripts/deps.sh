@@ -15,17 +15,24 @@ pkgs=(cmake make g++ pkg-config libglib2.0-dev googletest libgtest-dev
       clang-format rapidjson-dev libsimdjson-dev libjson-glib-dev
       python3-requests httpie python3-jsonschema strace linux-perf)
 command -v python3 >/dev/null 2>&1 || pkgs+=(python3)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}"
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# install_missing WHAT PACKAGE...: installs those of the packages that are
+# not installed yet.
+install_missing() {
+  local what=$1 p
+  shift
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "Installing$what: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+}
+install_missing "" "${pkgs[@]}"
 
 # Cross-building for 32-bit ARM (armhf) and running its tests under
 # qemu-user: Debian's cross toolchain and the armhf multiarch packages (the
@@ -33,28 +40,14 @@ fi
 # programs a C++ runtime beside the multiarch libc that qemu runs them on.
 armhf=(g++-arm-linux-gnueabihf qemu-user-static libglib2.0-dev:armhf libgtest-dev:armhf
        libgmock-dev:armhf libstdc++6:armhf)
-missing=()
-for p in "${armhf[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing for armhf: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+install_missing " for armhf" "${armhf[@]}"
 
 # Real clients and validators the end-to-end tests run (jayson, json-rpc-2.0,
 # ajv, the OpenAPI and OpenRPC validators), pinned in tests/npm.
-if ! command -v npm >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
-fi
+command -v npm >/dev/null 2>&1 || install_missing "" nodejs npm
+# The versions are exact in package.json; no lock file is kept.
 if [ ! -f tests/npm/node_modules/.package-lock.json ] ||
-   [ tests/npm/package-lock.json -nt tests/npm/node_modules/.package-lock.json ]; then
-  (cd tests/npm && npm ci --no-audit --no-fund --loglevel=error)
+   [ tests/npm/package.json -nt tests/npm/node_modules/.package-lock.json ]; then
+  (cd tests/npm && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
 fi

@@ -44,9 +44,8 @@ char *_scalar_out_u64(char *out, uint64_t v)
     return out + n;
 }
 
-// Six decimals, zero-padded.  Used only where the compiler has 128-bit
-// integers (not on 32-bit ARM).
-[[maybe_unused]] char *_scalar_out_frac6(char *out, uint32_t v)
+// Six decimals, zero-padded.
+char *_scalar_out_frac6(char *out, uint32_t v)
 {
     memcpy(out + 4, kDigitPairs + 2 * (v % 100), 2);
     v /= 100;

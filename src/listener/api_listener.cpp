@@ -76,23 +76,13 @@ bool _api_listener_is_exhaustion(int err)
 
 void _api_listener_log_accept_failed(int err)
 {
-    static std::atomic<int64_t> last_report{0};
-    static std::atomic<unsigned> unreported{0};
+    static once_a_second limit;
     if (!_api_listener_is_exhaustion(err)) {
         g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
         return;
     }
-    const int64_t now = g_get_monotonic_time();
-    int64_t last = last_report.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < G_USEC_PER_SEC) {
-        unreported.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (!last_report.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        unreported.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    unsigned more = unreported.exchange(0, std::memory_order_relaxed);
+    unsigned more = 0;
+    if (!limit.due(&more)) return;
     if (more == 0)
         g_log(nullptr, kLogInternal, "%saccept failed", kLogPrefix);
     else

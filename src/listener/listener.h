@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 // A fatal check of a required argument whose message names it: "'ptr'
@@ -39,6 +40,28 @@ inline constexpr unsigned kAcceptBatch = 64;
 // Of a batch, this many requests are handed on as each is accepted; the rest
 // is handed on together at the end of the batch.
 inline constexpr unsigned kAcceptAtOnce = 8;
+
+// A failure that comes in floods while it lasts (descriptors, memory,
+// threads) is logged once a second at most, with the count of the ones left
+// out.  Any thread may ask.
+struct once_a_second {
+    std::atomic<int64_t> last{0};
+    std::atomic<unsigned> quiet{0};
+    // True when this report is to be logged; *skipped is then the count
+    // left out since the last one logged.
+    bool due(unsigned *skipped)
+    {
+        const int64_t now = g_get_monotonic_time();
+        int64_t seen = last.load(std::memory_order_relaxed);
+        if ((seen != 0 && now - seen < G_USEC_PER_SEC) ||
+            !last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) {
+            quiet.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        *skipped = quiet.exchange(0, std::memory_order_relaxed);
+        return true;
+    }
+};
 
 // Lets the owner of a listener hold new connections back: asked on the
 // main-loop thread before each accept (pending: connections accepted in

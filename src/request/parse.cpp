@@ -122,17 +122,11 @@ char *_parse_option_z(char *text, std::string_view key)
     return text ? _parse_option(text, text + std::strlen(text), key) : nullptr;
 }
 
-// A strict decimal count: digits only, no sign, fits in 32 bits.
 bool _parse_decimal(std::string_view text, long *out)
 {
-    if (text.empty() || text.size() > 10) return false;
-    long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v > 0x7fffffffL) return false;
-    *out = v;
+    size_t v = 0;
+    if (!parse_transfer_count(text, &v)) return false;
+    *out = static_cast<long>(v);
     return true;
 }
 
@@ -331,12 +325,13 @@ void _parse_action_name(char *dst, const char *value)
 // otherwise the first other name goes to other (API_ACTION_LEN bytes).
 bool _parse_actions_agree(const char *text, const char *end, const char *want, char *other)
 {
-    if (!text || !end || end <= text) return true;
     constexpr std::string_view key = "action=";
-    std::string_view all(text, static_cast<size_t>(end - text));
-    for (size_t at = all.find(key); at != std::string_view::npos; at = all.find(key, at + 1)) {
-        if (at != 0 && all[at - 1] != '&' && all[at - 1] != '\n') continue;
-        _parse_action_name(other, text + at + key.size());
+    // Resumed one byte into a hit, the search starts inside the key, where
+    // the key cannot begin again: the start of that rest is never taken for
+    // the start of an option.
+    for (const char *at = find_option_key(text, end, key); at;
+         at = find_option_key(at + 1, end, key)) {
+        _parse_action_name(other, at + key.size());
         if (std::strcmp(other, want) != 0) return false;
     }
     return true;
@@ -359,6 +354,21 @@ void _parse_refuse_action(apireq *req, const char *named, const char *path_actio
 }
 
 } // namespace
+
+bool parse_transfer_count(std::string_view text, size_t *out)
+{
+    if (text.empty() || text.size() > 10) return false;
+    // Ten digits pass 32 bits: summed in 64 so that the bound below holds on
+    // every word size.
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 0x7fffffffu) return false;
+    *out = static_cast<size_t>(v);
+    return true;
+}
 
 bool option_actions_agree(const char *text, const char *end, const char *action)
 {

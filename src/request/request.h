@@ -87,6 +87,10 @@ ssize_t read_timed(int fd, void *bytes, size_t len, int timeout_ms = kReadWaitMs
 // followed by "&" or the end of the text; 0 when it names no format.
 int api_format_token(const char *text);
 
+// A byte count of a transfer message: digits only, no sign, at most
+// 0x7fffffff.  False (out untouched) for anything else.
+bool parse_transfer_count(std::string_view text, size_t *out);
+
 // Where an option key such as "format=" stands in [text, end): the first
 // occurrence at the start of the text or right after "&" or a line feed, so
 // that a value or a longer key that merely ends in the key (uniformat=,

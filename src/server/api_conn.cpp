@@ -66,6 +66,7 @@ struct conn {
     GList all_link{};            // in core->all
     GList park_link{};           // in core->parked while parked
     GList ready_link{};          // in core->ready while waiting for a worker
+    GList run_link{};            // in core->running while a worker has it
     int64_t taken_at = 0;        // when a worker took it from the ready list
     GSource *source = nullptr;   // the park's watch
     http_reader rd;
@@ -101,6 +102,7 @@ struct server_core {
     // request without being signalled; only up to drain_max workers are woken
     // for new requests, as many as the process has CPUs to run them.
     GQueue ready = G_QUEUE_INIT;
+    GQueue running = G_QUEUE_INIT; // taken by a worker, oldest take first
     unsigned drainers = 0;
     unsigned drain_max = 1;
     std::atomic<int64_t> last_take{0}; // when a worker last took a request
@@ -215,10 +217,19 @@ void _conn_reopen_soon_locked(server_core *core)
                     reinterpret_cast<GDestroyNotify>(_conn_core_unref));
 }
 
+// Takes c off the running list when a worker had it (lock held).
+void _conn_leave_running_locked(conn *c)
+{
+    if (!c->run_link.data) return;
+    g_queue_unlink(&c->core->running, &c->run_link);
+    c->run_link.data = nullptr;
+}
+
 // Forgets c (lock held); the listener may accept again.
 void _conn_forget_locked(conn *c)
 {
     server_core *core = c->core;
+    _conn_leave_running_locked(c);
     g_queue_unlink(&core->all, &c->all_link);
     --core->held;
     if (core->held < core->cap) _conn_reopen_soon_locked(core);
@@ -338,6 +349,7 @@ GSourceFuncs kParkFuncs = {nullptr, nullptr, _conn_on_ready, nullptr, nullptr, n
 void _conn_park_locked(conn *c, conn_state state, GIOCondition cond, int64_t end)
 {
     server_core *core = c->core;
+    _conn_leave_running_locked(c);
     c->state = state;
     auto *ps = reinterpret_cast<park_source *>(g_source_new(&kParkFuncs, sizeof(park_source)));
     ps->c = c;
@@ -380,12 +392,14 @@ gboolean _conn_stall_check(gpointer data)
     // Workers in a request taken more than a moment ago are held up by it
     // (an action that waits); the ready requests need a worker of their own
     // only when the takers left are fewer than the main loop would wake.
+    // The running list is in the order of the takes: the count stops at the
+    // first recent one.
     const int64_t now = g_get_monotonic_time();
     if (now - core->last_take.load(std::memory_order_relaxed) >= kDrainStallUs) {
         unsigned held_up = 0;
-        for (GList *l = core->all.head; l; l = l->next) {
-            auto *c = static_cast<conn *>(l->data);
-            if (c->state == conn_state::running && now - c->taken_at >= kDrainStallUs) ++held_up;
+        for (GList *l = core->running.head; l; l = l->next) {
+            if (now - static_cast<conn *>(l->data)->taken_at < kDrainStallUs) break;
+            ++held_up;
         }
         if (core->drainers < core->drain_max + held_up) {
             ++core->drainers;
@@ -761,12 +775,7 @@ void conn_refuse(conn *c, bool woke)
         return;
     }
     _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
-    // What the peer sent so far is taken in before the close, so that unread
-    // input does not make the close a reset that loses the page.
-    shutdown(c->req->fd, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 16; i++)
-        if (recv(c->req->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    drain_before_close(c->req->fd, true);
     _conn_release(c);
     core_entered(core);
 }
@@ -878,6 +887,8 @@ void conn_work(gpointer, gpointer userdata)
         link->data = nullptr;
         c->state = conn_state::running;
         c->taken_at = g_get_monotonic_time();
+        c->run_link.data = c;
+        g_queue_push_tail_link(&core->running, &c->run_link);
         const bool closing = core->closing;
         api_server *server = core->server;
         core->lock.unlock();

@@ -209,20 +209,6 @@ void reader_begin(apireq *req, http_reader *r)
 namespace
 {
 
-// A strict decimal count: digits only, fits in 32 bits.
-bool _api_reader_decimal(std::string_view text, size_t *out)
-{
-    if (text.empty() || text.size() > 10) return false;
-    unsigned long long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 0x7fffffffULL) return false;
-    *out = static_cast<size_t>(v);
-    return true;
-}
-
 // A counted transfer message whose total exceeds its count: sets up reading
 // the rest.  Anything unusable is left to the request parser, which refuses
 // it.
@@ -233,20 +219,19 @@ void _api_reader_begin_transfer(apireq *req, http_reader *r)
     const size_t count_len = strnlen(data, n);
     if (count_len + 1 >= n) return; // the text form
     size_t count = 0, total = 0;
-    if (!_api_reader_decimal({data, count_len}, &count)) return;
+    if (!parse_transfer_count({data, count_len}, &count)) return;
     const char *body = data + count_len + 1;
     const char *end = data + n;
     if (count > static_cast<size_t>(end - body)) return;
     const char *opts = body + count;
-    constexpr std::string_view kKey = "&content_length=";
-    auto *hit = static_cast<const char *>(
-        memmem(opts, static_cast<size_t>(end - opts), kKey.data(), kKey.size()));
+    constexpr std::string_view kKey = "content_length=";
+    const char *hit = find_option_key(opts, end, kKey);
     if (!hit) return; // runs to the end of the stream: left to the parser
     const char *value = hit + kKey.size();
     size_t value_len = 0;
     while (value + value_len < end && value[value_len] != '&' && value[value_len] != '\0')
         ++value_len;
-    if (!_api_reader_decimal({value, value_len}, &total)) return;
+    if (!parse_transfer_count({value, value_len}, &total)) return;
     if (total <= count || total > max_body_size()) return;
     // The count is written with as many digits as the total, so that a body
     // cut short still fits its place.

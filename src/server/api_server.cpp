@@ -7,6 +7,7 @@
 
 #include "faults/faults.h"
 #include "foundation/common.h"
+#include "listener/listener.h"
 
 #include <glib.h>
 #include <sys/socket.h>
@@ -131,12 +132,7 @@ void _api_server_refuse(apireq *req)
     if (req->fd > 0 && (req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW) {
         ssize_t n = send(req->fd, kServerErrorPage, sizeof kServerErrorPage - 1,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
-        // What the peer sent so far is taken in before the close, so that
-        // unread input does not make the close a reset that loses the page.
-        shutdown(req->fd, SHUT_WR);
-        char sink[4096];
-        for (int i = 0; i < 16 && n > 0; i++)
-            if (recv(req->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+        drain_before_close(req->fd, n > 0);
     }
     release_request(req);
 }
@@ -156,23 +152,21 @@ void release_request(apireq *req)
     apireq_free(req);
 }
 
+void drain_before_close(int fd, bool page_sent)
+{
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && page_sent; i++)
+        if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+}
+
 // At most one warning a second for failed thread starts, with the count of
 // the ones not logged since.
 void warn_thread_start(const char *message, bool answered)
 {
-    static std::atomic<gint64> last_us{0};
-    static std::atomic<unsigned> quiet{0};
-    gint64 now = g_get_monotonic_time();
-    gint64 last = last_us.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < G_USEC_PER_SEC) {
-        quiet.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (!last_us.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        quiet.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    unsigned skipped = quiet.exchange(0, std::memory_order_relaxed);
+    static once_a_second limit;
+    unsigned skipped = 0;
+    if (!limit.due(&skipped)) return;
     g_log(nullptr, kLogWarning, "%sCould not start a request thread: %s (%s; %u more since)",
           kLogPrefix, message, answered ? "answered with 500" : "left queued", skipped);
 }

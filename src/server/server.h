@@ -154,6 +154,13 @@ void conn_work(gpointer data, gpointer userdata);
 // Releases a request object as it came from a listener: apireq_done, then
 // the object's own memory.
 void release_request(apireq *req);
+
+// Ends the sending side of a connection about to be closed after a page and,
+// when the page went out, takes in a bounded amount of what the peer sent so
+// far, so that unread input does not make the close a reset that loses the
+// page.
+void drain_before_close(int fd, bool page_sent);
+
 // Logs a failed start of a pool thread: at most one warning a second, with
 // the count of the ones not logged since; answered says whether the request
 // got the 500 page or was left queued for the running threads.

@@ -627,14 +627,14 @@ static gchar *call_read_body(const char *file)
     return text;
 }
 
-static gboolean call_is_endpoint(const char *target)
+gboolean call_is_endpoint(const char *target)
 {
     return g_str_has_prefix(target, "unix:") || g_str_has_prefix(target, "tcp:") ||
            g_str_has_prefix(target, "http://");
 }
 
 /* The row of prefix in the active prefix table, or null. */
-static const api_transfer_path *call_prefix_row(const char *prefix)
+const api_transfer_path *call_prefix_row(const char *prefix)
 {
     for (const api_transfer_path *row = transfer_paths; row->socket_path; row++)
         if (row->prefix && strcmp(row->prefix, prefix) == 0) return row;

@@ -221,19 +221,6 @@ static jnode *jat(const jnode *n, guint i)
 /* ------------------------------------------------------------------------ */
 /* Asking the service                                                        */
 
-static gboolean describe_is_endpoint(const char *target)
-{
-    return g_str_has_prefix(target, "unix:") || g_str_has_prefix(target, "tcp:") ||
-           g_str_has_prefix(target, "http://");
-}
-
-static const api_transfer_path *describe_row(const char *prefix)
-{
-    for (const api_transfer_path *row = transfer_paths; row->socket_path; row++)
-        if (row->prefix && strcmp(row->prefix, prefix) == 0) return row;
-    return NULL;
-}
-
 /* GETs the document at the service path plus suffix ("" for the path
  * itself); the answer body, or null (with *error set when the service could
  * not be reached at all). */
@@ -257,7 +244,7 @@ static gchar *describe_fetch(const char *target, const char *url_path, const cha
         gchar *endpoint = g_strconcat(target, suffix, NULL);
         rc = api_client_call_raw(req, endpoint, NULL);
         g_free(endpoint);
-    } else if (describe_is_endpoint(target)) {
+    } else if (call_is_endpoint(target)) {
         const char *path = url_path ? url_path : "/";
         while (*path == '/')
             path++;
@@ -268,7 +255,7 @@ static gchar *describe_fetch(const char *target, const char *url_path, const cha
     } else {
         /* The transfer message carries the row's URL path: point it at the
          * document for this one call. */
-        const api_transfer_path *row = describe_row(target);
+        const api_transfer_path *row = call_prefix_row(target);
         const char *service = row && row->url_path ? row->url_path : "";
         owned = g_strconcat(service, suffix, NULL);
         api_client_register_prefix(target, NULL, owned);
