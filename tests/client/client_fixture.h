@@ -5,6 +5,7 @@
 // (TCP on loopback, or a Unix socket).
 #pragma once
 
+#include "support/descriptors.h"
 #include "apiutil.h"
 #include "handover/handover.h"
 #include "support/log_recorder.h"
@@ -58,13 +59,7 @@ using apiutil_test::log_recorder;
 // Open descriptors of the process, to catch calls that leak one.
 inline int open_fd_count()
 {
-    int n = 0;
-    GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
-    if (!d) return -1;
-    while (g_dir_read_name(d))
-        ++n;
-    g_dir_close(d);
-    return n;
+    return apiutil_test::open_descriptors();
 }
 
 // An HTTP/1.0 answer with the given body, as the library's servers write it.

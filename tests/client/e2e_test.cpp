@@ -3,6 +3,7 @@
 // and a raw TCP server, all serving the test service, with the GLib main loop
 // running on a thread of its own.
 
+#include "support/loopback.h"
 #include "client_fixture.h"
 #include "service.h"
 
@@ -22,18 +23,7 @@ using clitest::kEchoOutInfo;
 using clitest::request;
 using clitest::temp_dir;
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using apiutil_test::free_port;
 
 // Every server kind once for the whole suite; the main loop runs on its own
 // thread so the calls can block the test thread.

@@ -2,6 +2,7 @@
 #include "handover/handover.h"
 
 #include "emulator.h"
+#include "support/descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,11 @@
 namespace
 {
 
+using apiutil_test::open_descriptors;
+
 int open_fd_count()
 {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n - 1; // the directory stream itself
+    return open_descriptors();
 }
 
 class Handover : public ::testing::Test

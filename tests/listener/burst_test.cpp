@@ -3,6 +3,7 @@
 // the rest at the end of the batch), the rest follow on the next events, and
 // every connection becomes exactly one request on a blocking descriptor, in
 // the order the connections arrived.
+#include "support/loopback.h"
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -21,18 +22,7 @@ namespace
 
 using namespace listener_test;
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using apiutil_test::free_port;
 
 int connect_to(bool tcp, const std::string &sock, int port)
 {

@@ -3,6 +3,7 @@
 // counting and running a check in a forked child.
 #pragma once
 
+#include "support/descriptors.h"
 #include "apiutil.h"
 #include "listener/listener.h"
 #include "support/log_recorder.h"
@@ -25,13 +26,7 @@ namespace listener_test
 
 inline int open_fd_count()
 {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n - 1; // the directory stream itself
+    return apiutil_test::open_descriptors();
 }
 
 using apiutil_test::kLevelInternal;

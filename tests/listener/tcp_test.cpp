@@ -1,6 +1,7 @@
 // The TCP listener end to end on loopback, its address reading, the
 // adoption of passed TCP sockets, and how the stream listeners ride out a
 // shortage of descriptors.
+#include "support/loopback.h"
 #include "support.h"
 
 #include "emulator.h"
@@ -21,19 +22,7 @@ namespace
 using namespace listener_test;
 using apiutil::api_listener_tcp;
 
-// A port nobody listens on right now.
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using apiutil_test::free_port;
 
 int connect_tcp(const char *ip, int port)
 {

@@ -4,6 +4,7 @@
 // TCP and transfer sockets.
 #pragma once
 
+#include "support/descriptors.h"
 #include "apiutil.h"
 #include "handover/handover.h"
 #include "server/server.h"
@@ -278,16 +279,7 @@ class LoopTest : public ::testing::Test
     // Descriptors open in this process (the main context's own wake-up
     // descriptor exists before the first count, since the loop is made
     // first).
-    static int open_fds()
-    {
-        int n = 0;
-        GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
-        if (!d) return -1;
-        while (g_dir_read_name(d))
-            ++n;
-        g_dir_close(d);
-        return n;
-    }
+    static int open_fds() { return apiutil_test::open_descriptors(); }
 
     std::string path(const char *name) const { return dir_ + "/" + name; }
 

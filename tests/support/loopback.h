@@ -2,34 +2,83 @@
 // and connections to a loopback port or a Unix socket path.
 #pragma once
 
+#include "support/descriptors.h"
+
 #include <glib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace apiutil_test
 {
 
-// A loopback TCP port that nothing listens on right now, or -1.
-inline int free_port()
+// Whether a loopback TCP port can be bound right now.
+inline bool port_is_bindable(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(fd);
-    return port;
+    return ok;
+}
+
+// A loopback TCP port that nothing listens on right now, or -1.
+//
+// A port the kernel hands out for bind(0) is also one it hands out as the
+// source port of the next outgoing connection, and tests running side by
+// side would race for it.  So the port comes from below the kernel's
+// ephemeral range, and is claimed with a lock file that stays locked until
+// this process ends: no other test process picks it, and no client socket
+// is given it as its own port.
+inline int free_port()
+{
+    int low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+        fclose(f);
+    }
+    // Ports between 10000 and the ephemeral range, or above it if the range
+    // starts too low to leave room.
+    int first = 10000, last = low - 1;
+    if (last - first < 1000) first = high + 1, last = 65535;
+    if (last < first) return -1;
+
+    const std::string dir = port_claim_dir();
+    g_mkdir_with_parents(dir.c_str(), 0700);
+
+    const int span = last - first + 1;
+    int at = g_random_int_range(0, span);
+    for (int tries = 0; tries < span && tries < 4096; tries++, at = (at + 7919) % span) {
+        const int port = first + at;
+        std::string lock = dir + "/" + std::to_string(port);
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        if (!port_is_bindable(port)) {
+            close(fd);
+            continue;
+        }
+        // Left open on purpose: the lock is the claim, released when the
+        // process ends.
+        return port;
+    }
+    return -1;
 }
 
 // A connected descriptor, or -1.
