@@ -316,7 +316,7 @@ int main(int argc, char **argv)
         print_row("library", callers, lr);
         print_row("reference", callers, rr);
         print_row("lib client", callers, cr);
-        printf("%-10s %7d %11.2fx %9.2fx %9.2fx   (library / reference; p50 target 1.5x)\n",
+        printf("%-10s %7d %11.2fx %9.2fx %9.2fx   (library / reference; p50 target 1.3x)\n",
                "ratio", callers, rr.calls_per_s > 0 ? lr.calls_per_s / rr.calls_per_s : 0,
                rr.p50_us > 0 ? lr.p50_us / rr.p50_us : 0,
                rr.p99_us > 0 ? lr.p99_us / rr.p99_us : 0);

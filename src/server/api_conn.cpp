@@ -100,7 +100,8 @@ struct server_core {
     // Requests waiting for a worker, and the workers taking them one after
     // the other (woken ones included).  A worker that is awake takes the next
     // request without being signalled; only up to drain_max workers are woken
-    // for new requests, as many as the process has CPUs to run them.
+    // for new requests, as many as the process has CPUs to run them (beyond
+    // two, only while requests wait).
     GQueue ready = G_QUEUE_INIT;
     GQueue running = G_QUEUE_INIT; // taken by a worker, oldest take first
     unsigned drainers = 0;
@@ -121,6 +122,8 @@ constexpr int kFirstWaitMs = 2;
 // busy in actions that wait) get a worker of their own.
 constexpr int64_t kDrainStallUs = 1000;
 constexpr guint kDrainCheckMs = 1;
+// Takers woken for every new request while fewer are at work.
+constexpr unsigned kEagerTakers = 2;
 
 struct park_source {
     GSource base;
@@ -421,8 +424,13 @@ bool _conn_ready_locked(server_core *core, conn *c)
 {
     c->handoff.fetch_add(1, std::memory_order_release);
     c->ready_link.data = c;
+    // Up to two takers are woken as requests come; more only when requests
+    // already wait, the takers not keeping up: on a machine of many CPUs
+    // waking a sleeping thread is the dearest step of the hand-off, and a
+    // taker that is busy comes to the next request soon.
+    const bool backlog = core->ready.length > 0;
     g_queue_push_tail_link(&core->ready, &c->ready_link);
-    if (core->drainers < core->drain_max) {
+    if (core->drainers < core->drain_max && (core->drainers < kEagerTakers || backlog)) {
         ++core->drainers;
         return true;
     }

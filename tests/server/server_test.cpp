@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <set>
+#include <vector>
 
 using namespace srvtest;
 
@@ -473,51 +474,68 @@ int quick_handler(apireq *req, api_server *, void *)
 // Queued requests are taken by the workers that are awake, and only as many
 // are woken as the process has CPUs.  On one CPU, an action that waits must
 // still not hold up the request queued behind it: a second worker takes it.
+// Requests held up by actions that wait do not hold up the one behind
+// them: on one CPU the only taker is held; on more, the takers woken as
+// requests come are all held and the next request finds nothing queued
+// before it, so that nobody is woken for it at once.
 TEST_F(Servers, WaitingActionDoesNotHoldTheQueue)
 {
-    const std::string sock = path("wait.sock");
-    api_server *server =
-        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
-    ASSERT_NE(server, nullptr);
-    Gate gate;
-    api_request_add_handler(server, "/g", gated_handler, &gate);
-    api_request_add_handler(server, "/q", quick_handler, nullptr);
-    // The server counts the CPUs it may use when it starts: one.
-    cpu_set_t all, one;
+    cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; c++)
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    api_server_start(server, 4);
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    struct Row {
+        int cpus;  // the server counts the CPUs it may use when it starts
+        int gated; // requests held in the action before the quick one comes
+    };
+    for (Row row : {Row{1, 1}, Row{4, 2}}) {
+        SCOPED_TRACE(row.cpus);
+        if (CPU_COUNT(&all) < row.cpus) continue; // not on this machine
+        const std::string sock = path("wait.sock");
+        api_server *server =
+            api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
+        ASSERT_NE(server, nullptr);
+        Gate gate;
+        api_request_add_handler(server, "/g", gated_handler, &gate);
+        api_request_add_handler(server, "/q", quick_handler, nullptr);
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int c = 0, n = 0; c < CPU_SETSIZE && n < row.cpus; c++)
+            if (CPU_ISSET(c, &all)) {
+                CPU_SET(c, &some);
+                n++;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        api_server_start(server, 8);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 
-    int peers[2];
-    const char *heads[2] = {"GET /g HTTP/1.0\r\n\r\n", "GET /q HTTP/1.0\r\n\r\n"};
-    for (int i = 0; i < 2; i++) {
-        ASSERT_NO_FATAL_FAILURE(push_by_hand(server, heads[i], &peers[i]));
-        if (i == 0) {
-            // The first one holds its worker before the second arrives.
+        std::vector<int> peers;
+        for (int i = 0; i < row.gated; i++) {
+            int peer;
+            ASSERT_NO_FATAL_FAILURE(push_by_hand(server, "GET /g HTTP/1.0\r\n\r\n", &peer));
+            peers.push_back(peer);
+            // Each one holds its worker before the next arrives.
             std::unique_lock<std::mutex> lock(gate.mu);
-            gate.cv.wait(lock, [&] { return gate.entered; });
+            gate.cv.wait(lock, [&] { return gate.calls == i + 1; });
         }
+        int quick_peer;
+        ASSERT_NO_FATAL_FAILURE(push_by_hand(server, "GET /q HTTP/1.0\r\n\r\n", &quick_peer));
+        std::string quick;
+        std::vector<std::string> held(peers.size());
+        run_client([&] {
+            quick = read_all(quick_peer);
+            std::lock_guard<std::mutex> lock(gate.mu);
+            gate.open = true;
+            gate.cv.notify_all();
+        });
+        for (size_t i = 0; i < peers.size(); i++)
+            held[i] = read_all(peers[i]);
+        EXPECT_EQ(quick, "quick");
+        for (const std::string &h : held)
+            EXPECT_EQ(h, "handled");
+        close(quick_peer);
+        for (int peer : peers)
+            close(peer);
+        api_server_done(server);
     }
-    std::string quick, held;
-    run_client([&] {
-        quick = read_all(peers[1]);
-        std::lock_guard<std::mutex> lock(gate.mu);
-        gate.open = true;
-        gate.cv.notify_all();
-    });
-    held = read_all(peers[0]);
-    EXPECT_EQ(quick, "quick");
-    EXPECT_EQ(held, "handled");
-    for (int peer : peers)
-        close(peer);
-    api_server_done(server);
 }
 
 } // namespace
