@@ -752,7 +752,6 @@ bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wa
     const int64_t now = g_get_monotonic_time();
     c->scope.read_end.store(now + int64_t{read_deadline_ms()} * 1000, std::memory_order_relaxed);
     c->scope.write_end.store(now + int64_t{write_deadline_ms()} * 1000, std::memory_order_relaxed);
-    reader_begin(req, &c->rd);
     c->all_link.data = c;
     g_queue_push_tail_link(&core->all, &c->all_link);
     ++core->held;
@@ -821,6 +820,9 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
     }
 
     enter_request_scope(&c->scope);
+    // The reader (and its head buffer) is set up here rather than at the
+    // accept: the main loop is the one thread every request passes.
+    if (!c->resumed) reader_begin(c->req, &c->rd);
     if (c->wait_timed_out) {
         c->wait_timed_out = false;
         reader_stop(c->req, &c->rd);
