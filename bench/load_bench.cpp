@@ -880,7 +880,11 @@ int main(int argc, char **argv)
     setup.answer_file = setup.dir + "/answer";
     const std::string &dir = setup.dir;
     const std::string lib_sock = dir + "/lib.sock", ref_sock = dir + "/ref.sock";
-    const int lib_port = free_port(), ref_port = free_port();
+    const int lib_port = free_port();
+    // A port just closed can come back from the next bind to port 0.
+    int ref_port = free_port();
+    for (int i = 0; i < 100 && ref_port == lib_port; i++)
+        ref_port = free_port();
 
     Child lib = start_child(lib_args(setup, lib_sock, lib_port), "");
     const Target lib_uds{true, lib_sock, 0}, lib_tcp{false, "", lib_port};
