@@ -2,7 +2,9 @@
 # daemon, which it starts from the build tree (or --daemon PATH).
 add_executable(hostile_bench ${CMAKE_CURRENT_LIST_DIR}/hostile_bench.cpp)
 target_compile_options(hostile_bench PRIVATE ${APIUTIL_WARN})
-target_link_libraries(hostile_bench PRIVATE pthread)
+# The loopback port picker the tests use (GLib for its temp folder).
+target_include_directories(hostile_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(hostile_bench PRIVATE PkgConfig::GLIB pthread)
 if(TARGET door-registry)
   target_compile_definitions(hostile_bench PRIVATE
     APIUTIL_DOOR_REGISTRY="$<TARGET_FILE:door-registry>")

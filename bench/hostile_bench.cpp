@@ -38,6 +38,8 @@
 //   hostile_bench [--daemon PATH] [--threads N] [--phase NAME[,NAME...]]
 //                 [--seconds S] [--conns N] [--many N] [--requests N]
 //                 [--drip-ms MS] [--probe-ms MS]
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,6 +68,7 @@
 namespace
 {
 
+using apiutil_test::free_port;
 using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point t)
@@ -81,19 +84,6 @@ struct Daemon {
     std::string http_sock;
     int port = 0;
 };
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Target {
     bool uds;

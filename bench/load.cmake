@@ -6,3 +6,5 @@ add_executable(load_bench ${CMAKE_CURRENT_LIST_DIR}/load_bench.cpp)
 target_compile_options(load_bench PRIVATE ${APIUTIL_WARN})
 target_link_options(load_bench PRIVATE -Wl,--wrap=apireq_free)
 target_link_libraries(load_bench PRIVATE apiutil_static pthread)
+# The loopback port picker the tests use.
+target_include_directories(load_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

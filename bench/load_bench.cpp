@@ -49,6 +49,7 @@
 //   load_bench [--seconds S] [--threads T] [--ref-threads R] [--only unix|tcp]
 //              [--conns N] [--pin CPUS] [--count N] [--client-wait poll|read]
 #include "apiutil.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -87,6 +88,7 @@ namespace
 {
 
 using namespace bench;
+using apiutil_test::free_port;
 const api_action_table *const kTables[] = {&kTable, nullptr};
 
 std::atomic<unsigned long long> g_released{0};
@@ -602,19 +604,6 @@ void run_point(const Child &lc, const Child &rc, const Target &lib, const Target
     *rcost = cost_of(zero, rsum, r->answered);
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Peak resident set of a process, in KiB (VmHWM), or -1.
 long peak_rss_kib(pid_t pid)
 {
@@ -880,11 +869,7 @@ int main(int argc, char **argv)
     setup.answer_file = setup.dir + "/answer";
     const std::string &dir = setup.dir;
     const std::string lib_sock = dir + "/lib.sock", ref_sock = dir + "/ref.sock";
-    const int lib_port = free_port();
-    // A port just closed can come back from the next bind to port 0.
-    int ref_port = free_port();
-    for (int i = 0; i < 100 && ref_port == lib_port; i++)
-        ref_port = free_port();
+    const int lib_port = free_port(), ref_port = free_port();
 
     Child lib = start_child(lib_args(setup, lib_sock, lib_port), "");
     const Target lib_uds{true, lib_sock, 0}, lib_tcp{false, "", lib_port};
