@@ -171,6 +171,21 @@ void _exchange_set_error(apireq *req, int code, const char *msg)
     req->error_msg = const_cast<char *>(msg);
 }
 
+// Grows the answer buffer to capacity bytes (and its NUL), keeping the held
+// bytes; false, with the request's error set, when the pool refuses.
+bool _exchange_grow(apireq *req, long held, long capacity)
+{
+    auto *grown = static_cast<char *>(nb_realloc(&req->mem, req->resp_start, capacity + 1));
+    if (!grown) {
+        _exchange_set_error(req, API_ERR_NOMEM, nullptr);
+        return false;
+    }
+    req->resp_start = grown;
+    req->resp_end = grown + held;
+    req->resp_capacity = static_cast<int32_t>(capacity);
+    return true;
+}
+
 } // namespace
 
 namespace apiutil
@@ -300,17 +315,9 @@ long client_read_answer(apireq *req, int fd, answer_head *head)
                                         "Response larger than the body size limit");
                     return held;
                 }
-                if (req->resp_capacity < content_length) {
-                    auto *grown = static_cast<char *>(
-                        nb_realloc(&req->mem, req->resp_start, content_length + 1));
-                    if (!grown) {
-                        _exchange_set_error(req, API_ERR_NOMEM, nullptr);
-                        return held;
-                    }
-                    req->resp_start = grown;
-                    req->resp_end = grown + held;
-                    req->resp_capacity = static_cast<int32_t>(content_length);
-                }
+                if (req->resp_capacity < content_length &&
+                    !_exchange_grow(req, held, content_length))
+                    return held;
             }
         }
         if (content_length >= 0 && held >= content_length) return held;
@@ -319,17 +326,9 @@ long client_read_answer(apireq *req, int fd, answer_head *head)
                                 "Response larger than the body size limit");
             return held;
         }
-        if (held == req->resp_capacity) {
-            long capacity = std::min<long>(held + kResponseStep, limit);
-            auto *grown = static_cast<char *>(nb_realloc(&req->mem, req->resp_start, capacity + 1));
-            if (!grown) {
-                _exchange_set_error(req, API_ERR_NOMEM, nullptr);
-                return held;
-            }
-            req->resp_start = grown;
-            req->resp_end = grown + held;
-            req->resp_capacity = static_cast<int32_t>(capacity);
-        }
+        if (held == req->resp_capacity &&
+            !_exchange_grow(req, held, std::min<long>(held + kResponseStep, limit)))
+            return held;
     }
 }
 

@@ -367,6 +367,18 @@ void _conn_park_locked(conn *c, conn_state state, GIOCondition cond, int64_t end
     _conn_reopen_soon_locked(core);
 }
 
+// Parks c on the main loop unless the server is ending; false then, and the
+// worker finishes the request itself.
+bool _conn_park_unless_ending(conn *c, conn_state state, GIOCondition cond, int64_t end)
+{
+    server_core *core = c->core;
+    core->lock.lock();
+    const bool park = !core->closing;
+    if (park) _conn_park_locked(c, state, cond, end);
+    core->lock.unlock();
+    return park;
+}
+
 int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
 {
     return _conn_min(overall.load(std::memory_order_relaxed),
@@ -837,14 +849,9 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
     }
     if (step == read_step::blocked) {
         enter_request_scope(nullptr);
-        core->lock.lock();
-        if (!core->closing) {
-            _conn_park_locked(c, conn_state::parked_read, G_IO_IN,
-                              _conn_wait_end(c->scope.read_end, kReadWaitMs));
-            core->lock.unlock();
+        if (_conn_park_unless_ending(c, conn_state::parked_read, G_IO_IN,
+                                     _conn_wait_end(c->scope.read_end, kReadWaitMs)))
             return;
-        }
-        core->lock.unlock();
         // Ending: wait here for what is left of the grace time.
         enter_request_scope(&c->scope);
         read_request_blocking(c->req, &c->rd, c->scope.read_end.load());
@@ -864,14 +871,9 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
         return;
     }
     if (c->out && !c->scope.write_failed) {
-        core->lock.lock();
-        if (!core->closing) {
-            _conn_park_locked(c, conn_state::parked_write, G_IO_OUT,
-                              _conn_wait_end(c->scope.write_end, kWriteWaitMs));
-            core->lock.unlock();
+        if (_conn_park_unless_ending(c, conn_state::parked_write, G_IO_OUT,
+                                     _conn_wait_end(c->scope.write_end, kWriteWaitMs)))
             return;
-        }
-        core->lock.unlock();
         _conn_flush_here(c);
     }
     _conn_finish_write(c);
