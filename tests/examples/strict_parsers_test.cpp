@@ -273,11 +273,9 @@ class PanelService : public ::testing::Test
   protected:
     void SetUp() override
     {
-        gchar *tmp = g_dir_make_tmp("strict-parsers-XXXXXX", nullptr);
-        ASSERT_NE(tmp, nullptr);
-        dir = tmp;
-        g_free(tmp);
-        sock = dir + "/panel.sock";
+        ASSERT_FALSE(tree.path.empty());
+        dir = tree.path;
+        sock = tree.file("panel.sock");
         server = api_uds_http_server_create(dir.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
         ASSERT_NE(server, nullptr);
         api_request_add_handler(server, "/api/panel", api_default_service_handler,
@@ -301,9 +299,9 @@ class PanelService : public ::testing::Test
             g_main_loop_unref(loop);
         }
         if (server) api_server_done(server);
-        if (!dir.empty()) remove_tree(dir);
     }
 
+    apiutil_test::temp_tree tree{"strict-parsers"};
     std::string dir, sock;
     api_server *server = nullptr;
     GMainLoop *loop = nullptr;

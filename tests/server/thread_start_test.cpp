@@ -7,6 +7,7 @@
 #include "apiutil.h"
 
 #include "emulator.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -126,11 +127,9 @@ class ThreadStart : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char *made = g_dir_make_tmp("thrtest-XXXXXX", nullptr);
-        ASSERT_NE(made, nullptr);
-        dir_ = made;
-        g_free(made);
-        path_ = dir_ + "/http.sock";
+        ASSERT_FALSE(tree_.path.empty());
+        dir_ = tree_.path;
+        path_ = tree_.file("http.sock");
     }
     void TearDown() override
     {
@@ -140,8 +139,6 @@ class ThreadStart : public ::testing::Test
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        g_unlink(path_.c_str());
-        g_rmdir(dir_.c_str());
     }
 
     // Starts the child in mode and waits until it serves.
@@ -231,6 +228,7 @@ class ThreadStart : public ::testing::Test
         return WEXITSTATUS(status);
     }
 
+    apiutil_test::temp_tree tree_{"thrtest"};
     std::string dir_, path_;
     pid_t pid_ = -1;
     int status_ = -1, control_ = -1;
