@@ -21,6 +21,10 @@
 
 #include <glib.h>
 
+#ifdef __cplusplus
+#include <type_traits>
+#endif
+
 /* Date-time fields of records are time_t: a caller built with another width
  * than the library's would lay its records out differently.  The library's
  * time_t is 64 bits: on 32-bit glibc targets it is built with -D_TIME_BITS=64
@@ -227,29 +231,106 @@ typedef struct api_enum_entry {
     "member size does not fit the type code: texts, lists, records and optional "                  \
     "scalars are pointers, counts, ints, enums and bools int32_t, doubles and int64 8 bytes"
 
+/* The kind of a member, as API_FIELD tells it apart: a pointer, an integer
+ * (an enum or bool too), a floating-point number, anything else, or unknown
+ * to a compiler without the means to tell. */
+#define API_FIELD_KIND_OTHER 0
+#define API_FIELD_KIND_POINTER 1
+#define API_FIELD_KIND_INTEGER 2
+#define API_FIELD_KIND_FLOATING 3
+#define API_FIELD_KIND_UNKNOWN 4
+
+/* Whether a member of that kind can hold a field of the type word: texts,
+ * lists, records and every optional field are pointers; counts, ints,
+ * enums, bools and int64 are integers and doubles floating point, never
+ * pointers.  A blob is checked by its size alone. */
+#define API_FIELD_KIND_FITS(type, kind)                                                            \
+    ((kind) == API_FIELD_KIND_UNKNOWN           ? 1                                                \
+     : ((type)&API_TYPE_MASK) == API_TYPE_COUNT ? (kind) == API_FIELD_KIND_INTEGER                 \
+     : ((type)&API_TYPE_MASK) == API_TYPE_STRING || ((type)&API_TYPE_MASK) == API_TYPE_RAWJSON ||  \
+             ((type)&API_TYPE_MASK) == API_TYPE_STRINGLIST ||                                      \
+             ((type)&API_TYPE_MASK) == API_TYPE_STRUCT || ((type)&API_FIELD_OPTIONAL)              \
+         ? (kind) == API_FIELD_KIND_POINTER                                                        \
+     : ((type)&API_TYPE_MASK) == API_TYPE_INT || ((type)&API_TYPE_MASK) == API_TYPE_ENUM ||        \
+             ((type)&API_TYPE_MASK) == API_TYPE_BOOL || ((type)&API_TYPE_MASK) == API_TYPE_INT64   \
+         ? (kind) == API_FIELD_KIND_INTEGER                                                        \
+     : ((type)&API_TYPE_MASK) == API_TYPE_DOUBLE ? (kind) == API_FIELD_KIND_FLOATING               \
+                                                 : 1)
+
+#define API_FIELD_MISKIND                                                                          \
+    "member type does not fit the type code: texts, lists, records and every optional field "      \
+    "are pointers; counts, ints, enums, bools and int64 are integers and doubles floating "        \
+    "point, never pointers"
+
 /* A descriptor row for member of the record type rec, named as the member
- * (API_FIELD_NAMED: named name).  A member whose size does not fit the type
- * code is refused at compile time; usable in static initialisers, in C11 and
- * C++.  On a 32-bit target a pointer and an int32_t share a size, so build
- * the descriptors for a 64-bit host too. */
+ * (API_FIELD_NAMED: named name).  A member whose size or type does not fit
+ * the type code is refused at compile time (so an optional double declared
+ * as a plain double is, although a double and a pointer may share a size);
+ * usable in static initialisers, in C11 and C++.  C compilers other than GCC
+ * and clang check the size only, and C cannot tell an array from a pointer
+ * of the same size. */
 #define API_FIELD(rec, member, type, ref) API_FIELD_NAMED(rec, member, #member, type, ref)
 #define API_FIELD_NAMED(rec, member, name, type, ref)                                              \
     {                                                                                              \
         (name), API_FIELD_OFFSET(rec, member, type), API_FIELD_WORD(type), (ref)                   \
     }
 
+/* A record descriptor for the C type type, named name, in namespace ns (may
+ * be null), with the rows of the array fields; it counts the rows itself,
+ * and an array is required, not a pointer to its first row.  An initialiser:
+ *   const api_struct_info door_info = API_RECORD("Door", NULL, door, door_fields); */
+#define API_RECORD(name, ns, type, fields)                                                         \
+    {                                                                                              \
+        (name), (ns), API_RECORD_SIZE(type), API_RECORD_COUNT(fields), (fields)                    \
+    }
+#define API_RECORD_NOT_ARRAY                                                                       \
+    "API_RECORD counts the rows of an array: name the array of api_field_info itself"
+
 #ifdef __cplusplus
 extern "C++" {
-template <uint32_t Type, size_t Size> struct api_field_fit_check {
+template <uint32_t Type, size_t Size, int Kind> struct api_field_fit_check {
     static_assert(API_FIELD_FITS(Type, Size), API_FIELD_MISFIT);
+    static_assert(API_FIELD_KIND_FITS(Type, Kind), API_FIELD_MISKIND);
     static constexpr uint32_t zero = 0;
+};
+template <typename T> struct api_field_kind {
+    static constexpr int value = std::is_pointer<T>::value ? API_FIELD_KIND_POINTER
+                                 : std::is_integral<T>::value || std::is_enum<T>::value
+                                     ? API_FIELD_KIND_INTEGER
+                                 : std::is_floating_point<T>::value ? API_FIELD_KIND_FLOATING
+                                                                    : API_FIELD_KIND_OTHER;
+};
+template <bool IsArray> struct api_record_array_check {
+    static_assert(IsArray, API_RECORD_NOT_ARRAY);
+    static constexpr int32_t zero = 0;
 };
 }
 #define API_FIELD_WORD(type) static_cast<uint32_t>(type)
 #define API_FIELD_OFFSET(rec, member, type)                                                        \
     (static_cast<uint32_t>(offsetof(rec, member)) +                                                \
-     api_field_fit_check<API_FIELD_WORD(type), sizeof(rec::member)>::zero)
+     api_field_fit_check<API_FIELD_WORD(type), sizeof(rec::member),                                \
+                         api_field_kind<decltype(rec::member)>::value>::zero)
+#define API_RECORD_SIZE(type) static_cast<uint32_t>(sizeof(type))
+#define API_RECORD_COUNT(fields)                                                                   \
+    (static_cast<int32_t>(sizeof(fields) / sizeof((fields)[0])) +                                  \
+     api_record_array_check<std::is_array<decltype(fields)>::value>::zero)
 #else
+#if defined(__GNUC__)
+/* __builtin_classify_type: 1 to 4 integer, char, enum and bool, 5 pointer
+ * (an array decays to one), 8 floating point. */
+#define API_FIELD_KIND_OF_CLASS(c)                                                                 \
+    ((c) == 5               ? API_FIELD_KIND_POINTER                                               \
+     : (c) >= 1 && (c) <= 4 ? API_FIELD_KIND_INTEGER                                               \
+     : (c) == 8             ? API_FIELD_KIND_FLOATING                                              \
+                            : API_FIELD_KIND_OTHER)
+#define API_FIELD_KIND(rec, member)                                                                \
+    API_FIELD_KIND_OF_CLASS(__builtin_classify_type(((rec *)0)->member))
+#define API_RECORD_IS_ARRAY(fields)                                                                \
+    (!__builtin_types_compatible_p(__typeof__(fields), __typeof__(&(fields)[0])))
+#else
+#define API_FIELD_KIND(rec, member) API_FIELD_KIND_UNKNOWN
+#define API_RECORD_IS_ARRAY(fields) 1
+#endif
 #define API_FIELD_WORD(type) ((uint32_t)(type))
 #define API_FIELD_OFFSET(rec, member, type)                                                        \
     ((uint32_t)(offsetof(rec, member) +                                                            \
@@ -257,7 +338,17 @@ template <uint32_t Type, size_t Size> struct api_field_fit_check {
                     int api_field_row;                                                             \
                     _Static_assert(API_FIELD_FITS((uint32_t)(type), sizeof(((rec *)0)->member)),   \
                                    API_FIELD_MISFIT);                                              \
+                    _Static_assert(                                                                \
+                        API_FIELD_KIND_FITS((uint32_t)(type), API_FIELD_KIND(rec, member)),        \
+                        API_FIELD_MISKIND);                                                        \
                 })))
+#define API_RECORD_SIZE(type) ((uint32_t)sizeof(type))
+#define API_RECORD_COUNT(fields)                                                                   \
+    ((int32_t)(sizeof(fields) / sizeof((fields)[0]) +                                              \
+               0 * sizeof(struct {                                                                 \
+                   int api_record_row;                                                             \
+                   _Static_assert(API_RECORD_IS_ARRAY(fields), API_RECORD_NOT_ARRAY);              \
+               })))
 #endif
 
 /* Built-in records. */

@@ -1,6 +1,8 @@
-// The descriptor row macro: rows that fit their members build the same row a
-// hand-written initialiser would, in C and C++, with GCC and clang; a member
-// whose size does not fit the type code does not compile.
+// The descriptor row and record macros: rows that fit their members build
+// the same row a hand-written initialiser would, in C and C++, with GCC and
+// clang; a member whose size or type does not fit the type code does not
+// compile, and the record macro counts the rows of an array and refuses a
+// pointer.
 #include "apiutil.h"
 #include "support/programs.h"
 #include "support/temp_tree.h"
@@ -119,35 +121,99 @@ TEST(FieldMacro, BuildsTheRowAHandWrittenInitialiserWould)
     }
 }
 
+TEST(FieldMacro, RecordCountsTheRowsOfItsArray)
+{
+    static constexpr api_struct_info kInfo = API_RECORD("Every", nullptr, every_type, kRows);
+    static_assert(kInfo.field_count == 24);
+    static_assert(kInfo.size == sizeof(every_type));
+    EXPECT_STREQ(kInfo.name, "Every");
+    EXPECT_EQ(kInfo.ns, nullptr);
+    EXPECT_EQ(kInfo.fields, kRows);
+    EXPECT_EQ(kInfo.field_count, static_cast<int32_t>(sizeof kRows / sizeof kRows[0]));
+}
+
 // The record every snippet describes a member of; "member" is declared by
 // the row.
 constexpr char kPrologue[] = "#include <apiutil.h>\n"
-                             "typedef struct sub { int32_t x; } sub;\n";
+                             "typedef struct sub { int32_t x; } sub;\n"
+                             "enum mode_e { MODE_OFF, MODE_ON };\n";
+
+// What a refused row is refused for.
+constexpr char kSize[] = "member size does not fit the type code";
+constexpr char kKind[] = "member type does not fit the type code";
 
 struct snippet_row {
     const char *name;
     const char *member; // declaration of the one member of struct rec
     const char *type;   // the type word of its row
     bool fits;
+    const char *refusal = nullptr; // the text a refusal carries
 };
 
 constexpr snippet_row kSnippets[] = {
-    {"optional int as a plain int", "int32_t times;", "API_TYPE_INT | API_FIELD_OPTIONAL", false},
+    {"optional int as a plain int", "int32_t times;", "API_TYPE_INT | API_FIELD_OPTIONAL", false,
+     kSize},
     {"optional int as a pointer", "int32_t *times;", "API_TYPE_INT | API_FIELD_OPTIONAL", true},
-    {"optional bool as a plain int", "int32_t on;", "API_TYPE_BOOL | API_FIELD_OPTIONAL", false},
-    {"text in an array", "char name[16];", "API_TYPE_STRING", false},
+    {"optional bool as a plain int", "int32_t on;", "API_TYPE_BOOL | API_FIELD_OPTIONAL", false,
+     kSize},
+    {"text in an array", "char name[16];", "API_TYPE_STRING", false, kSize},
     {"text as a pointer", "char *name;", "API_TYPE_STRING | API_MAXLENGTH(16)", true},
-    {"record embedded", "sub inner;", "API_TYPE_STRUCT", false},
-    {"int64 in 32 bits", "int32_t big;", "API_TYPE_INT64", false},
-    {"double as float", "float ratio;", "API_TYPE_DOUBLE", false},
-    {"bool as a byte", "unsigned char on;", "API_TYPE_BOOL", false},
-    {"count as int64", "int64_t n;", "API_TYPE_COUNT", false},
-    {"enum as a short", "int16_t mode;", "API_TYPE_ENUM", false},
+    {"record embedded", "sub inner;", "API_TYPE_STRUCT", false, kSize},
+    {"int64 in 32 bits", "int32_t big;", "API_TYPE_INT64", false, kSize},
+    {"double as float", "float ratio;", "API_TYPE_DOUBLE", false, kSize},
+    {"bool as a byte", "unsigned char on;", "API_TYPE_BOOL", false, kSize},
+    {"count as int64", "int64_t n;", "API_TYPE_COUNT", false, kSize},
+    {"enum as a short", "int16_t mode;", "API_TYPE_ENUM", false, kSize},
     {"date-time int as int64", "int64_t when;", "API_TYPE_INT | API_SUBTYPE_DATETIME",
-     sizeof(time_t) == 8},
-    {"blob as a pointer", "api_blob *image;", "API_TYPE_HEXBLOB", false},
+     sizeof(time_t) == 8, kSize},
+    {"blob as a pointer", "api_blob *image;", "API_TYPE_HEXBLOB", false, kSize},
     {"blob in the record", "api_blob image;", "API_TYPE_HEXBLOB", true},
+    // Of the same size on 64-bit hosts: only the member's type tells.
+    {"optional double as a plain double", "double ratio;", "API_TYPE_DOUBLE | API_FIELD_OPTIONAL",
+     false, kKind},
+    {"optional double as a pointer", "double *ratio;", "API_TYPE_DOUBLE | API_FIELD_OPTIONAL",
+     true},
+    {"optional int64 as a plain int64", "int64_t big;", "API_TYPE_INT64 | API_FIELD_OPTIONAL",
+     false, kKind},
+    {"optional date-time as a plain time_t", "time_t when;",
+     "API_TYPE_INT | API_SUBTYPE_DATETIME | API_FIELD_OPTIONAL", false, kKind},
+    {"optional blob as a plain pointer-sized integer", "uintptr_t image;",
+     "API_TYPE_HEXBLOB | API_FIELD_OPTIONAL", false, kKind},
+    {"text as an integer", "intptr_t name;", "API_TYPE_STRING", false, kKind},
+    {"raw JSON as a pointer to constant text", "const char *raw;", "API_TYPE_RAWJSON", true},
+    {"string list as an integer", "intptr_t tags;", "API_TYPE_STRINGLIST", false, kKind},
+    {"record as an integer", "uintptr_t inner;", "API_TYPE_STRUCT", false, kKind},
+    {"double as a pointer", "double *ratio;", "API_TYPE_DOUBLE", false, kKind},
+    {"double as an int64", "int64_t ratio;", "API_TYPE_DOUBLE", false, kKind},
+    {"int64 as a double", "double big;", "API_TYPE_INT64", false, kKind},
+    {"int64 as a pointer", "int64_t *big;", "API_TYPE_INT64", false, kKind},
+    {"enum as a C enum", "enum mode_e mode;", "API_TYPE_ENUM", true},
 };
+
+struct compiler {
+    const char *program;
+    const char *flags;
+    bool cplusplus;
+};
+constexpr compiler kCompilers[] = {
+    {"gcc", "-x c -std=c11 -pedantic", false},
+    {"clang", "-x c -std=c11 -pedantic", false},
+    {"g++", "-x c++ -std=c++17 -pedantic", true},
+    {"clang++", "-x c++ -std=c++17 -pedantic", true},
+};
+
+// Compiles src with c; the exit status and everything it printed.
+apiutil_test::program_result compile_snippet(const compiler &c, const std::string &dir,
+                                             const std::string &src)
+{
+    std::string file = dir + "/row.src";
+    if (!g_file_set_contents(file.c_str(), src.c_str(), -1, nullptr)) return {-1, "", "no file"};
+    return apiutil_test::run_program({"/bin/sh", "-c",
+                                      std::string(c.program) + " " + c.flags +
+                                          " -Wall -Wextra -Werror -I" APIUTIL_SOURCE_DIR "/include "
+                                          "$(pkg-config --cflags glib-2.0) -c '" +
+                                          file + "' -o '" + dir + "/row.o'"});
+}
 
 std::string snippet_source(const snippet_row &row, bool cplusplus)
 {
@@ -167,43 +233,69 @@ std::string snippet_source(const snippet_row &row, bool cplusplus)
 
 TEST(FieldMacro, RefusesAMemberThatDoesNotFitInCAndCxx)
 {
-    struct compiler {
-        const char *program;
-        const char *flags;
-        bool cplusplus;
-    };
-    constexpr compiler kCompilers[] = {
-        {"gcc", "-x c -std=c11 -pedantic", false},
-        {"clang", "-x c -std=c11 -pedantic", false},
-        {"g++", "-x c++ -std=c++17 -pedantic", true},
-        {"clang++", "-x c++ -std=c++17 -pedantic", true},
-    };
     apiutil_test::temp_tree tmp("apiutil-field");
     ASSERT_FALSE(tmp.path.empty());
-    const std::string &dir = tmp.path;
     int compilers_run = 0;
     for (const compiler &c : kCompilers) {
         if (!apiutil_test::have_program(c.program)) continue;
         compilers_run++;
         for (const snippet_row &row : kSnippets) {
             SCOPED_TRACE(std::string(c.program) + ": " + row.name);
-            std::string file = dir + "/row.src";
             std::string src = snippet_source(row, c.cplusplus);
-            ASSERT_TRUE(g_file_set_contents(file.c_str(), src.c_str(), -1, nullptr));
-            apiutil_test::program_result run = apiutil_test::run_program(
-                {"/bin/sh", "-c",
-                 std::string(c.program) + " " + c.flags +
-                     " -Wall -Wextra -Werror -I" APIUTIL_SOURCE_DIR "/include "
-                     "$(pkg-config --cflags glib-2.0) -c '" +
-                     file + "' -o '" + dir + "/row.o'"});
-            int rc = run.status;
+            apiutil_test::program_result run = compile_snippet(c, tmp.path, src);
             std::string out = run.out + run.err;
             if (row.fits) {
-                EXPECT_EQ(rc, 0) << src << out;
+                EXPECT_EQ(run.status, 0) << src << out;
             } else {
-                EXPECT_NE(rc, 0) << src;
-                // Refused by the size check, not by some other mistake.
-                EXPECT_NE(out.find("member size does not fit the type code"), std::string::npos)
+                EXPECT_NE(run.status, 0) << src;
+                // Refused by the check, not by some other mistake.
+                EXPECT_NE(out.find(row.refusal), std::string::npos) << out;
+            }
+        }
+    }
+    EXPECT_GE(compilers_run, 2) << "neither a C nor a C++ compiler on the path";
+}
+
+TEST(FieldMacro, RecordRefusesAPointerToTheRows)
+{
+    struct row {
+        const char *name;
+        const char *fields; // what API_RECORD is given
+        bool compiles;
+    };
+    constexpr row kRecordRows[] = {
+        {"the array", "rows", true},
+        {"a pointer to its first row", "first", false},
+    };
+    apiutil_test::temp_tree tmp("apiutil-record");
+    ASSERT_FALSE(tmp.path.empty());
+    int compilers_run = 0;
+    for (const compiler &c : kCompilers) {
+        if (!apiutil_test::have_program(c.program)) continue;
+        compilers_run++;
+        const char *null = c.cplusplus ? "nullptr" : "NULL";
+        for (const row &r : kRecordRows) {
+            SCOPED_TRACE(std::string(c.program) + ": " + r.name);
+            std::string src = std::string(kPrologue) +
+                              "typedef struct rec { int32_t a; char *b; } rec;\n"
+                              "static const api_field_info rows[] = {\n"
+                              "    API_FIELD(rec, a, API_TYPE_INT, " +
+                              null + "), API_FIELD(rec, b, API_TYPE_STRING, " + null +
+                              ")};\n"
+                              "static const api_field_info *const first = rows;\n"
+                              "extern const api_struct_info rec_info;\n"
+                              "const api_struct_info rec_info = API_RECORD(\"Rec\", " +
+                              null + ", rec, " + r.fields +
+                              ");\n"
+                              "int probe(void);\n"
+                              "int probe(void) { return (int)first[0].offset; }\n";
+            apiutil_test::program_result run = compile_snippet(c, tmp.path, src);
+            std::string out = run.out + run.err;
+            if (r.compiles) {
+                EXPECT_EQ(run.status, 0) << src << out;
+            } else {
+                EXPECT_NE(run.status, 0) << src;
+                EXPECT_NE(out.find("API_RECORD counts the rows of an array"), std::string::npos)
                     << out;
             }
         }
