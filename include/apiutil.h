@@ -1032,6 +1032,25 @@ API_EXPORT void api_server_done(api_server *server);
 API_EXPORT int api_default_multi_service_handler(apireq *req, api_server *server, void *tables);
 API_EXPORT int api_default_service_handler(apireq *req, api_server *server, void *table);
 
+/* Registration checks the tables it is given before it trusts them:
+ * api_request_add_handler (and the group's) for the default service
+ * handlers and the description handlers, and api_client_register_prefix for
+ * the prefix table.  The walk reads every row of an action table up to its
+ * end row (at most 4096 rows), every record it reaches, each once (the
+ * field count against what the rows hold, each field's type code, flags,
+ * offset and width against the record's size, fields that share bytes,
+ * enumeration tables to their end row, nested records), through a probe that
+ * cannot fault, so a table that lacks its end row is found, not crashed on.
+ * A registration that finds a problem logs it (critical) naming the table
+ * and the row, counted from 0, and registers nothing.
+ *
+ * The same walk for a daemon's own tests: 0 when the table (or the record)
+ * is sound, otherwise -1 with the first problem in problem, as snprintf
+ * writes it (at most size - 1 bytes and a NUL; problem may be null).  Logs
+ * nothing. */
+API_EXPORT int api_action_table_check(const api_action_table *table, char *problem, size_t size);
+API_EXPORT int api_struct_info_check(const api_struct_info *info, char *problem, size_t size);
+
 /* Appends a handler to the chain of path (the path is copied).  Register
  * before the server starts: the table has no lock. */
 API_EXPORT void api_request_add_handler(api_server *server, const char *path,

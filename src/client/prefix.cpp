@@ -7,6 +7,7 @@
 #include "client/client.h"
 
 #include "foundation/common.h"
+#include "types/check.h"
 
 #include <glib.h>
 
@@ -79,6 +80,15 @@ void api_client_register_prefix(const char *prefix, const char *socket_path, con
     // socket path would end the table at itself: neither is a registration.
     if (!prefix) return;
     if (!transfer_paths) transfer_paths = default_transfer_paths;
+    // The table may be one the daemon installed itself: it is walked before
+    // it is changed, so that a missing end row is refused, not written past.
+    char problem[apiutil::kCheckProblemSize];
+    if (!apiutil::check_prefix_table(transfer_paths, problem, sizeof problem)) {
+        g_log(nullptr, apiutil::kLogCritical,
+              "%sapi_client_register_prefix: prefix %s not registered: %s", apiutil::kLogPrefix,
+              prefix, problem);
+        return;
+    }
 
     for (api_transfer_path *row = transfer_paths; row->socket_path; ++row) {
         if (row->prefix && strcmp(row->prefix, prefix) == 0) {

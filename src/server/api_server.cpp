@@ -8,6 +8,7 @@
 #include "faults/faults.h"
 #include "foundation/common.h"
 #include "listener/listener.h"
+#include "types/check.h"
 
 #include <glib.h>
 #include <sys/socket.h>
@@ -30,6 +31,30 @@ void _api_server_free_chain(gpointer chain)
         link = next;
     }
 }
+
+} // namespace
+
+bool server_handler_data_sound(const char *path, api_request_handler function, const void *data)
+{
+    char problem[kCheckProblemSize];
+    bool sound = true;
+    if (function == api_default_service_handler)
+        sound = check_action_table(static_cast<const api_action_table *>(data), problem,
+                                   sizeof problem);
+    else if (function == api_default_multi_service_handler)
+        sound = check_action_tables(static_cast<const api_action_table *const *>(data), problem,
+                                    sizeof problem);
+    else if (function == api_openapi_handler || function == api_openrpc_handler)
+        sound = check_description(static_cast<const api_service_description *>(data), problem,
+                                  sizeof problem);
+    if (!sound)
+        g_log(nullptr, kLogCritical, "%sapi_request_add_handler: %s not registered: %s", kLogPrefix,
+              path, problem);
+    return sound;
+}
+
+namespace
+{
 
 enum class listener_kind { transfer, uds, tcp };
 
@@ -331,6 +356,7 @@ void api_request_add_handler(api_server *server, const char *path, api_request_h
 {
     g_assert_nonnull(server);
     g_assert_nonnull(path);
+    if (!server_handler_data_sound(path, function, handler_data)) return;
     auto *link = g_new0(api_handler_entry, 1);
     link->function = function;
     link->handler_data = handler_data;

@@ -4,6 +4,7 @@
 // Group operations run on the set-up thread and take no lock; wake-up and
 // sleep may run on different threads at once (the GLib queue is thread-safe).
 #include "foundation/common.h"
+#include "server/server.h"
 
 #include <glib.h>
 
@@ -33,6 +34,8 @@ void api_servergroup_request_add_handler(api_servergroup *group, const char *pat
                                          api_request_handler function, void *handler_data)
 {
     g_assert_nonnull(group);
+    // Checked once for the group, so that a table's problem is logged once.
+    if (group->servers && !apiutil::server_handler_data_sound(path, function, handler_data)) return;
     for (GList *l = group->servers; l; l = l->next)
         api_request_add_handler(static_cast<api_server *>(l->data), path, function, handler_data);
 }

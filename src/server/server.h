@@ -25,6 +25,12 @@ void _api_server_on_incoming_request(apireq *req, void *user_data);
 namespace apiutil
 {
 
+// Whether the data of a path handler of the library that reads it (the
+// default service handlers, the description handlers) is sound; logs the
+// first problem of one that is not, naming the path.  True for any other
+// handler.  Runs where handlers are registered.
+bool server_handler_data_sound(const char *path, api_request_handler function, const void *data);
+
 // Growth of the head buffer.
 inline constexpr size_t kHeadStep = 4000;   // initial capacity and growth step
 inline constexpr size_t kHeadMinFree = 256; // grow when fewer bytes are free

@@ -2,12 +2,15 @@
 // registration with its heap copy and restore.
 
 #include "client/client.h"
+#include "support/guarded.h"
+#include "support/log_recorder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace
 {
@@ -139,6 +142,32 @@ TEST_F(PrefixTable, ADaemonsOwnTableIsCopiedNotReallocated)
     EXPECT_STREQ(own[1].prefix, "") << "the daemon's table is untouched";
     EXPECT_NE(apiutil::client_find_prefix("mine"), nullptr);
     EXPECT_NE(apiutil::client_find_prefix("more"), nullptr);
+}
+
+TEST_F(PrefixTable, RegistrationRefusesATableWithoutItsEndRow)
+{
+    // A table the daemon installed itself, without its end row, right
+    // before a page that faults when touched.
+    const api_transfer_path own[] = {{"door", "/run/door.sock", "/api/door"},
+                                     {"lamp", "/run/lamp.sock", "/api/lamp"}};
+    apiutil_test::guarded bytes(std::string_view(reinterpret_cast<const char *>(own), sizeof own));
+    auto *table = reinterpret_cast<api_transfer_path *>(bytes.data());
+    transfer_paths = table;
+    apiutil_test::log_recorder log;
+    api_client_register_prefix("fan", "/run/fan.sock", "/api/fan");
+    api_client_register_prefix("door", "/run/other.sock", nullptr);
+    EXPECT_EQ(log.lines().size(), 2u) << log.all();
+    const std::string problem = "prefix table row 2: the row cannot be read (is the end row "
+                                "{\"\", NULL, NULL} missing?)";
+    EXPECT_TRUE(log.has(G_LOG_LEVEL_CRITICAL,
+                        "api_client_register_prefix: prefix fan not registered: " + problem))
+        << log.all();
+    EXPECT_TRUE(log.has(G_LOG_LEVEL_CRITICAL,
+                        "api_client_register_prefix: prefix door not registered: " + problem))
+        << log.all();
+    EXPECT_EQ(transfer_paths, table);
+    EXPECT_STREQ(table[0].socket_path, "/run/door.sock");
+    transfer_paths = default_transfer_paths;
 }
 
 } // namespace
