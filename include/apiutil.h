@@ -127,6 +127,18 @@ enum {
     API_TYPE_RAWJSON = 12
 };
 
+/* Flags of a type word.  ATTRIBUTE: the field is an XML attribute (and
+ * "@name" names it in JSON and simple input too).  OPTIONAL: the value is
+ * reached through a pointer, null when absent (see the storage table below).
+ * HIDDEN: encoders leave the field out unless encode_flags has
+ * API_ENCODE_HIDDEN.  REQUIRED: every decoder refuses a record without the
+ * field, in every format: API_ERR_INVALID_ARGS with "<name> missing." (the
+ * field may come in the options text or the body; a nested record or array
+ * element is held to its own required fields when it is there at all); on a
+ * count, the array after it is the field required.  A field without the flag
+ * that does not come keeps what the record held (zero, for the records the
+ * library decodes into), and the descriptions list as required exactly the
+ * fields flagged. */
 #define API_TYPE_MASK 0xffu
 #define API_FIELD_ATTRIBUTE 0x100u
 #define API_FIELD_OPTIONAL 0x200u
@@ -678,7 +690,8 @@ API_EXPORT void JSON_encode_wrap(apireq *req, const void *rec, const api_struct_
  * nested records, arrays and boxed optional values come from the request's
  * pool.  Returns the position after the object, or where decoding stopped.
  * The first error is recorded in the request (api_error, parse_error_pos,
- * error_msg); records nested deeper than 512 levels are refused. */
+ * error_msg); records nested deeper than 512 levels are refused, and so is a
+ * record without a field flagged API_FIELD_REQUIRED ("<name> missing."). */
 API_EXPORT char *JSON_decode_struct(apireq *req, char *text, void *rec,
                                     const api_struct_info *info);
 /* Records a positioned parse error unless one is recorded already:
@@ -778,7 +791,9 @@ API_EXPORT void api_out_str_simple(apireq *req, const char *text, int32_t len);
  * outlive rec; everything else comes from the request's pool.  flags is the
  * starting depth (0).  Returns where decoding stopped; errors are recorded
  * in the request (the first one stays) and nothing is done while api_error
- * is set. */
+ * is set.  A record without a field flagged API_FIELD_REQUIRED is refused
+ * ("<name> missing."); so is, as it always was, a text without any pair for
+ * a record whose fields are not all optional. */
 API_EXPORT char *simple_decode_struct(apireq *req, char *text, void *rec,
                                       const api_struct_info *info, int flags);
 /* Unescapes the value at text in place; returns it (NUL-terminated), or
@@ -843,7 +858,8 @@ API_EXPORT int apireq_detect_type(apireq *req, const char *text);
 API_EXPORT char *apireq_parse_json_start(apireq *req);
 /* Decodes the options text (http_env), then text, into the zeroed record rec
  * in place; values in text win.  Errors of the options passes are cleared,
- * those of the text stay in the request.  Always 0. */
+ * those of the text stay in the request.  Fields flagged API_FIELD_REQUIRED
+ * are checked once both are read (either may bring them).  Always 0. */
 API_EXPORT int api_parse_request(apireq *req, char *text, void *rec, const api_struct_info *info);
 /* Selects the action of entry: input and output records (zeroed pool
  * memory), action_func, and decodes request_buf into the input.  Errors stay

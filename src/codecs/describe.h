@@ -98,8 +98,8 @@ void describe_ref(doc_writer &w, const record_set &set, const api_struct_info *i
 void describe_field_schema(doc_writer &w, const record_set &set, const api_struct_info *info,
                            int32_t index);
 
-// The JSON Schema of a record: its shown fields, the non-optional ones
-// required, nothing else accepted.
+// The JSON Schema of a record: its shown fields, those the decoders refuse
+// to go without (API_FIELD_REQUIRED) required, nothing else accepted.
 void describe_record_schema(doc_writer &w, const record_set &set, const api_struct_info *info,
                             uint32_t encode_flags);
 

@@ -87,7 +87,7 @@ void _openrpc_method(doc_writer &w, const record_set &set, const api_action_tabl
         w.begin_object();
         w.member("name", f.name);
         w.key("required");
-        w.boolean(!type_optional(f.type));
+        w.boolean(field_required(in, i));
         w.key("schema");
         describe_field_schema(w, set, in, i);
         w.end_object();

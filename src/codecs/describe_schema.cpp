@@ -519,7 +519,7 @@ void describe_record_schema(doc_writer &w, const record_set &set, const api_stru
         if (!describe_field_shown(f, flags) || _describe_shadowed(info, i, flags)) continue;
         w.key(f.name);
         describe_field_schema(w, set, info, i);
-        any_required = any_required || !type_optional(f.type);
+        any_required = any_required || field_required(info, i);
     }
     w.end_object();
     if (any_required) {
@@ -527,7 +527,7 @@ void describe_record_schema(doc_writer &w, const record_set &set, const api_stru
         w.begin_array();
         for (int32_t i = 0; i < info->field_count; i++) {
             const api_field_info &f = info->fields[i];
-            if (!describe_field_shown(f, flags) || type_optional(f.type) ||
+            if (!describe_field_shown(f, flags) || !field_required(info, i) ||
                 _describe_shadowed(info, i, flags))
                 continue;
             w.string(f.name);

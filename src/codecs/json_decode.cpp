@@ -5,6 +5,7 @@
 // recorded once, with its position, on the request.  Runs on the thread that
 // holds the request; the text must be writable and NUL-terminated.
 #include "codecs/codecs.h"
+#include "codecs/required.h"
 #include "foundation/common.h"
 #include "types/types.h"
 
@@ -31,7 +32,8 @@ namespace
 struct json_chunks {
     char *pos = nullptr;
     size_t left = 0;
-    size_t next = 512; // doubles up to kChunkMax
+    size_t next = 512;                    // doubles up to kChunkMax
+    required_tracker *required = nullptr; // the fields that came
 };
 
 constexpr size_t kChunkMax = 64 * 1024;
@@ -323,6 +325,9 @@ bool _json_array_grow(const json_level &l, json_array *a, int32_t used, size_t w
         _json_nomem(l.req);
         return false;
     }
+    // Records decoded into the old block keep what they brought.
+    if (l.chunks->required)
+        l.chunks->required->moved(a->data, grown, width * static_cast<size_t>(used));
     memset(grown + static_cast<size_t>(used) * width, 0, width * static_cast<size_t>(cap - used));
     a->data = grown;
     a->capacity = cap;
@@ -758,6 +763,8 @@ char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
         _json_fail(l, "Missing initial {", p);
         return p;
     }
+    // An object that brings no member still made its record.
+    const int32_t present = chunks->required ? chunks->required->enter(rec, info) : -1;
     // Records nest as deep as their descriptors, but a descriptor may refer
     // to itself; bounded like raw values so no text can exhaust the stack.
     if (depth >= kJsonMaxNesting) {
@@ -806,6 +813,7 @@ char *_json_decode(apireq *req, json_chunks *chunks, char *text, void *rec,
             _json_fail(l, msg, q, API_ERR_TAG_MISMATCH);
             return q;
         }
+        if (present >= 0) chunks->required->mark(present, index);
         char *raw_end = nullptr;
         p = _json_value(l, index, q, &raw_end);
         if (req->api_error != API_ERR_NONE) return p;
@@ -832,8 +840,12 @@ extern "C" {
 
 char *JSON_decode_struct(apireq *req, char *text, void *rec, const api_struct_info *info)
 {
+    required_scope scope(req, rec, info);
     json_chunks chunks;
-    return _json_decode(req, &chunks, text, rec, info, 0);
+    chunks.required = scope.tracker();
+    char *end = _json_decode(req, &chunks, text, rec, info, 0);
+    scope.finish();
+    return end;
 }
 
 void JSON_parse_error(apireq *req, const api_struct_info *info, const char *msg, const char *errpos,

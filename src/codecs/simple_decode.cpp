@@ -11,6 +11,7 @@
 // the text, nesting is bounded, and the memory that a text can make the
 // decoder allocate is bounded in proportion to its length.
 #include "apiutil.h"
+#include "codecs/required.h"
 #include "codecs/text_codecs.h"
 #include "types/types.h"
 
@@ -73,6 +74,7 @@ struct _simple_decode_decoder {
     // anywhere else, but its caller clears the error at once, so no message
     // is built for it.
     bool options;
+    required_tracker *required; // the fields that came
 };
 
 const void *const kSlotDeleted = reinterpret_cast<const void *>(1);
@@ -299,6 +301,8 @@ char *_simple_decode_grow(_simple_decode_decoder &d, void **slot, int32_t count,
             _simple_decode_nomem(d);
             return nullptr;
         }
+        // Records decoded into the old block keep what they brought.
+        if (!fresh && d.required) d.required->moved(base, grown, static_cast<size_t>(used) * size);
         _simple_decode_remember(d, fresh ? nullptr : base, grown, static_cast<uint32_t>(want));
         base = grown;
         *slot = grown;
@@ -554,6 +558,7 @@ char *_simple_decode_field(_simple_decode_decoder &d, void *rec, const api_struc
                            int32_t index, char *after_key, bool has_index,
                            const _simple_decode_value &value, int depth)
 {
+    if (d.required) d.required->note(rec, info, index);
     const api_field_info &f = info->fields[index];
     uint32_t code = type_code(f.type);
     bool array = follows_count(info, index);
@@ -1041,7 +1046,11 @@ char *_simple_decode_start(apireq *req, char *text, void *rec, const api_struct_
         d.mp.text_end = text + strlen(text);
     size_t length = static_cast<size_t>(d.mp.text_end - text);
     d.budget = std::min(kSimpleBudgetBase + kSimpleBudgetFactor * length, kSimpleBudgetMax);
-    return _simple_decode_pairs(d, text, rec, info, depth);
+    required_scope scope(req, rec, info);
+    d.required = scope.tracker();
+    char *end = _simple_decode_pairs(d, text, rec, info, depth);
+    scope.finish();
+    return end;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "request/request.h"
 
 #include "codecs/codecs.h"
+#include "codecs/required.h"
 #include "foundation/common.h"
 
 #include <cstring>
@@ -255,7 +256,14 @@ extern "C" char *apireq_parse_json_start(apireq *req)
 
 extern "C" int api_parse_request(apireq *req, char *text, void *rec, const api_struct_info *info)
 {
-    if (!text || !rec || !info) return 0;
+    if (!rec || !info) return 0;
+    // The options and the text fill one record: what is required may come
+    // in either, and is checked once both are read.
+    required_scope required(req, rec, info);
+    if (!text) {
+        required.finish();
+        return 0;
+    }
     if (text[0] == '{') {
         if (req->response_format == API_FORMAT_UNSET) req->response_format = API_FORMAT_JSON;
         if (req->http_env && !_detect_inside_options(req, text))
@@ -270,6 +278,7 @@ extern "C" int api_parse_request(apireq *req, char *text, void *rec, const api_s
             _detect_decode_options(req, rec, info);
         if (text[0] != '\0') simple_decode_struct(req, text, rec, info, 0);
     }
+    required.finish();
     return 0;
 }
 

@@ -94,4 +94,15 @@ inline bool follows_count(const api_struct_info *info, int32_t index)
     return index > 0 && type_code(info->fields[index - 1].type) == API_TYPE_COUNT;
 }
 
+// Whether decoders refuse a record without field index: the field is
+// flagged API_FIELD_REQUIRED, or it is the array after a count so flagged.
+// A count itself never arrives (its array does).
+inline bool field_required(const api_struct_info *info, int32_t index)
+{
+    const api_field_info &f = info->fields[index];
+    if (type_code(f.type) == API_TYPE_COUNT) return false;
+    if (f.type & API_FIELD_REQUIRED) return true;
+    return follows_count(info, index) && (info->fields[index - 1].type & API_FIELD_REQUIRED);
+}
+
 } // namespace apiutil

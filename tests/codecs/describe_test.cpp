@@ -356,38 +356,51 @@ struct AddedRow {
 };
 
 constexpr AddedRow kAdded[] = {
-    {"integer",
-     {"added", offsetof(small, value), API_TYPE_INT, nullptr},
+    {"required integer",
+     {"added", offsetof(small, value), API_TYPE_INT | API_FIELD_REQUIRED, nullptr},
      R"({"maximum":2147483647,"minimum":-2147483648,"type":"integer"})",
      "True True",
+     "added"},
+    {"integer without the flag",
+     {"added", offsetof(small, value), API_TYPE_INT, nullptr},
+     R"({"maximum":2147483647,"minimum":-2147483648,"type":"integer"})",
+     "False False",
      "added"},
     {"optional boolean",
      {"added", offsetof(small, added), API_TYPE_BOOL | API_FIELD_OPTIONAL, nullptr},
      R"({"type":"boolean"})",
      "False False",
      "added"},
+    {"required optional boolean",
+     {"added", offsetof(small, added), API_TYPE_BOOL | API_FIELD_OPTIONAL | API_FIELD_REQUIRED,
+      nullptr},
+     R"({"type":"boolean"})",
+     "True True",
+     "added"},
     {"64-bit integer",
-     {"added", offsetof(small, wide), API_TYPE_INT64, nullptr},
+     {"added", offsetof(small, wide), API_TYPE_INT64 | API_FIELD_REQUIRED, nullptr},
      R"({"maximum":9223372036854775807,"minimum":-9223372036854775808,"type":"integer"})",
      "True True",
      "added"},
     {"text with a maximum length",
-     {"added", offsetof(small, added), API_TYPE_STRING | API_MAXLENGTH(5), nullptr},
+     {"added", offsetof(small, added), API_TYPE_STRING | API_MAXLENGTH(5) | API_FIELD_REQUIRED,
+      nullptr},
      R"({"maxLength":5,"type":["string","null"]})",
      "True True",
      "added"},
     {"enumeration",
-     {"added", offsetof(small, value), API_TYPE_ENUM, kModes},
+     {"added", offsetof(small, value), API_TYPE_ENUM | API_FIELD_REQUIRED, kModes},
      R"({"enum":["Locked","Open"],"type":"string"})",
      "True True",
      "added"},
     {"date-time integer",
-     {"added", offsetof(small, wide), API_TYPE_INT | API_SUBTYPE_DATETIME, nullptr},
+     {"added", offsetof(small, wide), API_TYPE_INT | API_SUBTYPE_DATETIME | API_FIELD_REQUIRED,
+      nullptr},
      R"({"format":"date-time","type":"string"})",
      "True True",
      "added"},
     {"nested record",
-     {"added", offsetof(small, added), API_TYPE_STRUCT, &kLeafInfo},
+     {"added", offsetof(small, added), API_TYPE_STRUCT | API_FIELD_REQUIRED, &kLeafInfo},
      R"({"anyOf":[{"$ref":"#/components/schemas/Leaf"},{"type":"null"}]})",
      "True True",
      "added_x"},
@@ -397,9 +410,14 @@ constexpr AddedRow kAdded[] = {
      "False False",
      "added"},
     {"raw JSON",
-     {"added", offsetof(small, added), API_TYPE_RAWJSON, nullptr},
+     {"added", offsetof(small, added), API_TYPE_RAWJSON | API_FIELD_REQUIRED, nullptr},
      R"({"description":"Any JSON value, passed on as it stands."})",
      "True True",
+     "added"},
+    {"text without the flag",
+     {"added", offsetof(small, added), API_TYPE_STRING, nullptr},
+     R"({"type":["string","null"]})",
+     "False False",
      "added"},
     {"hidden text",
      {"added", offsetof(small, added), API_TYPE_STRING | API_FIELD_HIDDEN, nullptr},
@@ -450,6 +468,49 @@ print([p['name'] for p in params])
         std::string want = std::string(row.schema) + "\n" + row.required + "\n" + row.form + "\n" +
                            (shown ? "['id', 'added']" : "['id']") + "\n";
         EXPECT_EQ(out.out, want);
+    }
+}
+
+// A count flagged API_FIELD_REQUIRED makes the array after it required, in
+// the record's schema and as a parameter; the count itself never shows.
+TEST(Describe, ARequiredCountMakesItsArrayRequired)
+{
+    TempDir dir;
+    static constexpr char script[] = R"(import json, sys
+a = json.load(open(sys.argv[1]))
+r = json.load(open(sys.argv[2]))
+rec = a['components']['schemas']['Small']
+params = r['methods'][0]['params']
+print(rec.get('required', []), [(p['name'], p['required']) for p in params])
+)";
+    struct row {
+        const char *name;
+        uint32_t count_type;
+        const char *expected;
+    };
+    constexpr row kRows[] = {
+        {"flagged count", API_TYPE_COUNT | API_FIELD_REQUIRED,
+         "['id', 'added'] [('id', True), ('added', True)]\n"},
+        {"count without the flag", API_TYPE_COUNT, "['id'] [('id', True), ('added', False)]\n"},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        const api_field_info fields[] = {
+            {"id", offsetof(small, id), API_TYPE_STRING | API_FIELD_REQUIRED, nullptr},
+            {"n", offsetof(small, n), r.count_type, nullptr},
+            {"added", offsetof(small, added), API_TYPE_STRINGLIST, nullptr},
+        };
+        const api_struct_info info = {"Small", nullptr, sizeof(small), 3, fields};
+        const api_action_entry actions[] = {{"Put", &info, &info, nullptr},
+                                            {nullptr, nullptr, nullptr, nullptr}};
+        const api_action_table table = {nullptr, actions};
+        const api_action_table *const tables[] = {&table, nullptr};
+        const api_service_description service = {"/svc", tables};
+        std::string a = dir.write("a.json", openapi(&service));
+        std::string rp = dir.write("r.json", openrpc(&service));
+        Spawned out = run({"python3", "-c", script, a, rp});
+        ASSERT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(out.out, r.expected);
     }
 }
 
