@@ -897,6 +897,20 @@ API_EXPORT int api_gen_error(apireq *req);
 /* api_gen_error when api_error is set, else api_build_response with
  * response_data and response_info. */
 API_EXPORT int apireq_build_response(apireq *req);
+/* An action's own fault, answered in the request's format: code (an API_ERR_*
+ * value; 0 is taken as API_ERR_ACTION_FAILURE) selects the row of the fault
+ * table (Fault, FaultReason, the HTTP status and the JSON-RPC error code),
+ * fault_code (null: the row's) becomes FaultCode, and the message formatted
+ * from format (null: the row's) FaultMsg; both texts are copied into the
+ * request's pool.  Every format carries both: the simple, JSON, XML, SOAP and
+ * CSV fault records, a JSON-RPC error (message, data.FaultCode) and a
+ * Google-JSON error (message, errors[0].location).  Members of req->fault
+ * set before (FaultSubCode, FaultReason: literals or pool texts) are kept.
+ * Replaces any error the request carried; returns API_RESULT_RESPOND, so
+ *   return apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, "thermo:OutOfRange",
+ *                           "setpoint %d out of range 5..30", in->setpoint); */
+API_EXPORT int apireq_set_fault(apireq *req, int code, const char *fault_code, const char *format,
+                                ...) G_GNUC_PRINTF(4, 5);
 
 /* ------------------------------------------------------------------------ */
 /* Listeners                                                                 */

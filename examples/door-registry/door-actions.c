@@ -15,7 +15,6 @@
 #include "door-registry.h"
 
 #include <glib.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -46,21 +45,7 @@ static struct {
 } registry;
 
 /* ------------------------------------------------------------------------ */
-/* Faults                                                                    */
-
-/* Records code and a formatted message (a pool text of the request) and
- * lets the handler answer the fault. */
-static int door_fail(apireq *req, int code, const char *fmt, ...) G_GNUC_PRINTF(3, 4);
-static int door_fail(apireq *req, int code, const char *fmt, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    apireq_set_simple_error(req, code, nb_strdup(apireq_mem(req), text));
-    return API_RESULT_RESPOND;
-}
+/* Checks                                                                    */
 
 /* Texts end up in every format; refuse what would garble them. */
 static gboolean door_text_ok(const char *text, size_t max)
@@ -85,12 +70,12 @@ static gboolean door_id_ok(const char *id)
 static gboolean door_check_id(apireq *req, const char *id)
 {
     if (!id) {
-        door_fail(req, API_ERR_INVALID_ARGS, "id missing.");
+        apireq_set_fault(req, API_ERR_INVALID_ARGS, NULL, "id missing.");
         return FALSE;
     }
     if (!door_id_ok(id)) {
-        door_fail(req, API_ERR_INVALID_ARG_VAL,
-                  "id must be 1 to %d letters, digits, '-', '.' or '_'", DOOR_ID_MAX);
+        apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL,
+                         "id must be 1 to %d letters, digits, '-', '.' or '_'", DOOR_ID_MAX);
         return FALSE;
     }
     return TRUE;
@@ -204,7 +189,7 @@ static int door_list(apireq *req)
     int32_t count = 0;
     if (n && !doors) {
         g_mutex_unlock(&registry.lock);
-        return door_fail(req, API_ERR_NOMEM, "no memory for %u doors", n);
+        return apireq_set_fault(req, API_ERR_NOMEM, NULL, "no memory for %u doors", n);
     }
     for (guint i = 0; i < n; i++) {
         door_entry *e = g_ptr_array_index(registry.doors, i);
@@ -230,7 +215,8 @@ static int door_get(apireq *req)
     if (found)
         out->door = door_copy_out(req, ((door_entry *)g_ptr_array_index(registry.doors, i))->rec);
     g_mutex_unlock(&registry.lock);
-    if (!found) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
+    if (!found)
+        return apireq_set_fault(req, API_ERR_NOT_FOUND, NULL, "Door '%s' not found", in->id);
     return API_RESULT_RESPOND;
 }
 
@@ -239,46 +225,46 @@ static gboolean door_check_set(apireq *req, const door_set_request *in)
 {
     if (!door_check_id(req, in->id)) return FALSE;
     if (in->name && !door_text_ok(in->name, DOOR_NAME_MAX)) {
-        door_fail(req, API_ERR_INVALID_ARG_VAL,
-                  "name must be 1 to %d characters of printable UTF-8", DOOR_NAME_MAX);
+        apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL,
+                         "name must be 1 to %d characters of printable UTF-8", DOOR_NAME_MAX);
         return FALSE;
     }
     if (in->location) {
         const door_location *loc = in->location;
         if (loc->building && *loc->building && !door_text_ok(loc->building, DOOR_NAME_MAX)) {
-            door_fail(req, API_ERR_INVALID_ARG_VAL,
-                      "location building must be printable UTF-8 of at most %d bytes",
-                      DOOR_NAME_MAX);
+            apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL,
+                             "location building must be printable UTF-8 of at most %d bytes",
+                             DOOR_NAME_MAX);
             return FALSE;
         }
         if (loc->floor < -5 || loc->floor > 200) {
-            door_fail(req, API_ERR_INVALID_ARG_VAL, "floor %d out of range -5..200",
-                      (int)loc->floor);
+            apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL, "floor %d out of range -5..200",
+                             (int)loc->floor);
             return FALSE;
         }
     }
     if (in->lock) {
         if (!api_enum_to_string(door_lock_modes, in->lock->mode)) {
-            door_fail(req, API_ERR_INVALID_ARG_VAL,
-                      "lock mode must be Locked, Unlocked or Scheduled");
+            apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL,
+                             "lock mode must be Locked, Unlocked or Scheduled");
             return FALSE;
         }
         if (in->lock->relockTime < 0 || in->lock->relockTime > 3600) {
-            door_fail(req, API_ERR_INVALID_ARG_VAL, "relockTime %d out of range 0..3600",
-                      (int)in->lock->relockTime);
+            apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL,
+                             "relockTime %d out of range 0..3600", (int)in->lock->relockTime);
             return FALSE;
         }
     }
     if (in->tags && in->tags != API_EMPTY_ARRAY) {
         if (in->sizetags > DOOR_TAGS_MAX) {
-            door_fail(req, API_ERR_INVALID_ARG_VAL, "at most %d tags", DOOR_TAGS_MAX);
+            apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL, "at most %d tags", DOOR_TAGS_MAX);
             return FALSE;
         }
         for (int32_t i = 0; i < in->sizetags; i++) {
             if (!in->tags[i] || !door_text_ok(in->tags[i], DOOR_TAG_MAX)) {
-                door_fail(req, API_ERR_INVALID_ARG_VAL,
-                          "tag %d must be 1 to %d characters of printable UTF-8", (int)i,
-                          DOOR_TAG_MAX);
+                apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL,
+                                 "tag %d must be 1 to %d characters of printable UTF-8", (int)i,
+                                 DOOR_TAG_MAX);
                 return FALSE;
             }
         }
@@ -303,12 +289,12 @@ static int door_set(apireq *req)
     if (!old) {
         if (!in->name) {
             g_mutex_unlock(&registry.lock);
-            return door_fail(req, API_ERR_INVALID_ARGS, "name missing.");
+            return apireq_set_fault(req, API_ERR_INVALID_ARGS, NULL, "name missing.");
         }
         if (registry.doors->len >= DOOR_COUNT_MAX) {
             g_mutex_unlock(&registry.lock);
-            return door_fail(req, API_ERR_ACTION_FAILURE, "The registry holds %d doors already",
-                             DOOR_COUNT_MAX);
+            return apireq_set_fault(req, API_ERR_ACTION_FAILURE, NULL,
+                                    "The registry holds %d doors already", DOOR_COUNT_MAX);
         }
         next.id = in->id;
         next.location = &location;
@@ -335,7 +321,7 @@ static int door_set(apireq *req)
     door_entry *e = door_entry_new(&next, old ? old->image : NULL, old ? old->image_len : 0);
     if (!e) {
         g_mutex_unlock(&registry.lock);
-        return door_fail(req, API_ERR_NOMEM, "no memory for door '%s'", in->id);
+        return apireq_set_fault(req, API_ERR_NOMEM, NULL, "no memory for door '%s'", in->id);
     }
     if (old) {
         g_ptr_array_index(registry.doors, i) = e;
@@ -365,7 +351,8 @@ static int door_delete(apireq *req)
         out->generation = registry.generation;
     }
     g_mutex_unlock(&registry.lock);
-    if (!found) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
+    if (!found)
+        return apireq_set_fault(req, API_ERR_NOT_FOUND, NULL, "Door '%s' not found", in->id);
     out->id = in->id;
     return API_RESULT_RESPOND;
 }
@@ -385,16 +372,17 @@ static int door_upload(apireq *req)
     door_upload_response *out = apireq_get_response_data(req);
     if (!door_check_id(req, in->id)) return API_RESULT_RESPOND;
     if (!in->image.data || in->image.len == 0)
-        return door_fail(req, API_ERR_INVALID_ARGS, "image missing.");
+        return apireq_set_fault(req, API_ERR_INVALID_ARGS, NULL, "image missing.");
     if (in->image.len > DOOR_IMAGE_MAX)
-        return door_fail(req, API_ERR_INVALID_ARG_VAL, "image of %u bytes is larger than %d",
-                         (unsigned)in->image.len, DOOR_IMAGE_MAX);
+        return apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL,
+                                "image of %u bytes is larger than %d", (unsigned)in->image.len,
+                                DOOR_IMAGE_MAX);
     const char *filename = in->filename && *in->filename ? door_base_name(in->filename) : "";
     if (!*filename) filename = "image.bin";
     if (!door_text_ok(filename, DOOR_FILENAME_MAX))
-        return door_fail(req, API_ERR_INVALID_ARG_VAL,
-                         "filename must be 1 to %d characters of printable UTF-8",
-                         DOOR_FILENAME_MAX);
+        return apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL,
+                                "filename must be 1 to %d characters of printable UTF-8",
+                                DOOR_FILENAME_MAX);
 
     gchar *digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, in->image.data, in->image.len);
     door_image_info info = {(char *)filename, (int32_t)in->image.len, digest};
@@ -421,10 +409,11 @@ static int door_upload(apireq *req)
     }
     g_mutex_unlock(&registry.lock);
     g_free(digest);
-    if (!found) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
+    if (!found)
+        return apireq_set_fault(req, API_ERR_NOT_FOUND, NULL, "Door '%s' not found", in->id);
     if (!e)
-        return door_fail(req, API_ERR_NOMEM, "no memory for an image of %u bytes",
-                         (unsigned)in->image.len);
+        return apireq_set_fault(req, API_ERR_NOMEM, NULL, "no memory for an image of %u bytes",
+                                (unsigned)in->image.len);
     return API_RESULT_RESPOND;
 }
 
@@ -449,9 +438,12 @@ static int door_get_image(apireq *req)
         }
     }
     g_mutex_unlock(&registry.lock);
-    if (!found) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' not found", in->id);
-    if (!has_image) return door_fail(req, API_ERR_NOT_FOUND, "Door '%s' has no image", in->id);
-    if (!out->image.data) return door_fail(req, API_ERR_NOMEM, "no memory for the image");
+    if (!found)
+        return apireq_set_fault(req, API_ERR_NOT_FOUND, NULL, "Door '%s' not found", in->id);
+    if (!has_image)
+        return apireq_set_fault(req, API_ERR_NOT_FOUND, NULL, "Door '%s' has no image", in->id);
+    if (!out->image.data)
+        return apireq_set_fault(req, API_ERR_NOMEM, NULL, "no memory for the image");
     return API_RESULT_RESPOND;
 }
 
@@ -487,10 +479,10 @@ static int door_wait(apireq *req)
     door_wait_response *out = apireq_get_response_data(req);
     int32_t timeout = in->timeout ? *in->timeout : 30;
     if (timeout < 0 || timeout > DOOR_WAIT_MAX)
-        return door_fail(req, API_ERR_INVALID_ARG_VAL, "timeout %d out of range 0..%d",
-                         (int)timeout, DOOR_WAIT_MAX);
+        return apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL, "timeout %d out of range 0..%d",
+                                (int)timeout, DOOR_WAIT_MAX);
     if (in->since && *in->since < 0)
-        return door_fail(req, API_ERR_INVALID_ARG_VAL, "since must not be negative");
+        return apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL, "since must not be negative");
 
     g_mutex_lock(&registry.lock);
     int32_t since = in->since ? *in->since : registry.generation;
@@ -498,8 +490,9 @@ static int door_wait(apireq *req)
         /* A sleeper holds a pool thread; keep some threads for the others. */
         if (registry.waiting >= registry.max_waiters) {
             g_mutex_unlock(&registry.lock);
-            return door_fail(req, API_ERR_ACTION_FAILURE, "%d requests are waiting already",
-                             registry.max_waiters);
+            /* A fault code of the registry's own tells clients to retry. */
+            return apireq_set_fault(req, API_ERR_ACTION_FAILURE, "door:Busy",
+                                    "%d requests are waiting already", registry.max_waiters);
         }
         /* The queue must exist before anyone can find the waiter. */
         api_thread_prepare_sleep(req);

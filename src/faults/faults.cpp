@@ -6,6 +6,7 @@
 #include "codecs/codecs.h"
 #include "foundation/common.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -155,6 +156,30 @@ extern "C" void api_fill_fault(apireq *req, api__APIFault *fault)
                                row.fault_msg};
     for (int i = 0; i < 5; ++i)
         if (!*_faults_member(target, i)) *_faults_member(target, i) = _faults_text(defaults[i]);
+}
+
+extern "C" int apireq_set_fault(apireq *req, int code, const char *fault_code, const char *format,
+                                ...)
+{
+    // An action that answers with a fault always has one.
+    req->api_error = code == API_ERR_NONE ? API_ERR_ACTION_FAILURE : code;
+    // Both texts are the request's own: the caller's may live on its stack.
+    if (fault_code) req->fault.FaultCode = nb_strdup(&req->mem, fault_code);
+    req->error_msg = nullptr;
+    if (format) {
+        va_list ap, again;
+        va_start(ap, format);
+        va_copy(again, ap);
+        int n = std::vsnprintf(nullptr, 0, format, ap);
+        auto *msg =
+            n < 0 ? nullptr : static_cast<char *>(nb_malloc(&req->mem, static_cast<size_t>(n) + 1));
+        if (msg) std::vsnprintf(msg, static_cast<size_t>(n) + 1, format, again);
+        va_end(again);
+        va_end(ap);
+        // Without memory for it the fault table's text stands in.
+        req->error_msg = msg;
+    }
+    return API_RESULT_RESPOND;
 }
 
 extern "C" int api_gen_error(apireq *req)

@@ -206,6 +206,83 @@ TEST_F(Faults, EveryFormatOnTheWire)
     }
 }
 
+// An action's own fault code and message, in every format: both texts are
+// the request's copies, and the row of the code gives the rest.
+TEST_F(Faults, AnActionsOwnFaultInEveryFormat)
+{
+    struct row {
+        const char *name;
+        uint32_t format;
+        std::string body;
+    };
+    const row rows[] = {
+        {"simple", API_FORMAT_SIMPLE,
+         "Fault=\"env:Sender\"\nFaultCode=\"thermo:OutOfRange\"\nFaultSubCode=null\n"
+         "FaultReason=\"Invalid argument\"\nFaultMsg=\"setpoint 99 out of range 5..30\"\n"},
+        {"JSON", API_FORMAT_JSON,
+         "{\n  \"Fault\": \"env:Sender\",\n  \"FaultCode\": \"thermo:OutOfRange\",\n"
+         "  \"FaultSubCode\": null,\n  \"FaultReason\": \"Invalid argument\",\n"
+         "  \"FaultMsg\": \"setpoint 99 out of range 5..30\"\n}\n"},
+        {"XML", API_FORMAT_XML,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<Fault xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+         "  <Fault>env:Sender</Fault>\n  <FaultCode>thermo:OutOfRange</FaultCode>\n"
+         "  <FaultSubCode xsi:nil=\"true\"/>\n  <FaultReason>Invalid argument</FaultReason>\n"
+         "  <FaultMsg>setpoint 99 out of range 5..30</FaultMsg>\n</Fault>\n"},
+        {"CSV", API_FORMAT_CSV,
+         "Fault;FaultCode;FaultSubCode;FaultReason;FaultMsg\n"
+         "env:Sender;thermo:OutOfRange;;Invalid argument;setpoint 99 out of range 5..30\r\n"},
+        {"JSON-RPC", API_FORMAT_JSONRPC,
+         "{\n      \"jsonrpc\": \"2.0\",\n      \"error\": {\n        \"code\": -32700,\n"
+         "        \"message\": \"setpoint 99 out of range 5..30\",\n"
+         "        \"data\": {\n          \"Fault\": \"env:Sender\",\n"
+         "          \"FaultCode\": \"thermo:OutOfRange\",\n          \"FaultSubCode\": null,\n"
+         "          \"FaultReason\": \"Invalid argument\",\n"
+         "          \"FaultMsg\": \"setpoint 99 out of range 5..30\"\n        }\n      }\n    }\n"},
+        {"Google-JSON", API_FORMAT_GOOGLEJSON,
+         "{\n      \"apiVersion\": \"1.0\",\n      \"error\": {\n        \"code\": -32700,\n"
+         "        \"message\": \"setpoint 99 out of range 5..30\",\n"
+         "        \"errors\": \n          [\n            {\n"
+         "              \"domain\": \"env:Sender\",\n              \"reason\": \"Invalid "
+         "argument\",\n"
+         "              \"message\": \"setpoint 99 out of range 5..30\",\n"
+         "              \"location\": \"thermo:OutOfRange\"\n            }\n          ]\n"
+         "      }\n    }\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset(API_ERR_NONE, r.format);
+        req.api_error = API_ERR_NOT_FOUND; // an earlier error is replaced
+        char code[] = "thermo:OutOfRange";
+        EXPECT_EQ(apireq_set_fault(&req, API_ERR_INVALID_ARG_VAL, code,
+                                   "setpoint %d out of range %s", 99, "5..30"),
+                  API_RESULT_RESPOND);
+        code[0] = 'X'; // the request holds its own copy
+        EXPECT_EQ(req.api_error, API_ERR_INVALID_ARG_VAL);
+        EXPECT_EQ(api_gen_error(&req), 1);
+        EXPECT_EQ(response(), r.body);
+    }
+}
+
+TEST_F(Faults, AnOwnFaultTakesTheRowForWhatItLeavesOut)
+{
+    reset(API_ERR_NONE, API_FORMAT_JSON);
+    EXPECT_EQ(apireq_set_fault(&req, API_ERR_NONE, nullptr, nullptr), API_RESULT_RESPOND);
+    EXPECT_EQ(req.api_error, API_ERR_ACTION_FAILURE);
+    EXPECT_EQ(req.error_msg, nullptr);
+    api_fill_fault(&req, nullptr);
+    expect_fault(req.fault,
+                 {"env:Receiver", "ter:Action", "ter:Failure", "Action failed", nullptr});
+
+    // A subcode set beforehand stays.
+    reset(API_ERR_NONE, API_FORMAT_JSON);
+    req.fault.FaultSubCode = const_cast<char *>("thermo:Sensor");
+    apireq_set_fault(&req, API_ERR_ACTION_FAILURE, "thermo:NoReading", "sensor %s silent", "2");
+    api_fill_fault(&req, nullptr);
+    expect_fault(req.fault, {"env:Receiver", "thermo:NoReading", "thermo:Sensor", "Action failed",
+                             "sensor 2 silent"});
+}
+
 TEST_F(Faults, SoapFaultIsTheBodyElement)
 {
     reset(API_ERR_INVALID_ARGS, API_FORMAT_SOAP);
