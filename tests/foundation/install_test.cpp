@@ -1,8 +1,10 @@
 // Installs the current build into a scratch prefix and builds a C11 program
 // against it through pkg-config alone and through the CMake package, as a
 // daemon's build would, then runs it (the pkg-config build again after moving
-// the installed tree); and checks that the header refuses a caller whose
-// time_t differs from the library's.
+// the installed tree); checks that the header refuses a caller whose time_t
+// differs from the library's; that the install is the library's alone, the
+// example only when asked; and that the programs installed find the library
+// from where they lie.
 #include "emulator.h"
 #include "support/programs.h"
 #include "support/temp_tree.h"
@@ -31,20 +33,27 @@ use_tree() {
 use_tree "$PREFIX/first"
 )sh";
 
+// The paths apiutil.pc gives are normalised: they name the prefix, with no
+// "." or ".." steps.  The moved tree is named through apiutil_prefix.
 constexpr char kRun[] = R"sh(
-build_and_run() {
+build_and_run() { # tree [pkg-config flags]
   use_tree "$1"
-  libdir=$(pkg-config --variable=libdir apiutil)
+  pc="pkg-config $2"
+  libdir=$($pc --variable=libdir apiutil)
   test -e "$libdir/libapiutil.so.0"
-  cflags=$(pkg-config --cflags apiutil)
+  cflags=$($pc --cflags apiutil)
+  libs=$($pc --libs apiutil)
   test "${cflags#*"$1"/}" != "$cflags" || { echo "cflags outside $1: $cflags"; exit 1; }
+  case "$cflags $libs $libdir" in
+    */../*|*/./*|*//*) echo "not normalised: $cflags $libs $libdir"; exit 1 ;;
+  esac
   "$CC" -std=c11 -Wall -Wextra -Werror -pedantic $SANITIZE "$SOURCE/tests/foundation/c_consumer.c" \
-     $(pkg-config --cflags --libs apiutil) -o "$1/c_consumer"
+     $cflags $libs -o "$1/c_consumer"
   LD_LIBRARY_PATH="$libdir" $EMULATOR "$1/c_consumer"
 }
 build_and_run "$PREFIX/first"
 mv "$PREFIX/first" "$PREFIX/moved"
-build_and_run "$PREFIX/moved"
+build_and_run "$PREFIX/moved" --define-variable=apiutil_prefix="$PREFIX/moved"
 )sh";
 
 // The same program built by a CMake project through the installed package
@@ -154,6 +163,46 @@ TEST(InstalledLibrary, CProgramBuildsAgainstItAndRuns)
         EXPECT_EQ(res.status, 0) << out;
         EXPECT_EQ(out, r.expected);
     }
+}
+
+// What an install puts where: the library, its header, pkg-config and CMake
+// files and apiutil-call, but the example daemon and its units only when
+// asked; each installed program runs without LD_LIBRARY_PATH, also after the
+// tree has moved, through a RUNPATH relative to its own folder.
+constexpr char kInstalledFiles[] = R"sh(
+cd "$PREFIX/first"
+for f in sbin/door-registry lib/systemd/system/door-registry.service \
+         lib/systemd/system/door-registry.socket; do
+  if [ -e "$f" ]; then echo "installed without being asked: $f"; fi
+done
+runs() { # program: its RUNPATH, then its version line with no library path
+  readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/runpath \1/p'
+  env -u LD_LIBRARY_PATH $EMULATOR "$1" --version
+}
+runs bin/apiutil-call
+cmake --install "$BUILD" --prefix "$PREFIX/first" --component examples >/dev/null
+ls lib/systemd/system
+runs sbin/door-registry
+cd "$PREFIX"
+mv first moved
+runs moved/bin/apiutil-call
+runs moved/sbin/door-registry
+)sh";
+
+TEST(InstalledLibrary, InstallsTheLibraryAloneAndProgramsFindIt)
+{
+#if !APIUTIL_TEST_EXAMPLES
+    GTEST_SKIP() << "this build makes no example and no apiutil-call";
+#endif
+    apiutil_test::temp_tree prefix("apiutil-install");
+    ASSERT_FALSE(prefix.path.empty());
+    apiutil_test::program_result res = apiutil_test::run_program(
+        {"/bin/sh", "-ec", std::string(kInstall) + kInstalledFiles}, script_env(prefix.path));
+    std::string out = res.out + res.err;
+    EXPECT_EQ(res.status, 0) << out;
+    const std::string tool = "runpath $ORIGIN/../lib\napiutil-call 0.1.0\n";
+    const std::string daemon = "runpath $ORIGIN/../lib\ndoor-registry 0.1.0\n";
+    EXPECT_EQ(out, tool + "door-registry.service\ndoor-registry.socket\n" + daemon + tool + daemon);
 }
 
 TEST(InstalledLibrary, HeaderRefusesACallerWithAnotherTimeT)
