@@ -166,10 +166,13 @@ TEST(InstalledLibrary, CProgramBuildsAgainstItAndRuns)
 }
 
 // What an install puts where: the library, its header, pkg-config and CMake
-// files and apiutil-call, but the example daemon and its units only when
-// asked; each installed program runs without LD_LIBRARY_PATH, also after the
-// tree has moved, through a RUNPATH relative to its own folder.
+// files, the valgrind suppressions and apiutil-call, but the example daemon
+// and its units only when asked; each installed program runs without
+// LD_LIBRARY_PATH, also after the tree has moved, through a RUNPATH relative
+// to its own folder.
 constexpr char kInstalledFiles[] = R"sh(
+supp=$(pkg-config --variable=valgrind_suppressions apiutil)
+test -f "$supp" && echo "suppressions ${supp#"$PREFIX/first/"}"
 cd "$PREFIX/first"
 for f in sbin/door-registry lib/systemd/system/door-registry.service \
          lib/systemd/system/door-registry.socket; do
@@ -202,7 +205,8 @@ TEST(InstalledLibrary, InstallsTheLibraryAloneAndProgramsFindIt)
     EXPECT_EQ(res.status, 0) << out;
     const std::string tool = "runpath $ORIGIN/../lib\napiutil-call 0.1.0\n";
     const std::string daemon = "runpath $ORIGIN/../lib\ndoor-registry 0.1.0\n";
-    EXPECT_EQ(out, tool + "door-registry.service\ndoor-registry.socket\n" + daemon + tool + daemon);
+    EXPECT_EQ(out, "suppressions share/apiutil/valgrind/apiutil.supp\n" + tool +
+                       "door-registry.service\ndoor-registry.socket\n" + daemon + tool + daemon);
 }
 
 TEST(InstalledLibrary, HeaderRefusesACallerWithAnotherTimeT)
