@@ -1207,8 +1207,13 @@ API_EXPORT void api_client_call_device(apireq *req, const char *endpoint, const 
 /* Builds the request from input (unless request_buf is set and input is
  * null), sends it (to endpoint, or through the transfer socket of the input
  * descriptor's namespace prefix when endpoint is null) and decodes the answer
- * into output.  Returns api_error (0 = success).  Decoded data lives in the
- * request's pool; a request object serves one call. */
+ * into output.  A null input sends the empty form of the action's input; an
+ * action without input may be called with neither input nor input_info,
+ * when nothing else is to be sent: it is named after the output record
+ * without its "Response" (GetStatusResponse: GetStatus), in its namespace,
+ * and an output name without that ending is API_ERR_INVALID_ARGS before
+ * anything is sent.  Returns api_error (0 = success).  Decoded data lives in
+ * the request's pool; a request object serves one call. */
 API_EXPORT int api_client_call(apireq *req, const char *endpoint, const void *input,
                                const api_struct_info *input_info, void *output,
                                const api_struct_info *output_info);

@@ -97,6 +97,30 @@ void _call_decode_record(apireq *req, char *text, bool json, void *output,
     req->request_len = saved_len;
 }
 
+constexpr std::string_view kResponseSuffix = "Response";
+
+// The descriptor of an action's empty input, named after the output record
+// (GetStatusResponse: GetStatus) in its namespace.  False, with the reason in
+// the request, when the output names no action.
+bool _call_action_of_output(apireq *req, const api_struct_info *output_info, api_struct_info *out)
+{
+    std::string_view name = output_info && output_info->name ? output_info->name : "";
+    if (name.size() <= kResponseSuffix.size() || !name.ends_with(kResponseSuffix)) {
+        req->api_error = API_ERR_INVALID_ARGS;
+        req->error_msg = const_cast<char *>(
+            "api_client_call: no input descriptor names the action, and the output record's "
+            "name does not end in Response");
+        return false;
+    }
+    size_t len = name.size() - kResponseSuffix.size();
+    auto *action = static_cast<char *>(nb_malloc(&req->mem, len + 1));
+    if (!action) return _call_nomem(req);
+    memcpy(action, name.data(), len);
+    action[len] = '\0';
+    *out = {action, output_info->ns, 0, 0, nullptr};
+    return true;
+}
+
 void _call_send(apireq *req, const char *endpoint, const char *prefix, apiutil::answer_head *head)
 {
     if (endpoint)
@@ -233,6 +257,15 @@ int api_client_call(apireq *req, const char *endpoint, const void *input,
     const api_struct_info *named = input_info ? input_info : output_info;
     const char *prefix = named && named->ns ? named->ns->prefix : nullptr;
 
+    // An action without input has no input descriptor: its name is the
+    // output record's without "Response", and its input the empty record.
+    api_struct_info no_input;
+    const bool nothing_to_send =
+        !req->request_buf && (!req->resp_start || req->resp_end == req->resp_start);
+    if (!input_info && !input && nothing_to_send) {
+        if (!_call_action_of_output(req, output_info, &no_input)) return req->api_error;
+        input_info = &no_input;
+    }
     if (input_info && (!req->request_buf || input)) {
         api_client_build_request(req, input, input_info);
         // A request that could not be built completely is not sent.

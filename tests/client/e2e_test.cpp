@@ -241,6 +241,44 @@ TEST_F(EndToEnd, AnActionWithoutInputFieldsGetsEmptyParams)
     }
 }
 
+// An action whose row has no input descriptor, called from C with neither
+// an input record nor its descriptor: the empty form of its input is sent,
+// named after the output record, in every format over every transport.
+TEST_F(EndToEnd, AnActionWithoutInputIsCalledWithoutADescriptor)
+{
+    for (int transport = 0; transport < 4; ++transport) {
+        for (const format_row &f : kFormats) {
+            SCOPED_TRACE(std::string(kTransportNames[transport]) + ", " + f.name);
+            request req;
+            apireq_set_response_format(req.get(), f.format);
+            apireq_set_timeout(req.get(), 10);
+            if (transport == 1) req->path = const_cast<char *>("/api/cli");
+            Echo out{};
+            std::string ep = endpoint(transport);
+            int rc = api_client_call(req.get(), transport == 0 ? nullptr : ep.c_str(), nullptr,
+                                     nullptr, &out, &clitest::kStatusResponseInfo);
+            EXPECT_EQ(rc, API_ERR_NONE) << (req->error_msg ? req->error_msg : "") << "\n"
+                                        << req.answer();
+            EXPECT_STREQ(out.text, "up");
+            EXPECT_EQ(out.count, 7);
+        }
+    }
+}
+
+TEST_F(EndToEnd, AnOutputThatNamesNoActionSendsNothing)
+{
+    request req;
+    Echo out{};
+    EXPECT_EQ(api_client_call(req.get(), nullptr, nullptr, nullptr, &out, &kEchoOutInfo),
+              API_ERR_INVALID_ARGS);
+    EXPECT_STREQ(req->error_msg, "api_client_call: no input descriptor names the action, and the "
+                                 "output record's name does not end in Response");
+    // Nothing was built or sent: no request text, no answer.
+    EXPECT_EQ(req->request_buf, nullptr);
+    EXPECT_EQ(req.answer(), "");
+    EXPECT_EQ(out.text, nullptr);
+}
+
 // Request texts at and around the size that still fits the transfer message,
 // and one far beyond it, echoed back through the transfer socket.
 TEST_F(EndToEnd, LongRequestTextsTravelThroughThePair)

@@ -53,10 +53,23 @@ inline int cli_ping(apireq *req)
     return API_RESULT_RESPOND;
 }
 
+// An action without input at all (no input descriptor in its row), whose
+// output record is named after it.
+inline constexpr api_struct_info kStatusResponseInfo = {"StatusResponse", &kCliNs, sizeof(Echo), 2,
+                                                        kEchoFields};
+inline int cli_status(apireq *req)
+{
+    auto *out = static_cast<Echo *>(req->response_data);
+    out->text = const_cast<char *>("up");
+    out->count = req->request_data ? -1 : 7;
+    return API_RESULT_RESPOND;
+}
+
 inline constexpr api_action_entry kCliEntries[] = {
     {"Echo", &kEchoInfo, &kEchoOutInfo, cli_echo},
     {"Fail", &kFailInfo, &kEchoOutInfo, cli_fail},
     {"Ping", &kPingInfo, &kEchoOutInfo, cli_ping},
+    {"Status", nullptr, &kStatusResponseInfo, cli_status},
     {nullptr, nullptr, nullptr, nullptr},
 };
 inline constexpr api_action_table kCliTable = {&kCliNs, kCliEntries};
