@@ -52,10 +52,8 @@ void required_tracker::nomem()
     if (req_->api_error == API_ERR_NONE) req_->api_error = API_ERR_NOMEM;
 }
 
-bool required_tracker::has_required(const api_struct_info *info)
+bool required_tracker::scan(const api_struct_info *info, int slot)
 {
-    int slot = static_cast<int>(_required_hash(info) & (kCacheSlots - 1));
-    if (cache_info_[slot] == info) return cache_has_[slot];
     bool has = false;
     for (int32_t i = 0; i < info->field_count && !has; i++)
         has = (info->fields[i].type & API_FIELD_REQUIRED) != 0;
@@ -99,9 +97,9 @@ bool required_tracker::index_entry(int32_t entry)
     return true;
 }
 
-int32_t required_tracker::enter(void *rec, const api_struct_info *info)
+int32_t required_tracker::enter_entry(void *rec, const api_struct_info *info)
 {
-    if (failed_ || !rec || !info || !has_required(info)) return -1;
+    if (failed_ || !rec) return -1;
     int32_t e = find(rec);
     if (e >= 0) return e;
     if (count_ == capacity_) {
@@ -124,9 +122,9 @@ int32_t required_tracker::enter(void *rec, const api_struct_info *info)
     return e;
 }
 
-void required_tracker::mark(int32_t entry, int32_t index)
+void required_tracker::mark_entry(int32_t entry, int32_t index)
 {
-    if (entry < 0 || index < 0) return;
+    if (index < 0) return;
     required_entry &e = entries_[entry];
     if (index < 64) {
         e.word |= uint64_t{1} << index;
@@ -141,15 +139,6 @@ void required_tracker::mark(int32_t entry, int32_t index)
         }
     }
     e.more[(index - 64) / 64] |= uint64_t{1} << ((index - 64) % 64);
-}
-
-void required_tracker::note(void *rec, const api_struct_info *info, int32_t index)
-{
-    if (rec != last_rec_) {
-        last_entry_ = enter(rec, info);
-        last_rec_ = rec;
-    }
-    mark(last_entry_, index);
 }
 
 void required_tracker::moved(const void *old_base, const void *new_base, size_t bytes)
@@ -238,7 +227,7 @@ required_scope::required_scope(apireq *req, void *top, const api_struct_info *in
     current_ = outer_ ? &own_ : prev_;
     if (outer_) {
         tl_required = &own_;
-        own_.enter(top, info);
+        if (info) own_.enter(top, info);
     }
 }
 

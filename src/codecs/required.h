@@ -27,12 +27,27 @@ class required_tracker
     required_tracker(apireq *req, void *top, const api_struct_info *info);
 
     // The entry of rec (made on first use), or -1 when info has no required
-    // field.  Entries are found by the record's address.
-    int32_t enter(void *rec, const api_struct_info *info);
+    // field.  Entries are found by the record's address.  Inline up to the
+    // look-up in the cache, which answers for most records.
+    int32_t enter(void *rec, const api_struct_info *info)
+    {
+        if (!has_required(info)) return -1;
+        return enter_entry(rec, info);
+    }
     // Field index of the record of entry arrived.
-    void mark(int32_t entry, int32_t index);
+    void mark(int32_t entry, int32_t index)
+    {
+        if (entry >= 0) mark_entry(entry, index);
+    }
     // enter and mark, remembering the last record for a run of its fields.
-    void note(void *rec, const api_struct_info *info, int32_t index);
+    void note(void *rec, const api_struct_info *info, int32_t index)
+    {
+        if (rec != last_rec_) {
+            last_entry_ = enter(rec, info);
+            last_rec_ = rec;
+        }
+        mark(last_entry_, index);
+    }
     // The bytes of an array moved from old_base to new_base (records in it
     // keep what they brought).
     void moved(const void *old_base, const void *new_base, size_t bytes);
@@ -44,7 +59,21 @@ class required_tracker
     void *top() const { return top_; }
 
   private:
-    bool has_required(const api_struct_info *info);
+    static constexpr int kCacheSlots = 8;
+    static int cache_slot(const api_struct_info *info)
+    {
+        auto v = reinterpret_cast<uintptr_t>(info);
+        return static_cast<int>((v >> 4 ^ v >> 9) & (kCacheSlots - 1));
+    }
+    bool has_required(const api_struct_info *info)
+    {
+        int slot = cache_slot(info);
+        if (cache_info_[slot] == info) return cache_has_[slot];
+        return scan(info, slot);
+    }
+    bool scan(const api_struct_info *info, int slot);
+    int32_t enter_entry(void *rec, const api_struct_info *info);
+    void mark_entry(int32_t entry, int32_t index);
     int32_t find(const void *rec) const;
     bool index_entry(int32_t entry);
     bool walk(const void *rec, const api_struct_info *info, int depth);
@@ -60,7 +89,6 @@ class required_tracker
     uint32_t slot_count_ = 0;  // a power of two
     bool failed_ = false;
     // Descriptors looked at lately and whether they have a required field.
-    static constexpr int kCacheSlots = 8;
     const api_struct_info *cache_info_[kCacheSlots] = {};
     bool cache_has_[kCacheSlots] = {};
     const void *last_rec_ = nullptr;
