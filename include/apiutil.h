@@ -1049,7 +1049,8 @@ API_EXPORT void api_client_done(void);
  * the answer body into a fresh output buffer.  Outcome in api_error:
  * API_ERR_ACTION_SENDER for an unknown prefix, API_ERR_ACTION_RECEIVER when
  * the daemon cannot be reached or does not answer (no bytes, or no complete
- * head with a status line: error_msg "No API response"), API_ERR_ACTION with
+ * head with a status line: error_msg "No API response"; an answer that ends
+ * before its Content-Length: "Incomplete API response"), API_ERR_ACTION with
  * the request's fault and error_msg filled for a fault answer, and
  * API_ERR_ACTION with the status line as error_msg for any other answer of
  * status 400 or above that is no JSON-RPC or Google-JSON envelope.  Each wait
