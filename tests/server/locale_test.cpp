@@ -45,9 +45,14 @@ struct process_locale {
     {
         const char *now = setlocale(LC_ALL, nullptr);
         saved = now ? now : "C";
+        apiutil_test::locale_load_guard guard;
         set = setlocale(LC_ALL, name) != nullptr;
     }
-    ~process_locale() { setlocale(LC_ALL, saved.c_str()); }
+    ~process_locale()
+    {
+        apiutil_test::locale_load_guard guard;
+        setlocale(LC_ALL, saved.c_str());
+    }
 };
 
 class CommaLocale : public LoopTest

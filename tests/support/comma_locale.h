@@ -11,12 +11,43 @@
 #include <glib.h>
 #include <locale.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define APIUTIL_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define APIUTIL_TEST_LSAN 1
+#endif
+#endif
+#ifdef APIUTIL_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace apiutil_test
 {
+
+// While a locale is loaded from LOCPATH: the C library keeps its copy of
+// the LOCPATH list for the life of the process through no pointer that the
+// leak checker sees, so that one allocation is not reported.
+struct locale_load_guard {
+    locale_load_guard()
+    {
+#ifdef APIUTIL_TEST_LSAN
+        __lsan_disable();
+#endif
+    }
+    ~locale_load_guard()
+    {
+#ifdef APIUTIL_TEST_LSAN
+        __lsan_enable();
+#endif
+    }
+    locale_load_guard(const locale_load_guard &) = delete;
+    locale_load_guard &operator=(const locale_load_guard &) = delete;
+};
 
 struct comma_locale {
     locale_t loc = nullptr;
@@ -56,6 +87,7 @@ inline const comma_locale &comma_decimal_locale()
                     "(the locales package provides both)";
         } else {
             setenv("LOCPATH", dir.path.c_str(), 1);
+            locale_load_guard guard;
             c.loc = newlocale(LC_ALL_MASK, c.name, nullptr);
             if (!c.loc || !comma_locale_usable(c.loc)) {
                 if (c.loc) freelocale(c.loc);
