@@ -187,16 +187,22 @@ std::string_view _parse_boundary(std::string_view content_type)
 }
 
 // The delimiter line of the next part at or after p: "--" and the boundary
-// at the start of a line of the body [body, end).  Null when none follows.
+// at the start of a line of the body [body, end), followed by the line's
+// end, blanks or the closing "--" (a longer boundary is another text).
+// Null when none follows.
 char *_parse_next_delimiter(char *body, char *p, const char *end, std::string_view boundary)
 {
     while (p < end) {
         auto *hit = static_cast<char *>(
             memmem(p, static_cast<size_t>(end - p), boundary.data(), boundary.size()));
         if (!hit) return nullptr;
-        char *dash = hit - 2;
-        if (dash >= body && dash[0] == '-' && dash[1] == '-' && (dash == body || dash[-1] == '\n'))
-            return dash;
+        const char *after = hit + boundary.size();
+        const bool ends = after == end || *after == '\r' || *after == '\n' || *after == ' ' ||
+                          *after == '\t' ||
+                          (end - after >= 2 && after[0] == '-' && after[1] == '-');
+        if (hit - body >= 2 && hit[-2] == '-' && hit[-1] == '-' &&
+            (hit - 2 == body || hit[-3] == '\n') && ends)
+            return hit - 2;
         p = hit + 1;
     }
     return nullptr;

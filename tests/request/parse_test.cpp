@@ -64,6 +64,9 @@ constexpr std::string_view kMultipartNote =
     "--XX\r\nContent-Disposition: form-data; name=\"note\"; filename=\"note.txt\"\r\n"
     "Content-Type: text/plain\r\n\r\nhello\naction=DeleteDoor\nformat=xml\nnamespace=other\n"
     "Content-Disposition: form-data; name=\"action\"\r\n\r\nDeleteDoor\r\n--XX--\r\n";
+constexpr std::string_view kMultipartLongerBoundary =
+    "--XX\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\na\r\n--XXY\r\n"
+    "Content-Disposition: form-data; name=\"action\"\r\n\r\nDelete\r\n--XX--\r\n";
 constexpr std::string_view kMultipartFileNamedAction =
     "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"action\"\r\n\r\n"
     "Delete\r\n--XX--\r\n";
@@ -146,6 +149,9 @@ const parse_row kParseRows[] = {
     {"HTTP: a multipart part's file name is not its name", API_CONN_HTTP, kMultipartFileNamedAction,
      "action=Upload", "multipart/form-data; boundary=XX", "Upload", "", API_FORMAT_UNSET, 0,
      nullptr, kMultipartFileNamedAction.data(), nullptr},
+    {"HTTP: a line that begins with the boundary and goes on is content", API_CONN_HTTP,
+     kMultipartLongerBoundary, "action=Upload", "multipart/form-data; boundary=XX", "Upload", "",
+     API_FORMAT_UNSET, 0, nullptr, kMultipartLongerBoundary.data(), nullptr},
     {"HTTP: multipart boundary quoted in the content type", API_CONN_HTTP, kMultipart, nullptr,
      "multipart/form-data; boundary=\"XX\"", "GetItem", "svc", API_FORMAT_JSON, 0, nullptr,
      kMultipartRest, nullptr},
