@@ -112,13 +112,12 @@ void _pool_trace_zero(const nbmem *mem)
 pthread_mutex_t g_pool_maps_lock = PTHREAD_MUTEX_INITIALIZER;
 GHashTable *g_pool_maps; // nbmem_block * -> mapping length
 
+// Asked each time: only large blocks need it, and the C library answers it
+// from what the kernel passed at the start.
 size_t _pool_page_size()
 {
-    static const size_t page = [] {
-        long p = sysconf(_SC_PAGESIZE);
-        return p > 0 ? static_cast<size_t>(p) : size_t{4096};
-    }();
-    return page;
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
 }
 
 // Bytes rounded up to whole pages.
