@@ -83,8 +83,9 @@ inline const comma_locale &comma_decimal_locale()
         } else if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
                                  nullptr, nullptr, &out, &err, &status, nullptr) ||
                    !g_file_test((target + "/LC_NUMERIC").c_str(), G_FILE_TEST_EXISTS)) {
-            c.why = "de_DE.UTF-8 is not installed and localedef could not build it "
-                    "(the locales package provides both)";
+            c.why = "de_DE.UTF-8 is not installed and localedef -i de_DE -f UTF-8 could not "
+                    "build it (wait status " +
+                    std::to_string(status) + "; the locales package provides both)";
         } else {
             setenv("LOCPATH", dir.path.c_str(), 1);
             locale_load_guard guard;
