@@ -782,12 +782,13 @@ API_EXPORT void apireq_set_sendfunction(apireq *req, api_send_func f, void *send
 /* Writes the HTTP/1.0 head (status 400 when api_error is set; not with
  * API_CONN_NO_HEAD) and the response buffer, then shuts fd down with
  * API_CONN_SHUTDOWN.  0, or -1 when the head or body could not be written.
- * Called by a handler or an action (an early answer), it has written
+ * Called by a path handler or an action (an early answer), it has written
  * everything before it returns, each wait bounded as write_timed's and the
  * whole by the write time of api_set_deadlines: the caller may change the
  * buffer, hand the request on (API_RESULT_KEPT) or free it right after.
- * Only the server's own send, once the handler has returned, leaves what a
- * slow peer has not taken to the main loop. */
+ * Only the server's own answer leaves what a slow peer has not taken to the
+ * main loop: the one it sends for the handler's result code, and that of a
+ * default service handler registered as the path's handler itself. */
 API_EXPORT int apireq_send_response(apireq *req);
 /* Writes len bytes to fd, waiting at most 30 s each time for it to become
  * writable; the bytes written, or -1 when nothing was (also for len 0 and a
@@ -953,7 +954,9 @@ API_EXPORT void api_server_done(api_server *server);
  * when it has one) and send the answer.  A request without an action gets
  * the list of actions.  An action no table holds is left in the request as
  * "ter:UnknownAction" with API_RESULT_RESPOND, so that the next handler of the
- * same path is tried. */
+ * same path is tried.  Registered as the path's handler, their answer to a
+ * slow peer is finished by the server after they return; called from
+ * another handler, it is written whole before they return. */
 API_EXPORT int api_default_multi_service_handler(apireq *req, api_server *server, void *tables);
 API_EXPORT int api_default_service_handler(apireq *req, api_server *server, void *table);
 
