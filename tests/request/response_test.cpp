@@ -50,7 +50,7 @@ const format_row kFormatRows[] = {
      API_FORMAT_JSON},
     {"JSON without fields", API_FORMAT_JSON, &kEmptyInfo, "application/json", "{}\n",
      API_FORMAT_JSON},
-    {"simple", API_FORMAT_SIMPLE, &kItemInfo, "text/plain", "id=7\nname=\"x\"\n",
+    {"simple", API_FORMAT_SIMPLE, &kItemInfo, "text/plain; charset=utf-8", "id=7\nname=\"x\"\n",
      API_FORMAT_SIMPLE},
     {"JSON-RPC without a request envelope", API_FORMAT_JSONRPC, &kItemInfo, "application/json-rpc",
      "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + std::string(kItemJson) + "\n}\n",
@@ -61,11 +61,12 @@ const format_row kFormatRows[] = {
      "application/json",
      "{\n  \"apiVersion\": \"1.0\",\n  \"data\": " + std::string(kItemJson) + "\n}\n",
      API_FORMAT_GOOGLEJSON},
-    {"XML", API_FORMAT_XML, &kItemInfo, "text/xml",
+    {"XML", API_FORMAT_XML, &kItemInfo, "text/xml; charset=utf-8",
      kXmlDecl + "<Item xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
          kItemXml.substr(kItemXml.find('\n')),
      API_FORMAT_XML},
-    {"CSV", API_FORMAT_CSV, &kItemInfo, "text/csv", "id;name\n7;x\r\n", API_FORMAT_CSV},
+    {"CSV", API_FORMAT_CSV, &kItemInfo, "text/csv; charset=utf-8", "id;name\n7;x\r\n",
+     API_FORMAT_CSV},
 };
 
 class Response : public request_fixture
@@ -116,7 +117,7 @@ TEST_F(Response, UnknownFormatWritesNothing)
     EXPECT_EQ(api_build_response(&req, &out, &kItemInfo, "Item"), -1);
     EXPECT_EQ(req.resp_start, nullptr);
     ASSERT_EQ(apireq_send_response(&req), 0);
-    EXPECT_EQ(peer_read_available(), head("200 OK", "text/plain", 0));
+    EXPECT_EQ(peer_read_available(), head("200 OK", "text/plain; charset=utf-8", 0));
 }
 
 struct envelope_row {
@@ -224,7 +225,7 @@ int record_send(apireq *, void *data, const char *bytes, int len)
 
 TEST_F(Response, SendFunctionTakesTheBytes)
 {
-    const std::string h = head("200 OK", "text/plain", 4);
+    const std::string h = head("200 OK", "text/plain; charset=utf-8", 4);
     const struct {
         const char *name;
         uint32_t flags;

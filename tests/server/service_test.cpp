@@ -88,11 +88,12 @@ TEST(DefaultService, FindsActionsByNamespaceAndName)
         {"action fails with its own message", get("/api/Fail?format=json&id=a"),
          http_bad("application/json", fault_json("env:Sender", "ter:InvalidArgVal", "ter:NotFound",
                                                  "Item not found", "no such item"))},
-        {"help lists both tables", get("/api"), http_ok("text/plain", kHelpBoth)},
+        {"help lists both tables", get("/api"), http_ok("text/plain; charset=utf-8", kHelpBoth)},
         {"help after a trailing slash", get("/api/?x=1"),
-         http_ok("text/plain", "\nNo action specified!\npath:\n/api/\noptions:\naction=&x=1\nAPI "
-                               "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:GetItem\nsvc2:"
-                               "Other\n")},
+         http_ok("text/plain; charset=utf-8",
+                 "\nNo action specified!\npath:\n/api/\noptions:\naction=&x=1\nAPI "
+                 "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:GetItem\nsvc2:"
+                 "Other\n")},
         {"sleep until woken by another thread", get("/api/Nap?format=json"),
          http_ok("application/json", item_json("woken", 0))},
     };
