@@ -759,20 +759,20 @@ TEST_F(DoorRegistry, CallerExitStatuses)
          {"--url-path", "/api/nothing", "--socket", d().transfer, "door", "GetStatus"},
          2,
          "",
-         "the service refused the request: 400 Bad Request",
+         "the service refused the request: 404 Not Found",
          "hint: the request went to the URL path /api/nothing; name the API's path with "
          "--url-path"},
         {"Unix endpoint without its URL path",
          {"unix:" + d().http, "GetStatus"},
          2,
          "",
-         "the service refused the request: 400 Bad Request",
+         "the service refused the request: 404 Not Found",
          "hint: the request went to the URL path /; name the API's path with --url-path"},
         {"URL without the API's path",
          {d().tcp_url + "/api", "GetStatus"},
          2,
          "",
-         "the service refused the request: 400 Bad Request",
+         "the service refused the request: 404 Not Found",
          "hint: the request went to the URL path /api; put the API's path in the URL"},
     };
     for (const auto &row : rows) {
