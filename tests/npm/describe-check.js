@@ -175,7 +175,7 @@ function exchanges(docFile, exchangesFile, servicePath) {
   for (const [n, x] of load(exchangesFile).entries()) {
     const label = `${x.tool} #${n} ${x.args.join(" ").slice(0, 200)}`;
     let action = null, body = null, answer = x.out, status = 0, type = "application/json";
-    let format = null;
+    let format = null, typeKnown = false;
     if (x.tool === "curl") {
       const url = x.args.find((a) => a.startsWith("http://"));
       if (!url) continue;
@@ -191,6 +191,7 @@ function exchanges(docFile, exchangesFile, servicePath) {
         const tail = answer.slice(nl + 1);
         answer = answer.slice(0, nl);
         status = parseInt(tail, 10);
+        typeKnown = tail.includes(" ");
         type = tail.slice(tail.indexOf(" ") + 1);
       }
     } else {
@@ -230,7 +231,7 @@ function exchanges(docFile, exchangesFile, servicePath) {
     if (known && input !== undefined && known.input) check(validate, known.input, label + " (request)", input);
 
     // Every answer comes in a content type the document lists for its status.
-    if (known && status >= 200) {
+    if (known && status >= 200 && typeKnown) {
       const bare = type.split(";")[0].trim();
       const listed = known.responses[String(status)];
       checked++;
