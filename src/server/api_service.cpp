@@ -438,7 +438,9 @@ int _api_service_run_batch(apireq *req, api_server *server, const api_action_tab
         batch.finish();
     }
     // Every element's outcome is in its answer; the batch itself went well.
+    // Nothing touches the request after this send (see the single answer).
     apireq_clear_error(req);
+    begin_handler_answer();
     return apireq_send_response(req) == -1 ? API_RESULT_BAD_REQUEST : API_RESULT_DONE;
 }
 
@@ -470,6 +472,10 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
 
     int result = _api_service_answer(req, server, tables, action, ns);
     if (result != API_RESULT_SEND) return result;
+    // Nothing touches the request after this send: when the worker called
+    // this handler itself, the server may finish what a slow peer has not
+    // taken.
+    begin_handler_answer();
     return apireq_send_response(req) == -1 ? API_RESULT_BAD_REQUEST : API_RESULT_DONE;
 }
 

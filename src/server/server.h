@@ -74,7 +74,8 @@ struct http_reader {
     // the message itself: count digits, NUL, body, then the options text.
     const char *tail = nullptr; // the options text of the message
     size_t tail_len = 0;
-    size_t at = 0; // where the body begins in buf
+    size_t at = 0;    // where the body begins in buf
+    size_t taken = 0; // bytes read off the descriptor so far, head and body
 };
 
 enum class read_step { done, blocked };
@@ -115,6 +116,9 @@ struct conn;
 
 // Default bound of connections a server holds at once.
 inline constexpr unsigned kDefaultMaxConnections = 512;
+// Default bound of the bytes of answers a server holds for peers that have
+// not taken them yet.
+inline constexpr size_t kDefaultMaxUnsent = 64 * 1024 * 1024;
 // How long api_server_done gives requests that still read or write.
 inline constexpr int kShutdownGraceMs = 1000;
 
@@ -125,6 +129,17 @@ inline constexpr int kShutdownGraceMs = 1000;
 server_core *core_create(api_server *server);
 server_core *core_of(const api_server *server);
 void core_set_max(server_core *core, unsigned max);
+void core_set_max_unsent(server_core *core, size_t bytes);
+
+// What a server's core holds at the moment, for tests and diagnostics.
+struct core_census {
+    unsigned held = 0;               // connections queued, running and parked
+    unsigned parked_read = 0;        // waiting on the main loop for their peer's bytes
+    unsigned parked_write = 0;       // waiting on the main loop for their peer to take an answer
+    unsigned parked_pool_blocks = 0; // pool blocks the parked writers still hold
+    size_t unsent = 0;               // bytes of parked answers not yet taken
+};
+core_census core_census_of(const api_server *server);
 // Makes the effective bound from the setting and the descriptor limit, and
 // puts the gate on the server's listener.  On api_server_start.
 void core_start(server_core *core, GThreadPool *pool);
