@@ -405,8 +405,7 @@ static const char *describe_media_ref(const jnode *holder)
     const jnode *schema = jget(jget(jget(holder, "content"), "application/json"), "schema");
     /* An answer documented with its envelope lists the record first. */
     const jnode *any = jget(schema, "anyOf");
-    if (any && any->kind == J_ARRAY && jlen(any) > 0 && !jget(schema, "$ref"))
-        schema = jat(any, 0);
+    if (any && any->kind == J_ARRAY && jlen(any) > 0 && !jget(schema, "$ref")) schema = jat(any, 0);
     return describe_ref_name(schema);
 }
 
