@@ -778,11 +778,17 @@ size_t _simple_decode_form_key(char *key, char *end)
     if (!brackets) return static_cast<size_t>(w - key);
     char *out = key;
     for (char *r = key; r < w;) {
-        char *close =
-            *r == '[' ? static_cast<char *>(memchr(r, ']', static_cast<size_t>(w - r))) : nullptr;
-        if (!close) {
+        if (*r != '[') {
             *out++ = *r++;
             continue;
+        }
+        char *close = static_cast<char *>(memchr(r, ']', static_cast<size_t>(w - r)));
+        if (!close) {
+            // No bracket closes after this one: the rest stays as written
+            // (one scan, however many brackets open).
+            memmove(out, r, static_cast<size_t>(w - r));
+            out += w - r;
+            break;
         }
         // "[]" adds nothing: the list's next item.
         if (close > r + 1) {

@@ -322,6 +322,45 @@ TEST_F(SimpleDecode, FormKeysNestToAnyDepth)
     }
 }
 
+// Keys of a great many brackets: a run that never closes stays in the key,
+// empty pairs each add an item, members nest only as deep as the decoder
+// allows.
+TEST_F(SimpleDecode, KeysOfManyBrackets)
+{
+    std::string empties, members = "door";
+    for (int i = 0; i < (1 << 19); i++)
+        empties += "[]";
+    for (int i = 0; i < 100000; i++)
+        members += "[door]";
+    struct row {
+        const char *name;
+        std::string input;
+        const char *message; // null: decodes
+    };
+    const row rows[] = {
+        {"brackets that never close", "tags" + std::string(1 << 20, '[') + "=1",
+         "Unhandled field: 'tags["},
+        {"empty brackets, many", "tags" + empties + "=x", nullptr},
+        {"members nested deeper than records go", members + "=1", "Unhandled field: 'door'"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        guarded_text g(r.input);
+        Rec rec = {};
+        decode(g, &rec, &tt::kRecInfo);
+        if (!r.message) {
+            EXPECT_EQ(req.api_error, API_ERR_NONE) << text_of(req.error_msg);
+            ASSERT_EQ(rec.ntags, 1);
+            EXPECT_EQ(text_of(rec.tags[0]), "x");
+            continue;
+        }
+        EXPECT_NE(req.api_error, API_ERR_NONE);
+        EXPECT_NE(text_of(req.error_msg).find(r.message), std::string::npos)
+            << text_of(req.error_msg).substr(0, 200);
+    }
+}
+
 TEST_F(SimpleDecode, ManyRecordsAndEntries)
 {
     // Thousands of appended elements: the arrays grow by doubling, so this
