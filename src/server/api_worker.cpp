@@ -255,13 +255,14 @@ int run_request(apireq *req, api_server *server, head_status head)
               "%sRequest malformed. Unable to determine request path, returning HTTP 400",
               kLogPrefix);
     } else if (api_handler_entry *chain = route_request(req, server->handlers)) {
-        if (!_api_worker_is_head(req)) {
-            result = _api_worker_call_chain(req, server, chain);
-        } else if (_api_worker_answers_head(chain)) {
-            req->conn_flags |= kConnHeadOnly;
-            result = _api_worker_call_chain(req, server, chain);
-        } else {
+        if (_api_worker_is_head(req) && !_api_worker_answers_head(chain)) {
             page = canned_page::method_not_allowed;
+        } else {
+            if (_api_worker_is_head(req)) req->conn_flags |= kConnHeadOnly;
+            // A sleep of the action is the server's to wake when it ends.
+            const api_server *outer = sleep_scope_enter(server);
+            result = _api_worker_call_chain(req, server, chain);
+            sleep_scope_enter(outer);
         }
     } else {
         page = canned_page::not_found;
