@@ -97,6 +97,52 @@ TEST_F(Response, EveryFormatOnTheWire)
     }
 }
 
+// A HEAD request (the worker lets only the description documents answer
+// one) gets the head GET would get, with the body's length, and no body.
+TEST_F(Response, HeadOnlyAnswersSendTheHeadAlone)
+{
+    struct row {
+        const char *name;
+        uint32_t format;
+        uint32_t flags;
+        const char *content_type;
+        std::string body; // what the answer holds
+        bool body_sent;
+    };
+    const row rows[] = {
+        {"JSON", API_FORMAT_JSON, apiutil::kConnHeadOnly, "application/json",
+         std::string(kItemJson) + "\n", false},
+        {"simple", API_FORMAT_SIMPLE, apiutil::kConnHeadOnly, "text/plain; charset=utf-8",
+         "id=7\nname=\"x\"\n", false},
+        {"without a head there is only the body", API_FORMAT_SIMPLE,
+         apiutil::kConnHeadOnly | API_CONN_NO_HEAD, nullptr, "id=7\nname=\"x\"\n", true},
+        {"not HEAD", API_FORMAT_JSON, 0, "application/json", std::string(kItemJson) + "\n", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        apireq_done(&req);
+        apireq_init(&req);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        req.fd = sv[0];
+        req.conn_flags = API_CONN_HTTP | r.flags;
+        req.response_format = r.format;
+        item out = {7, const_cast<char *>("x")};
+        EXPECT_EQ(api_build_response(&req, &out, &kItemInfo, kItemInfo.name), 0);
+        EXPECT_EQ(response(), r.body);
+        EXPECT_EQ(apireq_send_response(&req), 0);
+        shutdown(sv[0], SHUT_WR);
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; (n = read(sv[1], chunk, sizeof chunk)) > 0;)
+            got.append(chunk, static_cast<size_t>(n));
+        close(sv[1]);
+        std::string want = r.content_type ? head("200 OK", r.content_type, r.body.size()) : "";
+        if (r.body_sent) want += r.body;
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(Response, SoapEnvelopeHoldsTheRecord)
 {
     req.response_format = API_FORMAT_SOAP;
