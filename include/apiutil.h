@@ -953,6 +953,29 @@ API_EXPORT void api_server_set_action_runner(api_server *server, api_action_runn
  * runner_data is null. */
 API_EXPORT api_action_runner api_server_get_action_runner(api_server *server, void **runner_data);
 
+/* Who sent a request. */
+/* The credentials of the process at the other end of a request's
+ * connection, as the kernel recorded them when that process connected (or
+ * made the socket pair): its process id, effective user id and effective
+ * group id.  Only the primary group is known; supplementary groups are not. */
+typedef struct api_peer {
+    int64_t pid, uid, gid;
+} api_peer;
+/* Fills *peer with the credentials of the request's connection (fd) and
+ * returns 0, or returns -1 (and sets *peer to pid 0, uid -1, gid -1) when it
+ * carries none.  Unix-socket HTTP requests carry them; TCP requests do not.
+ * A transfer request carries them when its passed descriptor is a Unix
+ * socket whose other end is the very process that sent the transfer message
+ * (as the socket pair of a client call through the transfer socket is), or
+ * when a root process sent the message; any other passed descriptor (a TCP
+ * connection, a Unix socket the sender got from someone else) has none, so
+ * that no sender can borrow another process's credentials.  A request whose
+ * transport kind is API_CONN_TRANSFER and that did not come from the
+ * transfer listener (a client call's context among them) has none either.
+ * Read once per connection while a server handles the request, by the
+ * thread that first asks; safe on any thread. */
+API_EXPORT int apireq_get_peer(apireq *req, api_peer *peer);
+
 /* Server groups: the group owns its servers; every operation applies to all
  * of them in the order added. */
 API_EXPORT api_servergroup *api_servergroup_create(void);

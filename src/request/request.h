@@ -52,7 +52,22 @@ struct request_scope {
     bool write_failed = false;
     int (*send)(request_scope *scope, const char *head, size_t head_len, const char *body,
                 size_t body_len) = nullptr;
+    // The credentials of the connection's peer, read by the first thread
+    // that asks (apireq_get_peer) and kept for the rest of the connection:
+    // peer_state goes from kPeerUnread to kPeerReading (one thread wins) and
+    // then to kPeerKnown or kPeerNone, after which peer is read only.
+    std::atomic<uint8_t> peer_state{0};
+    api_peer peer{};
 };
+inline constexpr uint8_t kPeerUnread = 0;
+inline constexpr uint8_t kPeerReading = 1;
+inline constexpr uint8_t kPeerKnown = 2;
+inline constexpr uint8_t kPeerNone = 3;
+
+// The credentials SO_PEERCRED gives for fd: false for anything but a Unix
+// socket with a peer (a TCP socket, a pipe, a file, a closed descriptor).
+// Never blocks.
+bool socket_peer_credentials(int fd, api_peer *out);
 
 // Enters scope on this thread (null leaves it).
 void enter_request_scope(request_scope *scope);
@@ -110,6 +125,14 @@ bool option_actions_agree(const char *text, const char *end, const char *action)
 // action named in the options or the text.  Above the bits of the public
 // header; apireq_set_sendfunction, which replaces the word, clears it.
 inline constexpr uint32_t kConnActionFromPath = 0x10000;
+
+// Set on a transfer request's conn_flags by the transfer listener when the
+// sender of the message vouches for the passed descriptor's credentials: it
+// is the process at the socket's other end, or root.  Without it a transfer
+// request has no peer, so that a sender cannot pass a socket connected to
+// someone else and borrow that process's credentials.  Like the bit above,
+// lost (to the safe side) when the word is replaced.
+inline constexpr uint32_t kConnPeerVouched = 0x20000;
 
 // Which envelope a JSON object at text ("{", NUL-terminated) is, by its
 // top-level members in any order: API_FORMAT_JSONRPC when one is named
