@@ -953,7 +953,7 @@ API_EXPORT void api_server_set_action_runner(api_server *server, api_action_runn
  * runner_data is null. */
 API_EXPORT api_action_runner api_server_get_action_runner(api_server *server, void **runner_data);
 
-/* Who sent a request. */
+/* Who sent a request, and which actions each caller may run. */
 /* The credentials of the process at the other end of a request's
  * connection, as the kernel recorded them when that process connected (or
  * made the socket pair): its process id, effective user id and effective
@@ -975,6 +975,31 @@ typedef struct api_peer {
  * Read once per connection while a server handles the request, by the
  * thread that first asks; safe on any thread. */
 API_EXPORT int apireq_get_peer(apireq *req, api_peer *peer);
+/* One access rule: the callers that may run an action.  action is an action
+ * name (in every namespace of the server) or "*" for every action; uid and
+ * gid are -1 for any.  A rule matches a peer when both are -1 (every peer,
+ * also one without credentials), or when the peer has credentials and its
+ * uid equals a uid that is not -1, or its gid (the primary group only) equals
+ * a gid that is not -1: one id is enough.  An id no process has (such as -2)
+ * matches nobody, so {"X", -2, -2} closes action X to every caller. */
+typedef struct api_access_rule {
+    const char *action;
+    int64_t uid;
+    int64_t gid;
+} api_access_rule;
+/* Sets the access rules of the server: a table ended by a row with a null
+ * action, copied (null or an empty table: no rules).  An action that some
+ * rule names (by its name or by "*") runs only for a peer that one of those
+ * rules matches; anyone else gets the fault API_ERR_NOT_AUTHORIZED
+ * ("ter:NotAuthorized", "Sender not authorized") in the request's format,
+ * and the action does not run.  An action no rule names runs for everyone.
+ * The default service handlers check after they found the action and before
+ * its input is decoded, however the request names the action (URL path,
+ * options, JSON member, JSON-RPC or Google-JSON method).  The description
+ * handlers mark the restricted actions.  Call before api_server_start; a
+ * later call holds for the requests that reach the action after it (the
+ * table it replaces is kept until api_server_done). */
+API_EXPORT void api_server_set_access(api_server *server, const api_access_rule *rules);
 
 /* Server groups: the group owns its servers; every operation applies to all
  * of them in the order added. */

@@ -316,6 +316,7 @@ void api_server_done(api_server *server)
         server->pool = nullptr;
     }
     if (core) core_dead(core);
+    access_forget(server);
     if (server->handlers) g_hash_table_destroy(server->handlers);
     g_free(server);
 }

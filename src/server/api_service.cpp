@@ -1,10 +1,10 @@
 // The default service handlers: parse the request, find the action by
-// namespace and name in the service's action tables, decode its input, run it
-// (directly or through the server's action runner) and send the answer.  A
-// request without an action gets the list of actions.  Failures before the
-// action runs are left in the request for the worker to answer; once the
-// action has run, the handler answers itself.  Runs on a pool thread; the
-// tables are read-only and shared.
+// namespace and name in the service's action tables, hold it to the server's
+// access rules, decode its input, run it (directly or through the server's
+// action runner) and send the answer.  A request without an action gets the
+// list of actions.  Failures before the action runs are left in the request
+// for the worker to answer; once the action has run, the handler answers
+// itself.  Runs on a pool thread; the tables are read-only and shared.
 #include "server/server.h"
 
 #include "foundation/common.h"
@@ -102,6 +102,21 @@ bool _api_service_prepare(apireq *req, const api_action_entry *e, const char *ac
 }
 
 } // namespace
+
+const api_action_entry *service_resolve_action(apireq *req, const api_server *server,
+                                               const api_action_table *const *tables,
+                                               const char *ns, const char *action)
+{
+    const api_action_entry *e = _api_service_find(tables, ns, action);
+    if (!e) {
+        _api_service_unknown_action(req, ns, action);
+        return nullptr;
+    }
+    // Before the input is decoded: a caller the rules keep out costs no more
+    // than the look-up, and its input reaches no decoder.
+    return access_admits(req, server, ns, action) ? e : nullptr;
+}
+
 } // namespace apiutil
 
 using namespace apiutil;
@@ -134,11 +149,8 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
         return API_RESULT_SEND;
     }
 
-    const api_action_entry *e = _api_service_find(tables, ns, action);
-    if (!e) {
-        _api_service_unknown_action(req, ns, action);
-        return API_RESULT_RESPOND;
-    }
+    const api_action_entry *e = service_resolve_action(req, server, tables, ns, action);
+    if (!e) return API_RESULT_RESPOND;
 
     if (_api_service_prepare(req, e, action)) {
         int result;
