@@ -995,10 +995,13 @@ typedef struct api_access_rule {
  * and the action does not run.  An action no rule names runs for everyone.
  * The default service handlers check after they found the action and before
  * its input is decoded, however the request names the action (URL path,
- * options, JSON member, JSON-RPC or Google-JSON method).  The description
- * handlers mark the restricted actions.  Call before api_server_start; a
- * later call holds for the requests that reach the action after it (the
- * table it replaces is kept until api_server_done). */
+ * options, JSON member, JSON-RPC or Google-JSON method).  The documents
+ * api_openapi_handler and api_openrpc_handler serve mark each action this
+ * server's rules name ("x-apiutil-access": the uids and gids admitted; in
+ * OpenAPI also the NotAuthorized fault as an example of the 400 answer);
+ * api_describe_* know no server and mark nothing.  Call before
+ * api_server_start; a later call holds for the requests that reach the
+ * action after it (the table it replaces is kept until api_server_done). */
 API_EXPORT void api_server_set_access(api_server *server, const api_access_rule *rules);
 
 /* Server groups: the group owns its servers; every operation applies to all

@@ -282,7 +282,8 @@ class Daemon
     Daemon &operator=(const Daemon &) = delete;
     ~Daemon() { delete notify_; }
 
-    bool start()
+    // extra: more options for the daemon.
+    bool start(const std::vector<std::string> &extra = {})
     {
         gchar *d = g_dir_make_tmp("door-registry-XXXXXX", nullptr);
         if (!d) return false;
@@ -295,10 +296,19 @@ class Daemon
         port = free_port();
         raw_port = free_port();
         tcp_url = "http://127.0.0.1:" + std::to_string(port);
-        proc_ = new Background({daemon_path(), "--transfer-socket", transfer, "--http-socket", http,
-                                "--listen", tcp_url, "--raw-listen",
-                                "tcp:127.0.0.1:" + std::to_string(raw_port), "--threads", "8"},
-                               {{"NOTIFY_SOCKET", notify_->path()}});
+        std::vector<std::string> argv{daemon_path(),
+                                      "--transfer-socket",
+                                      transfer,
+                                      "--http-socket",
+                                      http,
+                                      "--listen",
+                                      tcp_url,
+                                      "--raw-listen",
+                                      "tcp:127.0.0.1:" + std::to_string(raw_port),
+                                      "--threads",
+                                      "8"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc_ = new Background(argv, {{"NOTIFY_SOCKET", notify_->path()}});
         return proc_->started() && proc_->wait_line("door-registry: ready", 20000);
     }
 
