@@ -969,11 +969,9 @@ typedef struct api_peer {
  * (as the socket pair of a client call through the transfer socket is), or
  * when a root process sent the message; any other passed descriptor (a TCP
  * connection, a Unix socket the sender got from someone else) has none, so
- * that no sender can borrow another process's credentials.  A request whose
- * transport kind is API_CONN_TRANSFER and that did not come from the
- * transfer listener (a client call's context among them) has none either.
- * Read once per connection while a server handles the request, by the
- * thread that first asks; safe on any thread. */
+ * that no sender can borrow another process's credentials.  A request made
+ * by hand has those of its fd.  Read once per connection while a server
+ * handles the request, by the thread that first asks; safe on any thread. */
 API_EXPORT int apireq_get_peer(apireq *req, api_peer *peer);
 /* One access rule: the callers that may run an action.  action is an action
  * name (in every namespace of the server) or "*" for every action; uid and

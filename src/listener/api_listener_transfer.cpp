@@ -52,17 +52,18 @@ void _api_listener_transfer_ask_sender(int fd)
               g_strerror(errno));
 }
 
-// Whether the sender of a message vouches for the credentials of the
-// descriptor it passed: it is the process at the socket's other end (the
-// socket pair a client call makes), or root, which could claim any
-// credentials anyway.  Anyone else could pass a socket connected to a
-// process more privileged than itself.
-bool _api_listener_transfer_vouched(int fd, const handover_sender &sender)
+// Whether the sender of a message fails to vouch for the credentials of the
+// descriptor it passed.  It vouches when it is the process at the socket's
+// other end (the socket pair a client call makes), or root, which could
+// claim any credentials anyway.  Anyone else could pass a socket connected
+// to a process more privileged than itself; a descriptor without
+// credentials has nothing to borrow.
+bool _api_listener_transfer_distrusted(int fd, const handover_sender &sender)
 {
-    if (sender.pid <= 0) return false;
-    if (sender.uid == 0) return true;
+    if (sender.pid > 0 && sender.uid == 0) return false;
     api_peer peer;
-    return socket_peer_credentials(fd, &peer) && peer.pid == sender.pid;
+    if (!socket_peer_credentials(fd, &peer)) return false;
+    return sender.pid <= 0 || peer.pid != sender.pid;
 }
 
 } // namespace
@@ -235,7 +236,7 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
         return TRUE;
     }
     req->fd = fd;
-    if (_api_listener_transfer_vouched(fd, sender)) req->conn_flags |= kConnPeerVouched;
+    if (_api_listener_transfer_distrusted(fd, sender)) peer_distrust(req);
     req->path = nb_strdup(&req->mem, text);
     // The count covers exactly the request data; the extra NUL only stops a
     // reader of a sender that did not end its text with one.

@@ -7,6 +7,8 @@
 
 #include "foundation/common.h"
 
+#include <glib.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -23,18 +25,52 @@ void _peer_none(api_peer *peer)
     peer->gid = -1;
 }
 
+// The transfer requests the listener distrusts, usually none.  The lock
+// guards the set and is taken only while it is not empty (the count says
+// so), for one look-up or change, never with anything else held.
+pthread_mutex_t g_distrust_lock = PTHREAD_MUTEX_INITIALIZER;
+GHashTable *g_distrusted; // apireq *
+std::atomic<unsigned> g_distrust_count{0};
+
+bool _peer_distrusted(const apireq *req)
+{
+    if (g_distrust_count.load(std::memory_order_acquire) == 0) return false;
+    pthread_mutex_lock(&g_distrust_lock);
+    bool found = g_distrusted && g_hash_table_contains(g_distrusted, req);
+    pthread_mutex_unlock(&g_distrust_lock);
+    return found;
+}
+
 // Whether the descriptor's credentials belong to whoever sent the request.
 // A transfer request's descriptor came from the sender of the message, which
-// could pass a socket connected to anybody: only one the listener found
-// vouched for counts.
+// could pass a socket connected to anybody: one the listener distrusts does
+// not count.
 bool _peer_trusted(const apireq *req)
 {
     if (req->fd <= 0) return false;
     const uint32_t kind = req->conn_flags & API_CONN_KIND_MASK;
-    return kind != API_CONN_TRANSFER || (req->conn_flags & kConnPeerVouched) != 0;
+    return kind != API_CONN_TRANSFER || !_peer_distrusted(req);
 }
 
 } // namespace
+
+void peer_distrust(const apireq *req)
+{
+    pthread_mutex_lock(&g_distrust_lock);
+    if (!g_distrusted) g_distrusted = g_hash_table_new(g_direct_hash, g_direct_equal);
+    if (g_hash_table_add(g_distrusted, const_cast<apireq *>(req)))
+        g_distrust_count.fetch_add(1, std::memory_order_release);
+    pthread_mutex_unlock(&g_distrust_lock);
+}
+
+void peer_forget(const apireq *req)
+{
+    if (g_distrust_count.load(std::memory_order_acquire) == 0) return;
+    pthread_mutex_lock(&g_distrust_lock);
+    if (g_distrusted && g_hash_table_remove(g_distrusted, req))
+        g_distrust_count.fetch_sub(1, std::memory_order_release);
+    pthread_mutex_unlock(&g_distrust_lock);
+}
 
 bool socket_peer_credentials(int fd, api_peer *out)
 {

@@ -69,6 +69,16 @@ inline constexpr uint8_t kPeerNone = 3;
 // Never blocks.
 bool socket_peer_credentials(int fd, api_peer *out);
 
+// Marks a transfer request whose sender does not vouch for the credentials
+// of the descriptor it passed (it is not the socket's peer, nor root): the
+// request then has no peer, so that a sender cannot pass a socket connected
+// to a more privileged process and borrow its credentials.  Called by the
+// transfer listener before it hands the request on; apireq_done drops the
+// mark (peer_forget).  Kept beside the request, not in it, so that the
+// request's fields read as they always did.
+void peer_distrust(const apireq *req);
+void peer_forget(const apireq *req);
+
 // Enters scope on this thread (null leaves it).
 void enter_request_scope(request_scope *scope);
 // The scope entered on this thread when it covers fd, else null.
@@ -125,14 +135,6 @@ bool option_actions_agree(const char *text, const char *end, const char *action)
 // action named in the options or the text.  Above the bits of the public
 // header; apireq_set_sendfunction, which replaces the word, clears it.
 inline constexpr uint32_t kConnActionFromPath = 0x10000;
-
-// Set on a transfer request's conn_flags by the transfer listener when the
-// sender of the message vouches for the passed descriptor's credentials: it
-// is the process at the socket's other end, or root.  Without it a transfer
-// request has no peer, so that a sender cannot pass a socket connected to
-// someone else and borrow that process's credentials.  Like the bit above,
-// lost (to the safe side) when the word is replaced.
-inline constexpr uint32_t kConnPeerVouched = 0x20000;
 
 // Which envelope a JSON object at text ("{", NUL-terminated) is, by its
 // top-level members in any order: API_FORMAT_JSONRPC when one is named

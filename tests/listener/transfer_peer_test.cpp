@@ -128,15 +128,14 @@ TEST_F(TransferPeer, DescriptorsThisProcessPasses)
     struct Row {
         const char *name;
         Passed passed;
-        bool vouched; // the listener's mark
-        bool peer;    // apireq_get_peer gives credentials
+        bool peer; // apireq_get_peer gives credentials
     };
     const Row rows[] = {
-        {"its own socket pair", kOwnPair, true, true},
+        {"its own socket pair", kOwnPair, true},
         // Root could claim any credentials anyway; anyone else relays a
         // socket whose peer it is not.
-        {"a socket another process connected", kAcceptedFromChild, root, root},
-        {"a TCP connection", kTcp, root, false},
+        {"a socket another process connected", kAcceptedFromChild, root},
+        {"a TCP connection", kTcp, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -163,8 +162,8 @@ TEST_F(TransferPeer, DescriptorsThisProcessPasses)
         close(passed);
         apireq *req = next();
         ASSERT_NE(req, nullptr);
-        EXPECT_EQ((req->conn_flags & apiutil::kConnPeerVouched) != 0, row.vouched);
-        EXPECT_EQ(req->conn_flags & API_CONN_KIND_MASK, static_cast<uint32_t>(API_CONN_TRANSFER));
+        // The request reads as any transfer request.
+        EXPECT_EQ(req->conn_flags, 0u);
         api_peer peer{};
         EXPECT_EQ(apireq_get_peer(req, &peer), row.peer ? 0 : -1);
         if (row.peer) {
@@ -226,6 +225,7 @@ TEST_F(TransferPeer, SendersUnderAnotherUserId)
         close(rootpair[1]);
         apireq *req = next();
         ASSERT_NE(req, nullptr);
+        EXPECT_EQ(req->conn_flags, 0u);
         api_peer peer{};
         EXPECT_EQ(apireq_get_peer(req, &peer), row.peer ? 0 : -1);
         if (row.peer) {

@@ -25,8 +25,6 @@
 namespace
 {
 
-using apiutil::kConnPeerVouched;
-
 // A connected loopback TCP pair.
 bool tcp_pair(int sv[2])
 {
@@ -82,15 +80,18 @@ TEST(ApireqPeer, WhichConnectionsCarryCredentials)
         Conn conn;
         uint32_t conn_flags;
         bool has;
+        bool distrusted = false;
     };
     const Row rows[] = {
         {"HTTP on a Unix socket", Conn::unix_pair, API_CONN_HTTP, true},
         {"raw request on a Unix socket", Conn::unix_pair, API_CONN_RAW | API_CONN_NO_HEAD, true},
-        {"transfer request the listener vouched for", Conn::unix_pair,
-         API_CONN_TRANSFER | kConnPeerVouched, true},
-        {"transfer request nobody vouched for", Conn::unix_pair, API_CONN_TRANSFER, false},
+        {"transfer request", Conn::unix_pair, API_CONN_TRANSFER, true, false},
+        {"transfer request the listener distrusts", Conn::unix_pair, API_CONN_TRANSFER, false,
+         true},
+        {"HTTP request marked as distrusted: only transfer requests are", Conn::unix_pair,
+         API_CONN_HTTP, true, true},
         {"HTTP on TCP", Conn::tcp, API_CONN_HTTP, false},
-        {"vouched, but TCP", Conn::tcp, API_CONN_TRANSFER | kConnPeerVouched, false},
+        {"transfer request on TCP", Conn::tcp, API_CONN_TRANSFER, false},
         {"a pipe", Conn::pipe, API_CONN_HTTP, false},
         {"a Unix socket without a peer", Conn::unconnected_unix, API_CONN_HTTP, false},
         {"no descriptor", Conn::none, API_CONN_HTTP, false},
@@ -103,6 +104,7 @@ TEST(ApireqPeer, WhichConnectionsCarryCredentials)
         apireq_init(&req);
         req.fd = fds[0];
         req.conn_flags = row.conn_flags;
+        if (row.distrusted) apiutil::peer_distrust(&req);
         api_peer peer{7, 7, 7};
         EXPECT_EQ(apireq_get_peer(&req, &peer), row.has ? 0 : -1);
         if (row.has) {
@@ -115,6 +117,29 @@ TEST(ApireqPeer, WhichConnectionsCarryCredentials)
         apireq_done(&req);
         if (fds[1] >= 0) close(fds[1]);
     }
+}
+
+// The mark goes with the request: the same storage, made a request again,
+// has its own connection's credentials.
+TEST(ApireqPeer, DistrustEndsWithTheRequest)
+{
+    int first[2], second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    apireq req;
+    apireq_init(&req);
+    req.fd = first[0];
+    apiutil::peer_distrust(&req);
+    api_peer peer{};
+    EXPECT_EQ(apireq_get_peer(&req, &peer), -1);
+    apireq_done(&req);
+    apireq_init(&req);
+    req.fd = second[0];
+    EXPECT_EQ(apireq_get_peer(&req, &peer), 0);
+    EXPECT_EQ(peer.pid, getpid());
+    apireq_done(&req);
+    close(first[1]);
+    close(second[1]);
 }
 
 // The peer of an accepted connection is the process that connected, with
