@@ -2,7 +2,9 @@
 // kernel recorded for a Unix socket's peer when it connected (SO_PEERCRED).
 // Read on demand by the thread that asks, and kept in the scope of the
 // connection the server lends that thread, so a request pays for the read
-// only when an access rule or an action wants to know, and only once.
+// only when an access rule or an action wants to know, and only once.  Also
+// the marks the transfer listener leaves beside requests whose sender does
+// not vouch for the passed socket, which then have no peer.
 #include "request/request.h"
 
 #include "foundation/common.h"
