@@ -295,6 +295,12 @@ TEST(DoorAccessOptions, AdminGroupByNameOrRefused)
         Daemon d;
         bool started = d.start({"--admin-group", group});
         EXPECT_EQ(started, row.starts);
+        if (started) {
+            // It serves: reads stay open to everyone.
+            apiutil_test::curl_answer a = apiutil_test::curl_exchange(
+                "http://localhost/api/door/GetStatus?format=json", {"-d", ""}, d.http);
+            EXPECT_EQ(a.code, 200) << a.body << a.run.err;
+        }
         Result r = d.stop();
         if (row.starts) {
             EXPECT_EQ(r.status, 0) << r.err;
