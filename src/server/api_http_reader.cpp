@@ -57,6 +57,14 @@ ssize_t _api_reader_read(int fd, char *buf, size_t room)
     }
 }
 
+// _api_reader_read, counting what it brought.
+ssize_t _api_reader_take(http_reader *r, int fd, char *buf, size_t room)
+{
+    ssize_t k = _api_reader_read(fd, buf, room);
+    if (k > 0) r->taken += static_cast<size_t>(k);
+    return k;
+}
+
 // Parses a Content-Length value: decimal digits with optional blanks around
 // them.  -1 when it is no such number; values above limit come back as
 // limit + 1 so that no overflow is possible.
@@ -334,7 +342,7 @@ read_step reader_step(apireq *req, http_reader *r)
                 r->ph = http_reader::phase::done;
                 continue;
             }
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->len, r->cap - r->len);
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, r->cap - r->len);
             if (k == kBlocked) return read_step::blocked;
             if (k <= 0) {
                 r->status = head_status::malformed;
@@ -366,7 +374,7 @@ read_step reader_step(apireq *req, http_reader *r)
         case http_reader::phase::body: {
             // Each read is bounded by the declared length: bytes beyond it
             // are not part of this request.
-            ssize_t k = _api_reader_read(req->fd, r->body + r->len, r->length - r->len);
+            ssize_t k = _api_reader_take(r, req->fd, r->body + r->len, r->length - r->len);
             if (k == kBlocked) return read_step::blocked;
             if (k > 0) {
                 r->len += static_cast<size_t>(k);
@@ -376,7 +384,7 @@ read_step reader_step(apireq *req, http_reader *r)
             continue;
         }
         case http_reader::phase::transfer_rest: {
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->at + r->len, r->length - r->len);
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->at + r->len, r->length - r->len);
             if (k == kBlocked) return read_step::blocked;
             if (k > 0) r->len += static_cast<size_t>(k);
             if (k <= 0 || r->len >= r->length) _api_reader_finish_transfer(req, r);
@@ -384,7 +392,7 @@ read_step reader_step(apireq *req, http_reader *r)
         }
         case http_reader::phase::raw: {
             const size_t limit = max_body_size() + 1;
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->len, r->cap - r->len);
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, r->cap - r->len);
             if (k == kBlocked) return read_step::blocked;
             if (k <= 0) {
                 _api_reader_finish_raw(req, r, false);

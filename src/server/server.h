@@ -74,7 +74,8 @@ struct http_reader {
     // the message itself: count digits, NUL, body, then the options text.
     const char *tail = nullptr; // the options text of the message
     size_t tail_len = 0;
-    size_t at = 0; // where the body begins in buf
+    size_t at = 0;    // where the body begins in buf
+    size_t taken = 0; // bytes read off the descriptor so far, head and body
 };
 
 enum class read_step { done, blocked };
@@ -108,6 +109,26 @@ api_handler_entry *route_request(apireq *req, GHashTable *handlers);
 // True while api_server_done is ending this server.
 bool server_is_closing(const api_server *server);
 
+// ---- sleeping requests -----------------------------------------------------
+
+// How long api_server_done waits for running actions beyond the grace time
+// of reads and writes before it goes on without them.
+inline constexpr int kShutdownActionSlackMs = 250;
+
+// Makes server the one whose request this thread runs (null: none), so that
+// api_thread_sleep lists a sleep with it; returns the one before.
+const api_server *sleep_scope_enter(const api_server *server);
+// Wakes every request of server asleep in api_thread_sleep, as a time-out
+// of the action's own would; from now on a sleep of its requests returns at
+// once.  Any thread.
+void sleepers_wake(const api_server *server);
+// Forgets that server is ending, just before its memory is freed.
+void sleepers_forget(const api_server *server);
+
+// Blocks until every server that api_server_done left to finish on its own
+// (an action still running after the grace time) has been freed.
+void wait_servers_finished();
+
 // ---- held connections ------------------------------------------------------
 
 struct server_core;
@@ -115,6 +136,9 @@ struct conn;
 
 // Default bound of connections a server holds at once.
 inline constexpr unsigned kDefaultMaxConnections = 512;
+// Default bound of the bytes of answers a server holds for peers that have
+// not taken them yet.
+inline constexpr size_t kDefaultMaxUnsent = 64 * 1024 * 1024;
 // How long api_server_done gives requests that still read or write.
 inline constexpr int kShutdownGraceMs = 1000;
 
@@ -125,6 +149,17 @@ inline constexpr int kShutdownGraceMs = 1000;
 server_core *core_create(api_server *server);
 server_core *core_of(const api_server *server);
 void core_set_max(server_core *core, unsigned max);
+void core_set_max_unsent(server_core *core, size_t bytes);
+
+// What a server's core holds at the moment, for tests and diagnostics.
+struct core_census {
+    unsigned held = 0;               // connections queued, running and parked
+    unsigned parked_read = 0;        // waiting on the main loop for their peer's bytes
+    unsigned parked_write = 0;       // waiting on the main loop for their peer to take an answer
+    unsigned parked_pool_blocks = 0; // pool blocks the parked writers still hold
+    size_t unsent = 0;               // bytes of parked answers not yet taken
+};
+core_census core_census_of(const api_server *server);
 // Makes the effective bound from the setting and the descriptor limit, and
 // puts the gate on the server's listener.  On api_server_start.
 void core_start(server_core *core, GThreadPool *pool);
