@@ -1,9 +1,13 @@
 // The connections a server holds, from the accept to the release: queued for
 // the pool, handled by a worker, or parked on the main loop while the peer is
 // slow to send its request or to take its answer.  A parked request costs a
-// descriptor and a little memory, never a thread: a watch on its descriptor
-// hands it back to the pool when more data arrives, and an answer is finished
-// from the main loop as the peer takes it.  Every request has an overall time
+// descriptor and a little memory, never a thread: the main loop reads the
+// bytes that arrive into its buffers and hands it back to the pool once its
+// head or body is whole (or a bound is reached), and an answer is finished
+// from the main loop as the peer takes it.  A connection whose peer may still
+// be sending when it is answered lingers on the main loop before the close,
+// reading and discarding, so that the close is no reset that destroys the
+// answer unread.  Every request has an overall time
 // to arrive and one to be answered, counted from its accept; the server holds
 // a bounded number of connections, making room by closing the one that has
 // waited longest for its peer.  The lock of the core guards the lists, counts
@@ -34,7 +38,7 @@
 namespace apiutil
 {
 
-enum class conn_state : uint8_t { queued, running, parked_read, parked_write };
+enum class conn_state : uint8_t { queued, running, parked_read, parked_write, lingering };
 
 // A plain POSIX lock: thread checkers see it (they do not see inside GLib's),
 // and it needs no C++ runtime.
@@ -60,15 +64,17 @@ struct conn {
     server_core *core;
     apireq *req;
     conn_state state = conn_state::queued;
-    bool resumed = false;        // back from a park, not a new arrival
-    bool wait_timed_out = false; // the park ended by the single-wait bound
-    bool writing = false;        // the answer is being written
-    GList all_link{};            // in core->all
-    GList park_link{};           // in core->parked while parked
-    GList ready_link{};          // in core->ready while waiting for a worker
-    GList run_link{};            // in core->running while a worker has it
-    int64_t taken_at = 0;        // when a worker took it from the ready list
-    GSource *source = nullptr;   // the park's watch
+    bool resumed = false;      // back from a park, not a new arrival
+    bool writing = false;      // the answer is being written
+    bool muted = false;        // parked_read: its descriptor is left out of the poll a while
+    GList all_link{};          // in core->all
+    GList park_link{};         // in core->parked while parked
+    GList ready_link{};        // in core->ready while waiting for a worker
+    GList run_link{};          // in core->running while a worker has it
+    int64_t taken_at = 0;      // when a worker took it from the ready list
+    int64_t linger_end = 0;    // lingering: when the close comes at the latest
+    int64_t heard_at = 0;      // parked: when its wait began or bytes last came
+    GSource *source = nullptr; // the park's watch
     http_reader rd;
     out_piece *out = nullptr; // the unsent rest, in order
     out_piece *out_tail = nullptr;
@@ -124,6 +130,20 @@ constexpr int64_t kDrainStallUs = 1000;
 constexpr guint kDrainCheckMs = 1;
 // Takers woken for every new request while fewer are at work.
 constexpr unsigned kEagerTakers = 2;
+// A lingering close reads and discards for this long at most, and closes
+// once a wait of kLingerWaitMs passes without a byte.
+constexpr int kLingerMs = 2000;
+constexpr int kLingerWaitMs = 500;
+// What the main loop reads for one connection per event, so that a fast
+// peer does not hold it from the others.
+constexpr size_t kMainLoopReadBudget = 256 * 1024;
+// A parked request that brings fewer than kTrickleBytes within two mutes of
+// its last bytes is trickling: its descriptor is left out of the poll for
+// kTrickleMuteUs, and what came meanwhile is read in one go.  Each of its
+// segments would otherwise cost a wake-up and a read; this way it costs at
+// most one every kTrickleMuteUs.
+constexpr uint64_t kTrickleBytes = 512;
+constexpr int64_t kTrickleMuteUs = 20 * 1000;
 
 struct park_source {
     GSource base;
@@ -354,10 +374,17 @@ void _conn_park_locked(conn *c, conn_state state, GIOCondition cond, int64_t end
     server_core *core = c->core;
     _conn_leave_running_locked(c);
     c->state = state;
+    c->heard_at = g_get_monotonic_time();
+    c->muted = false;
     auto *ps = reinterpret_cast<park_source *>(g_source_new(&kParkFuncs, sizeof(park_source)));
     ps->c = c;
     ps->tag = g_source_add_unix_fd(&ps->base, c->req->fd,
                                    static_cast<GIOCondition>(cond | G_IO_ERR | G_IO_HUP));
+    // GLib takes a source's descriptors out of the poll for each dispatch
+    // unless it may recurse, and wakes the loop twice to do so: for a peer
+    // that trickles that doubles the cost of every byte.  The dispatch never
+    // runs a loop of its own.
+    g_source_set_can_recurse(&ps->base, TRUE);
     g_source_set_ready_time(&ps->base, end);
     c->source = &ps->base;
     c->park_link.data = c;
@@ -377,6 +404,74 @@ bool _conn_park_unless_ending(conn *c, conn_state state, GIOCondition cond, int6
     if (park) _conn_park_locked(c, state, cond, end);
     core->lock.unlock();
     return park;
+}
+
+// Whether the close must linger: the peer may still be sending (its request
+// was refused before it had all arrived, or bytes beyond it came or wait
+// unread), and a close with input unread is a reset that can destroy the
+// answer before the peer reads it.
+bool _conn_wants_linger(conn *c)
+{
+    if (c->scope.write_failed) return false;
+    if (c->rd.status != head_status::ok || c->rd.overrun) return true;
+    char b;
+    return recv(c->req->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Shuts the sending side and leaves the connection to the main loop to
+// linger.  False when it cannot (not a socket, or the server is ending):
+// then the caller closes it.
+bool _conn_linger(conn *c)
+{
+    if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
+    const int64_t now = g_get_monotonic_time();
+    c->linger_end = now + int64_t{kLingerMs} * 1000;
+    return _conn_park_unless_ending(c, conn_state::lingering, G_IO_IN,
+                                    now + int64_t{kLingerWaitMs} * 1000);
+}
+
+// The same for a request parked on source, from its dispatch (lock held).
+bool _conn_linger_parked_locked(conn *c, park_source *ps, int64_t now)
+{
+    if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
+    c->state = conn_state::lingering;
+    c->linger_end = now + int64_t{kLingerMs} * 1000;
+    g_source_modify_unix_fd(&ps->base, ps->tag,
+                            static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+    g_source_set_ready_time(&ps->base, now + int64_t{kLingerWaitMs} * 1000);
+    g_queue_unlink(&c->core->parked, &c->park_link);
+    g_queue_push_tail_link(&c->core->parked, &c->park_link);
+    return true;
+}
+
+// Reads and discards what a lingering connection got (lock held).  True
+// while the close may wait for more: no end of stream or error, a byte
+// within the last wait, and time left.
+bool _conn_linger_step_locked(conn *c, GIOCondition got, GSource *source, int64_t now)
+{
+    if (!got) return false;
+    char sink[16384];
+    size_t taken = 0;
+    while (taken < kMainLoopReadBudget) {
+        ssize_t k = recv(c->req->fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (k > 0) {
+            taken += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    if (now >= c->linger_end) return false;
+    g_source_set_ready_time(source, _conn_min(c->linger_end, now + int64_t{kLingerWaitMs} * 1000));
+    return true;
+}
+
+// Unparks and forgets c (lock held); the caller frees it.
+void _conn_close_locked(conn *c)
+{
+    _conn_unpark_locked(c);
+    _conn_forget_locked(c);
 }
 
 int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
@@ -477,6 +572,16 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
         core->lock.unlock();
         return G_SOURCE_REMOVE;
     }
+    if (c->state == conn_state::lingering) {
+        if (_conn_linger_step_locked(c, got, source, now)) {
+            core->lock.unlock();
+            return G_SOURCE_CONTINUE;
+        }
+        _conn_close_locked(c);
+        core->lock.unlock();
+        _conn_free(c);
+        return G_SOURCE_REMOVE;
+    }
     if (c->state == conn_state::parked_write) {
         int rc = got ? _conn_flush(c) : -1;
         if (rc == 0) {
@@ -493,25 +598,79 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
             }
         }
         if (rc < 0 && !got) g_log(nullptr, kLogInfo, "%sSession time out", kLogPrefix);
+        if (rc > 0 && _conn_wants_linger(c) && _conn_linger_parked_locked(c, ps, now)) {
+            core->lock.unlock();
+            return G_SOURCE_CONTINUE;
+        }
         if (rc > 0) _conn_finish_write(c);
-        _conn_unpark_locked(c);
-        _conn_forget_locked(c);
+        _conn_close_locked(c);
         core->lock.unlock();
         _conn_free(c);
         return G_SOURCE_REMOVE;
     }
-    // Waiting to read.
-    if (!got) {
-        int64_t end = c->scope.read_end.load(std::memory_order_relaxed);
-        if (end != 0 && now >= end) {
+    // Waiting to read.  What arrived is read here, without waiting, so that
+    // a peer that trickles costs a read and not a round through a worker.
+    const int64_t end = c->scope.read_end.load(std::memory_order_relaxed);
+    const bool overdue = end != 0 && now >= end;
+    if ((got || c->muted) && !overdue) {
+        const uint64_t before = c->rd.taken;
+        if (reader_step(c->req, &c->rd, kMainLoopReadBudget) == read_step::blocked) {
+            const uint64_t came = c->rd.taken - before;
+            const bool trickle =
+                came > 0 && came < kTrickleBytes && now - c->heard_at < 2 * kTrickleMuteUs;
+            if (came > 0) {
+                // The single wait now counts from here.
+                c->heard_at = now;
+                // Heard from just now: goes to the back.
+                g_queue_unlink(&core->parked, &c->park_link);
+                g_queue_push_tail_link(&core->parked, &c->park_link);
+            }
+            if (trickle) {
+                if (!c->muted)
+                    g_source_modify_unix_fd(source, ps->tag, static_cast<GIOCondition>(0));
+                c->muted = true;
+                g_source_set_ready_time(source, _conn_min(end, now + kTrickleMuteUs));
+            } else if (c->muted) {
+                g_source_modify_unix_fd(source, ps->tag,
+                                        static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+                c->muted = false;
+                g_source_set_ready_time(source,
+                                        _conn_min(end, c->heard_at + int64_t{kReadWaitMs} * 1000));
+            }
+            // Otherwise the ready time is left as it is (setting it wakes
+            // the main loop once more) and moved on when it comes.
+            core->lock.unlock();
+            return G_SOURCE_CONTINUE;
+        }
+    } else {
+        const int64_t wait_end = c->heard_at + int64_t{kReadWaitMs} * 1000;
+        if (now < wait_end && !overdue) {
+            // Bytes came since the wait was set: it runs on from them.
+            g_source_set_ready_time(source, _conn_min(end, wait_end));
+            core->lock.unlock();
+            return G_SOURCE_CONTINUE;
+        }
+        if (overdue) {
             g_log(nullptr, kLogInfo, "%sRequest not read in time, closing", kLogPrefix);
-            _conn_drop_locked(c);
+            // A known request whose body stops coming is refused where the
+            // peer can still read it; a head that never ended gets nothing.
+            const bool known = c->rd.head_read || c->rd.ph == http_reader::phase::transfer_rest;
+            if (known && !peer_gone(c->req->fd)) {
+                _conn_page_at_once(c, API_RESULT_BAD_REQUEST);
+                if (_conn_linger_parked_locked(c, ps, now)) {
+                    core->lock.unlock();
+                    return G_SOURCE_CONTINUE;
+                }
+            }
+            _conn_close_locked(c);
             core->lock.unlock();
             _conn_free(c);
             return G_SOURCE_REMOVE;
         }
-        c->wait_timed_out = true;
+        // The single wait ended without a byte: finish with what arrived.
+        reader_stop(c->req, &c->rd);
     }
+    // Whole, or refused by the reader: a worker takes it on.
     _conn_unpark_locked(c);
     c->state = conn_state::queued;
     c->resumed = true;
@@ -685,6 +844,7 @@ void core_start(server_core *core, GThreadPool *pool)
 void core_begin_close(server_core *core)
 {
     GSList *resume = nullptr;
+    GSList *ended = nullptr; // lingering: closed now
     core->lock.lock();
     core->closing = true;
     core->grace_end = g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000;
@@ -710,9 +870,17 @@ void core_begin_close(server_core *core)
             c->resumed = true;
             resume = g_slist_prepend(resume, c);
             break;
+        case conn_state::lingering:
+            ended = g_slist_prepend(ended, c);
+            break;
         }
     }
+    for (GSList *l = ended; l; l = l->next)
+        _conn_close_locked(static_cast<conn *>(l->data));
     core->lock.unlock();
+    for (GSList *l = ended; l; l = l->next)
+        _conn_free(static_cast<conn *>(l->data));
+    g_slist_free(ended);
     for (GSList *l = resume; l; l = l->next)
         _conn_push(core, static_cast<conn *>(l->data));
     g_slist_free(resume);
@@ -813,6 +981,15 @@ void core_entered(server_core *core)
 namespace
 {
 
+// The answer is out, or the request is dropped: closes the connection, or
+// first lingers when the peer may still be sending.
+void _conn_close(conn *c)
+{
+    if (_conn_wants_linger(c) && _conn_linger(c)) return;
+    _conn_finish_write(c);
+    _conn_release(c);
+}
+
 void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
 {
     c->handoff.load(std::memory_order_acquire);
@@ -831,14 +1008,22 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
         return;
     }
 
+    const int64_t read_end = c->scope.read_end.load(std::memory_order_relaxed);
+    if (read_end != 0 && g_get_monotonic_time() >= read_end) {
+        // Taken after its read deadline (every worker was held up): its
+        // peer has been kept past its bound and may have given up long
+        // ago.  Told so where it can still read, never run.
+        g_log(nullptr, kLogInfo, "%sRequest waited past its read deadline, closing", kLogPrefix);
+        if ((c->req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW && !peer_gone(c->req->fd))
+            _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
+        _conn_close(c);
+        return;
+    }
+
     enter_request_scope(&c->scope);
     // The reader (and its head buffer) is set up here rather than at the
     // accept: the main loop is the one thread every request passes.
     if (!c->resumed) reader_begin(c->req, &c->rd);
-    if (c->wait_timed_out) {
-        c->wait_timed_out = false;
-        reader_stop(c->req, &c->rd);
-    }
     read_step step = reader_step(c->req, &c->rd);
     if (step == read_step::blocked && !c->resumed) {
         // A connection is often accepted before its request arrives; a
@@ -855,6 +1040,14 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
         // Ending: wait here for what is left of the grace time.
         enter_request_scope(&c->scope);
         read_request_blocking(c->req, &c->rd, c->scope.read_end.load());
+    }
+    if (peer_gone(c->req->fd)) {
+        // Reset or closed before it ran: nobody reads the answer, and its
+        // side effects would be for a client long gone.
+        enter_request_scope(nullptr);
+        g_log(nullptr, kLogInfo, "%sPeer gone before its request ran, closing", kLogPrefix);
+        _conn_release(c);
+        return;
     }
 
     int result = run_request(c->req, server, c->rd.status);
@@ -876,8 +1069,7 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
             return;
         _conn_flush_here(c);
     }
-    _conn_finish_write(c);
-    _conn_release(c);
+    _conn_close(c);
 }
 
 } // namespace
