@@ -409,11 +409,13 @@ bool _conn_park_unless_ending(conn *c, conn_state state, GIOCondition cond, int6
 // Whether the close must linger: the peer may still be sending (its request
 // was refused before it had all arrived, or bytes beyond it came or wait
 // unread), and a close with input unread is a reset that can destroy the
-// answer before the peer reads it.
+// answer before the peer reads it.  A request whose last read found the
+// socket empty needs no look (the common case: no system call).
 bool _conn_wants_linger(conn *c)
 {
     if (c->scope.write_failed) return false;
     if (c->rd.status != head_status::ok || c->rd.overrun) return true;
+    if (c->rd.drained) return false;
     char b;
     return recv(c->req->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -1016,7 +1018,11 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
         g_log(nullptr, kLogInfo, "%sRequest waited past its read deadline, closing", kLogPrefix);
         if ((c->req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW && !peer_gone(c->req->fd))
             _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
-        _conn_close(c);
+        // Its request lies unread: the page must not be lost to a reset.
+        if (!_conn_linger(c)) {
+            _conn_finish_write(c);
+            _conn_release(c);
+        }
         return;
     }
 

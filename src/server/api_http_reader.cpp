@@ -401,8 +401,10 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
                 r->ph = http_reader::phase::done;
                 continue;
             }
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->len, r->cap - r->len);
+            const size_t room = r->cap - r->len;
+            ssize_t k = _api_reader_read(req->fd, r->buf + r->len, room);
             if (k == kBlocked) return read_step::blocked;
+            r->drained = k < static_cast<ssize_t>(room);
             if (k <= 0) {
                 r->status = head_status::malformed;
                 r->ph = http_reader::phase::done;
@@ -440,8 +442,10 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
                 r->ph = http_reader::phase::done;
                 continue;
             }
-            ssize_t k = _api_reader_read(req->fd, r->body + r->len, r->body_cap - r->len);
+            const size_t room = r->body_cap - r->len;
+            ssize_t k = _api_reader_read(req->fd, r->body + r->len, room);
             if (k == kBlocked) return read_step::blocked;
+            r->drained = k < static_cast<ssize_t>(room);
             if (k > 0) {
                 r->taken += static_cast<uint64_t>(k);
                 r->len += static_cast<size_t>(k);
@@ -457,8 +461,10 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
                 r->ph = http_reader::phase::done;
                 continue;
             }
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->at + r->len, r->body_cap - r->len);
+            const size_t room = r->body_cap - r->len;
+            ssize_t k = _api_reader_read(req->fd, r->buf + r->at + r->len, room);
             if (k == kBlocked) return read_step::blocked;
+            r->drained = k < static_cast<ssize_t>(room);
             if (k > 0) {
                 r->taken += static_cast<uint64_t>(k);
                 r->len += static_cast<size_t>(k);
@@ -468,8 +474,10 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
         }
         case http_reader::phase::raw: {
             const size_t limit = max_body_size() + 1;
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->len, r->cap - r->len);
+            const size_t room = r->cap - r->len;
+            ssize_t k = _api_reader_read(req->fd, r->buf + r->len, room);
             if (k == kBlocked) return read_step::blocked;
+            r->drained = k < static_cast<ssize_t>(room);
             if (k <= 0) {
                 _api_reader_finish_raw(req, r, false);
                 continue;

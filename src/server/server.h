@@ -74,6 +74,7 @@ struct http_reader {
     size_t length = 0;    // declared body length
     bool overrun = false; // bytes beyond the declared length came with the head
     uint64_t taken = 0;   // bytes read off the descriptor so far
+    bool drained = true;  // the last read took less than it asked: nothing more waited then
     // The rest of a counted transfer body is read into a block laid out as
     // the message itself: count digits, NUL, body, then the options text.
     const char *tail = nullptr; // the options text of the message

@@ -195,7 +195,6 @@ constexpr unsigned kWarning = G_LOG_LEVEL_WARNING;
 constexpr unsigned kInfo = G_LOG_LEVEL_INFO;
 const std::string kCutAnswered = "Request body ended before its length, returning HTTP 400";
 const std::string kPeerGone = "Peer gone before its request ran, closing";
-const std::string kNotInTime = "Request not read in time, closing";
 const std::string kWaitedPast = "Request waited past its read deadline, closing";
 
 class Hostile : public LoopTest
@@ -258,6 +257,25 @@ class Hostile : public LoopTest
 
 enum class End { close, half_close, silence };
 
+// The request of a peer that closed is over once one of these is logged:
+// its peer seen gone before it ran, or its cut body refused without a page.
+const std::string kCutGone = "Request body ended before its length, closing";
+int gone_lines(const log_recorder &log)
+{
+    return log.count(kInfo, kPeerGone) + log.count(kWarning, kCutGone);
+}
+
+// Waits until gone_lines reaches n; false after 10 s.
+bool wait_gone(const log_recorder &log, int n)
+{
+    const auto end = clock_type::now() + std::chrono::seconds(10);
+    while (gone_lines(log) < n) {
+        if (clock_type::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // A body that ends before its Content-Length, or a counted transfer whose
 // rest does not come, is never decoded: the peer that can still read gets
 // the 400 page (and then the end of the stream), the one that closed gets
@@ -270,10 +288,11 @@ TEST_F(Hostile, CutRequestsNeverRun)
         std::string sent; // HTTP: the bytes; transfer: the first bytes of the body
         size_t total;     // transfer: the announced total
         End end;
-        unsigned level; // a log line that shows the request is over (close rows)
-        std::string logged;
+        // How a closed peer's request is seen over: the 400 page written
+        // (on TCP a close looks like a half-close), or the peer seen gone.
+        bool page_for_closed;
         std::string answer; // what a peer that still reads gets
-        std::vector<std::string> ran;
+        const char *ran;    // the id that ran, or null
     };
     const std::string form = "POST /api/Put HTTP/1.0\r\nContent-Length: 40\r\n\r\n";
     const std::string json = "{\"id\":\"json5\",\"count\":1}";
@@ -285,88 +304,27 @@ TEST_F(Hostile, CutRequestsNeverRun)
         "\r\n\r\n" + whole_body;
     const std::string counted = "action=Put&id=cut6&count=1";
     const std::string counted_whole = "action=Put&id=whole9&count=1";
+    const std::string ok8 = http_ok("application/json", item_json("put:whole8", 2));
+    const std::string ok9 = http_ok("application/json", item_json("put:whole9", 2));
     const Row rows[] = {
-        {"form body, then a close",
-         Via::uds,
-         form + "id=trunc1&count=1",
-         0,
-         End::close,
-         kInfo,
-         kPeerGone,
-         "",
-         {}},
-        {"form body, then a half-close",
-         Via::uds,
-         form + "id=trunc2&count=1",
-         0,
-         End::half_close,
-         0,
-         "",
-         kPage400,
-         {}},
-        {"form body, then silence past the read deadline",
-         Via::uds,
-         form + "id=trunc3&count=1",
-         0,
-         End::silence,
-         0,
-         "",
-         kPage400,
-         {}},
-        {"form body on TCP, then a close",
-         Via::tcp,
-         form + "id=trunc4&count=1",
-         0,
-         End::close,
-         kWarning,
-         kCutAnswered,
-         "",
-         {}},
-        {"a whole JSON text under a larger length, then a half-close",
-         Via::tcp,
-         json_head + json,
-         0,
-         End::half_close,
-         0,
-         "",
-         kPage400,
-         {}},
-        {"counted transfer, the rest cut by a close",
-         Via::transfer,
-         counted,
-         counted.size() + 30,
-         End::close,
-         kInfo,
-         kPeerGone,
-         "",
-         {}},
-        {"counted transfer, the rest never comes",
-         Via::transfer,
-         counted,
-         counted.size() + 30,
-         End::silence,
-         0,
-         "",
-         kPage400,
-         {}},
-        {"control: a whole body, then a half-close",
-         Via::uds,
-         whole,
-         0,
-         End::half_close,
-         0,
-         "",
-         http_ok("application/json", item_json("put:whole8", 2)),
-         {"whole8"}},
-        {"control: a whole counted transfer",
-         Via::transfer,
-         counted_whole,
-         counted_whole.size(),
-         End::silence,
-         0,
-         "",
-         http_ok("application/json", item_json("put:whole9", 2)),
-         {"whole9"}},
+        {"form body, then a close", Via::uds, form + "id=trunc1&count=1", 0, End::close, false, "",
+         nullptr},
+        {"form body, then a half-close", Via::uds, form + "id=trunc2&count=1", 0, End::half_close,
+         false, kPage400, nullptr},
+        {"form body, then silence past the read deadline", Via::uds, form + "id=trunc3&count=1", 0,
+         End::silence, false, kPage400, nullptr},
+        {"form body on TCP, then a close", Via::tcp, form + "id=trunc4&count=1", 0, End::close,
+         true, "", nullptr},
+        {"a whole JSON text under a larger length, then a half-close", Via::tcp, json_head + json,
+         0, End::half_close, false, kPage400, nullptr},
+        {"counted transfer, the rest cut by a close", Via::transfer, counted, counted.size() + 30,
+         End::close, false, "", nullptr},
+        {"counted transfer, the rest never comes", Via::transfer, counted, counted.size() + 30,
+         End::silence, false, kPage400, nullptr},
+        {"control: a whole body, then a half-close", Via::uds, whole, 0, End::half_close, false,
+         ok8, "whole8"},
+        {"control: a whole counted transfer", Via::transfer, counted_whole, counted_whole.size(),
+         End::silence, false, ok9, "whole9"},
     };
     api_set_deadlines(700, 0);
     for (const Row &row : rows) {
@@ -386,7 +344,9 @@ TEST_F(Hostile, CutRequestsNeverRun)
             if (row.via != Via::transfer) write_all(fd, row.sent);
             if (row.end == End::close) {
                 close(fd);
-                EXPECT_TRUE(wait_logged(log, row.level, row.logged)) << log.all();
+                EXPECT_TRUE(row.page_for_closed ? wait_logged(log, kWarning, kCutAnswered)
+                                                : wait_gone(log, 1))
+                    << log.all();
                 return;
             }
             if (row.end == End::half_close) shutdown(fd, SHUT_WR);
@@ -398,7 +358,7 @@ TEST_F(Hostile, CutRequestsNeverRun)
             EXPECT_EQ(e.got, row.answer);
         }
         api_server_done(s.server);
-        EXPECT_EQ(ran(), row.ran);
+        EXPECT_EQ(ran(), row.ran ? std::vector<std::string>{row.ran} : std::vector<std::string>{});
     }
 }
 
@@ -441,7 +401,7 @@ TEST_F(Hostile, AnnouncedLengthBuysNoMemory)
             for (int fd : fds)
                 close(fd);
             // Each is released once its peer is seen gone.
-            EXPECT_TRUE(wait_logged(log, kInfo, kPeerGone, kConns)) << log.all();
+            EXPECT_TRUE(wait_gone(log, kConns)) << log.all();
             high = status_kib("VmHWM:");
         });
         api_server_done(s.server);
@@ -584,62 +544,28 @@ TEST_F(Hostile, StaleRequestsAreDroppedUnrun)
         std::string sent;
         Then then;
         unsigned deadline_ms; // 0: the default
-        std::string logged;   // at info level, for rows whose peer is gone
-        std::string answer;
-        std::vector<std::string> ran;
+        std::string answer;   // what the peer reads (rows whose peer stays)
+        const char *ran;      // the id that ran, or null
     };
     const std::string hold = "GET /api/Hold?id=h HTTP/1.0\r\n\r\n";
     auto put = [](const char *id) {
         return std::string("GET /api/Put?id=") + id + "&count=1 HTTP/1.0\r\n\r\n";
     };
     const std::string raw_hold = "{\"Hold\":{\"id\":\"h\"}}";
+    const std::string raw_put = "{\"Put\":{\"id\":\"raw\",\"count\":1}}";
+    const std::string ok_half = http_ok("application/json", item_json("put:half", 2));
+    const std::string ok_waits = http_ok("application/json", item_json("put:waits", 2));
     const Row rows[] = {
-        {"taken after its read deadline",
-         Via::uds,
-         hold,
-         put("late"),
-         Then::wait_past_deadline,
-         300,
-         "",
-         kPage500,
-         {}},
-        {"its peer closed", Via::uds, hold, put("closed"), Then::close, 0, kPeerGone, "", {}},
-        {"its peer reset the connection",
-         Via::tcp,
-         hold,
-         put("reset"),
-         Then::reset,
-         0,
-         kPeerGone,
-         "",
-         {}},
-        {"its peer half-closed",
-         Via::uds,
-         hold,
-         put("half"),
-         Then::half_close,
-         0,
-         "",
-         http_ok("application/json", item_json("put:half", 2)),
-         {"half"}},
-        {"raw TCP, its text ended by a half-close",
-         Via::raw,
-         raw_hold,
-         "{\"Put\":{\"id\":\"raw\",\"count\":1}}",
-         Then::half_close,
-         0,
-         "",
-         item_json("put:raw", 2),
-         {"raw"}},
-        {"control: its peer waits, within the deadline",
-         Via::tcp,
-         hold,
-         put("waits"),
-         Then::nothing,
-         0,
-         "",
-         http_ok("application/json", item_json("put:waits", 2)),
-         {"waits"}},
+        {"taken after its read deadline", Via::uds, hold, put("late"), Then::wait_past_deadline,
+         300, kPage500, nullptr},
+        {"its peer closed", Via::uds, hold, put("closed"), Then::close, 0, "", nullptr},
+        {"its peer reset the connection", Via::tcp, hold, put("reset"), Then::reset, 0, "",
+         nullptr},
+        {"its peer half-closed", Via::uds, hold, put("half"), Then::half_close, 0, ok_half, "half"},
+        {"raw TCP, its text ended by a half-close", Via::raw, raw_hold, raw_put, Then::half_close,
+         0, item_json("put:raw", 2), "raw"},
+        {"control: its peer waits, within the deadline", Via::tcp, hold, put("waits"),
+         Then::nothing, 0, ok_waits, "waits"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -691,7 +617,7 @@ TEST_F(Hostile, StaleRequestsAreDroppedUnrun)
             held = read_to_end(holder);
             close(holder);
             if (fd < 0) {
-                EXPECT_TRUE(wait_logged(log, kInfo, row.logged)) << log.all();
+                EXPECT_TRUE(wait_logged(log, kInfo, kPeerGone)) << log.all();
                 return;
             }
             e = read_to_end(fd);
@@ -701,7 +627,7 @@ TEST_F(Hostile, StaleRequestsAreDroppedUnrun)
         g_gate = &gate_;
         EXPECT_NE(held.got.find("held:h"), std::string::npos) << held.got;
         EXPECT_EQ(e.got, row.answer);
-        EXPECT_EQ(ran(), row.ran);
+        EXPECT_EQ(ran(), row.ran ? std::vector<std::string>{row.ran} : std::vector<std::string>{});
         if (row.then == Then::wait_past_deadline) {
             EXPECT_TRUE(log.has(kInfo, kWaitedPast));
         }
