@@ -33,6 +33,13 @@
 //   trickle   50 connections sending a body one byte per millisecond each
 //             (and, for comparison, the same rate in 50-byte pieces): the
 //             daemon's CPU
+//   unread    --readers Unix-socket clients (default 200) that ask for a 2 MiB
+//             answer (GetDoorImage of a 1 MiB image) and never read it; the
+//             daemon's resident memory and its high-water mark while they
+//             wait and after they have gone
+//   upload    an honest upload of 100 KB at 20 KB/s (three in a row) among
+//             --uploads-among connections (default 700) dripping a byte every
+//             250 ms, all on the TCP server: whether each gets its 200
 //
 // The attack goes to the daemon's TCP server; probes (GET GetStatus, a new
 // one every --probe-ms, default 250 ms, each given 5 s) go to both the
@@ -41,10 +48,12 @@
 // Targets: with 200 drips on an 8-thread daemon every probe answered within
 // 1 s, with 2,000 within 2 s; SIGTERM ends the daemon within 2 s; after the
 // churn the daemon's descriptors are back at their level before and its
-// resident memory within 10 % of it; 500 heads announcing 16 MiB with one
-// byte each raise the resident memory by at most 32 MiB; no truncated
-// request runs; 50 peers at a byte per millisecond cost at most 10 % of a
-// core.
+// resident memory within 10 % of it; 200 never-reading clients of a 2 MiB
+// answer raise resident memory by at most 96 MiB while they wait and 16 MiB
+// after they have gone; every honest upload among the drips gets its 200;
+// 500 heads announcing 16 MiB with one byte each raise the resident memory
+// by at most 32 MiB; no truncated request runs; 50 peers at a byte per
+// millisecond cost at most 10 % of a core.
 //
 // Loopback and Unix sockets only.  The descriptor limit of this process (and
 // of the daemon it starts) is raised to its hard limit for the many
@@ -52,7 +61,7 @@
 //
 //   hostile_bench [--daemon PATH] [--threads N] [--phase NAME[,NAME...]]
 //                 [--seconds S] [--conns N] [--many N] [--requests N]
-//                 [--drip-ms MS] [--probe-ms MS]
+//                 [--drip-ms MS] [--probe-ms MS] [--readers N] [--uploads-among N]
 #include "handover/handover.h"
 #include "support/loopback.h"
 
@@ -225,8 +234,8 @@ double stop_daemon(Daemon *d, double wait_s = 10)
 struct Holding {
     long fds = -1;
     long rss_kib = -1;
+    long hwm_kib = -1; // the resident high-water mark (VmHWM)
     long threads = -1;
-    long hwm_kib = -1; // the high-water mark of rss_kib over the daemon's life
 };
 
 Holding holding_of(pid_t pid)
@@ -259,6 +268,7 @@ struct HoldingSeries {
         if (first.fds < 0) first = h;
         peak.fds = std::max(peak.fds, h.fds);
         peak.rss_kib = std::max(peak.rss_kib, h.rss_kib);
+        peak.hwm_kib = std::max(peak.hwm_kib, h.hwm_kib);
         peak.threads = std::max(peak.threads, h.threads);
         last = h;
     }
@@ -585,6 +595,8 @@ struct Options {
     long requests = 100000;
     int drip_ms = 2000;
     int probe_ms = 250;
+    int readers = 200;
+    int uploads_among = 700;
 };
 
 const std::string kDripHead = "GET /api/door/GetStatus HTTP/1.0\r\nX-Drip: ";
@@ -1144,6 +1156,187 @@ void phase_trickle(const Options &o)
     }
 }
 
+// ---- waiting answers and an honest upload among drips ------------------------------
+
+// Sends req whole and reads the answer to its end (each wait at most
+// kProbeTimeout): the status, 0 for none.
+int request_status(const Target &t, const std::string &req)
+{
+    int fd = connect_to(t);
+    if (fd < 0) return 0;
+    bool sent = true;
+    for (size_t off = 0; off < req.size() && sent;) {
+        ssize_t k = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) sent = false;
+        off += k > 0 ? static_cast<size_t>(k) : 0;
+    }
+    int status = sent ? drain(fd) : 0;
+    close(fd);
+    return status;
+}
+
+std::string http_post(const std::string &path, const std::string &body)
+{
+    return "POST " + path + " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A JSON upload of an image of `bytes` bytes (twice as many hex digits) for
+// door id.
+std::string upload_body(const std::string &id, size_t bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string body = "{\"id\":\"" + id + "\",\"image\":\"";
+    body.reserve(body.size() + 2 * bytes + 4);
+    for (size_t i = 0; i < bytes; i++) {
+        body.push_back(digits[(i * 7) % 16]);
+        body.push_back(digits[(i * 13) % 16]);
+    }
+    body += "\"}";
+    return body;
+}
+
+// Makes door id with an image of `bytes` bytes; false when the daemon
+// refused either step.
+bool make_door_with_image(const Target &t, const std::string &id, size_t bytes)
+{
+    return request_status(t, http_post("/api/door/SetDoor?format=json",
+                                       "{\"id\":\"" + id + "\",\"name\":\"Bench\"}")) == 200 &&
+           request_status(t, http_post("/api/door/UploadDoorImage?format=json",
+                                       upload_body(id, bytes))) == 200;
+}
+
+double mib(long kib)
+{
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// Clients that ask for a 2 MiB answer and never read it: what the daemon
+// holds while they wait and after they have gone.
+void phase_unread(const Options &o)
+{
+    Daemon d;
+    if (!start_phase_daemon(&d, "unread")) return;
+    const Target unix_t{true, d.http_sock, 0};
+    const std::string ask = "GET /api/door/GetDoorImage?format=json&id=unread HTTP/1.0\r\n\r\n";
+    if (!make_door_with_image(unix_t, "unread", 1024 * 1024) ||
+        request_status(unix_t, ask) != 200) {
+        printf("unread: the daemon did not take the image or answer for it\n");
+        g_all_met = false;
+        stop_daemon(&d);
+        return;
+    }
+    // The level before: after a few answers read whole, so that every pool
+    // thread has built one.
+    {
+        std::vector<std::thread> warm;
+        for (int w = 0; w < g_threads; w++)
+            warm.emplace_back([&] { request_status(unix_t, ask); });
+        for (auto &th : warm)
+            th.join();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Holding before = holding_of(d.pid);
+    printf("unread: %d Unix-socket clients ask for a 2 MiB answer and never read, %d-thread "
+           "daemon\n",
+           o.readers, g_threads);
+    std::vector<int> fds;
+    for (int i = 0; i < o.readers; i++) {
+        int fd = connect_to(unix_t);
+        if (fd < 0) continue;
+        if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+            close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    // While they wait: the answers are built and parked within a second or
+    // two; sampled for five.
+    HoldingSeries waiting = watch(d.pid, 5, [] {});
+    long cut = 0;
+    for (int fd : fds) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP))) cut++;
+    }
+    for (int fd : fds)
+        close(fd);
+    // After: what stays once the daemon has let them go.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Holding after = holding_of(d.pid);
+    const double up_waiting = mib(waiting.peak.rss_kib - before.rss_kib);
+    const double up_after = mib(after.rss_kib - before.rss_kib);
+    printf("    clients    %zu asked, %ld cut off by the daemon while waiting\n", fds.size(), cut);
+    printf("    daemon     before: RSS %.1f MiB, VmHWM %.1f MiB; waiting: RSS peak %.1f MiB "
+           "(+%.1f), VmHWM %.1f MiB; after: RSS %.1f MiB (+%.1f), VmHWM %.1f MiB\n",
+           mib(before.rss_kib), mib(before.hwm_kib), mib(waiting.peak.rss_kib), up_waiting,
+           mib(waiting.peak.hwm_kib), mib(after.rss_kib), up_after, mib(after.hwm_kib));
+    verdict(up_waiting <= 96, "resident memory at most 96 MiB up while they wait");
+    verdict(up_after <= 16, "resident memory at most 16 MiB up after they have gone");
+    print_stop(stop_daemon(&d));
+}
+
+// One honest upload of `body` after its head at 20 KB/s, in pieces of
+// 10,000 bytes every 500 ms (as a client that paces its writes sends): the
+// answer's status (0: none, the daemon closed it first) and in *took the
+// seconds until the answer ended.
+int slow_upload(const Target &t, const std::string &head, const std::string &body, double *took)
+{
+    auto t0 = clock_type::now();
+    int fd = connect_to(t);
+    if (fd < 0) return 0;
+    bool ok = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    auto next = clock_type::now();
+    for (size_t off = 0; ok && off < body.size(); off += 10000) {
+        size_t n = std::min<size_t>(10000, body.size() - off);
+        ok = send(fd, body.data() + off, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+        next += std::chrono::milliseconds(500);
+        std::this_thread::sleep_until(next);
+    }
+    int status = drain(fd);
+    *took = seconds_since(t0);
+    close(fd);
+    return status;
+}
+
+void phase_upload(const Options &o)
+{
+    Daemon d;
+    if (!start_phase_daemon(&d, "upload")) return;
+    const Target tcp{false, "", d.port};
+    if (request_status(tcp, http_post("/api/door/SetDoor?format=json",
+                                      "{\"id\":\"honest\",\"name\":\"Upload\"}")) != 200) {
+        printf("upload: the daemon did not make the door\n");
+        g_all_met = false;
+        stop_daemon(&d);
+        return;
+    }
+    // 100,000 bytes of body: a 49,985-byte image as hex digits.
+    const std::string body = upload_body("honest", 49985);
+    const std::string head = "POST /api/door/UploadDoorImage?format=json HTTP/1.0\r\nContent-Type: "
+                             "application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    printf("upload: 3 uploads of %zu bytes at 20 KB/s among %d connections dripping a byte every "
+           "250 ms, all on the TCP server, %d-thread daemon\n",
+           body.size(), o.uploads_among, g_threads);
+    Dripper dripper(tcp, o.uploads_among, 250, kDripHead);
+    // The drips fill the server to its bound first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Holding h = holding_of(d.pid);
+    int answered = 0;
+    for (int i = 0; i < 3; i++) {
+        double took = 0;
+        int status = slow_upload(tcp, head, body, &took);
+        printf("    upload %d   status %d after %.2f s\n", i + 1, status, took);
+        if (status == 200) answered++;
+    }
+    dripper.finish();
+    printf("    daemon     fds %ld, RSS %ld KiB while the drips ran; %ld drips reopened after the "
+           "daemon closed them\n",
+           h.fds, h.rss_kib, dripper.reopened.load());
+    verdict(answered == 3, "every honest upload among the drips gets its 200");
+    print_stop(stop_daemon(&d));
+}
+
 void raise_fd_limit()
 {
     rlimit lim{};
@@ -1158,7 +1351,8 @@ void raise_fd_limit()
 int main(int argc, char **argv)
 {
     Options o;
-    std::string phases = "idle,drip,drip-many,body,churn,sigterm,bomb,truncated,trickle";
+    std::string phases =
+        "idle,drip,drip-many,body,churn,sigterm,unread,upload,bomb,truncated,trickle";
 #ifdef APIUTIL_DOOR_REGISTRY
     g_daemon_path = APIUTIL_DOOR_REGISTRY;
 #endif
@@ -1183,6 +1377,10 @@ int main(int argc, char **argv)
             o.drip_ms = atoi(v);
         else if (a == "--probe-ms")
             o.probe_ms = atoi(v);
+        else if (a == "--readers")
+            o.readers = atoi(v);
+        else if (a == "--uploads-among")
+            o.uploads_among = atoi(v);
         else {
             fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -1199,6 +1397,8 @@ int main(int argc, char **argv)
     o.requests = std::clamp(o.requests, 1L, 1000000L);
     o.drip_ms = std::clamp(o.drip_ms, 10, 60000);
     o.probe_ms = std::clamp(o.probe_ms, 10, 10000);
+    o.readers = std::clamp(o.readers, 1, 5000);
+    o.uploads_among = std::clamp(o.uploads_among, 1, 5000);
     // Line by line also into a file, so that a long run can be followed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
@@ -1217,6 +1417,8 @@ int main(int argc, char **argv)
     if (has("body")) phase_attack("body", o, o.conns, kBodyHead, false, 0);
     if (has("churn")) phase_churn(o);
     if (has("sigterm")) phase_sigterm(o);
+    if (has("unread")) phase_unread(o);
+    if (has("upload")) phase_upload(o);
     if (has("bomb")) phase_bomb(o);
     if (has("truncated")) phase_truncated(o);
     if (has("trickle")) phase_trickle(o);

@@ -721,11 +721,21 @@ API_EXPORT void api_set_deadlines(unsigned read_ms, unsigned write_ms);
 /* The most connections a server holds at once: queued, waiting for a slow
  * peer and being handled (default 512, and never more than the process's
  * descriptor limit leaves room for; 0 restores the default).  A connection
- * that arrives at the bound closes the request that has waited longest for
- * its peer; when none waits, the server stops accepting until a request ends
- * (new connections wait in the kernel's backlog).  Call before
- * api_server_start. */
+ * that arrives at the bound closes one request waiting for its peer: the one
+ * that has moved the fewest bytes a second since its accept, so that a
+ * request making progress goes only after every slower one; when none waits,
+ * the server stops accepting until a request ends (new connections wait in
+ * the kernel's backlog).  Call before api_server_start. */
 API_EXPORT void api_server_set_max_connections(api_server *server, unsigned max);
+/* The most bytes of answers a server holds for peers that have not taken
+ * them yet (default 64 MiB; 0 restores the default).  An answer its peer
+ * does not take at once waits on the main loop in a copy of what is left of
+ * it, its request's memory released.  When the waiting answers pass the
+ * bound, the waiting one whose peer has taken its answer slowest is cut off
+ * and closed, then the next slowest, until they are within it.  An answer
+ * whose rest alone is over the bound is written by its worker with bounded
+ * waits instead. */
+API_EXPORT void api_server_set_max_unsent_bytes(api_server *server, size_t bytes);
 
 /* Sizes of the caller's buffers for apireq_parse_req. */
 #define API_ACTION_LEN 64
@@ -771,7 +781,14 @@ API_EXPORT void apireq_set_sendfunction(apireq *req, api_send_func f, void *send
                                         uint32_t flags);
 /* Writes the HTTP/1.0 head (status 400 when api_error is set; not with
  * API_CONN_NO_HEAD) and the response buffer, then shuts fd down with
- * API_CONN_SHUTDOWN.  0, or -1 when the head or body could not be written. */
+ * API_CONN_SHUTDOWN.  0, or -1 when the head or body could not be written.
+ * Called by a path handler or an action (an early answer), it has written
+ * everything before it returns, each wait bounded as write_timed's and the
+ * whole by the write time of api_set_deadlines: the caller may change the
+ * buffer, hand the request on (API_RESULT_KEPT) or free it right after.
+ * Only the server's own answer leaves what a slow peer has not taken to the
+ * main loop: the one it sends for the handler's result code, and that of a
+ * default service handler registered as the path's handler itself. */
 API_EXPORT int apireq_send_response(apireq *req);
 /* Writes len bytes to fd, waiting at most 30 s each time for it to become
  * writable; the bytes written, or -1 when nothing was (also for len 0 and a
@@ -937,7 +954,9 @@ API_EXPORT void api_server_done(api_server *server);
  * when it has one) and send the answer.  A request without an action gets
  * the list of actions.  An action no table holds is left in the request as
  * "ter:UnknownAction" with API_RESULT_RESPOND, so that the next handler of the
- * same path is tried. */
+ * same path is tried.  Registered as the path's handler, their answer to a
+ * slow peer is finished by the server after they return; called from
+ * another handler, it is written whole before they return. */
 API_EXPORT int api_default_multi_service_handler(apireq *req, api_server *server, void *tables);
 API_EXPORT int api_default_service_handler(apireq *req, api_server *server, void *table);
 

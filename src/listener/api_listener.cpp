@@ -152,15 +152,22 @@ gboolean _api_listener_stream_on_event(GIOChannel *channel, GIOCondition conditi
             held_back = true;
             break;
         }
-        outcome = _api_listener_accept(fd, sw->callbacks, sw->flags, i > 0);
-        if (outcome == accept_outcome::delivered) ++taken;
+        apireq *req = nullptr;
+        unsigned made = 0;
+        outcome = _api_listener_accept(fd, sw->flags, i > 0, &req, &made);
+        if (!made) continue;
+        if (sw->gate) sw->gate->accepted(sw->gate, 0);
+        sw->callbacks->incfunc(req, sw->callbacks->user_data);
+        ++taken;
     }
     for (; !held_back && i < limit && outcome == accept_outcome::delivered; i++) {
         if (sw->gate && !sw->gate->admit(sw->gate, n)) {
             held_back = true;
             break;
         }
+        const unsigned before = n;
         outcome = _api_listener_accept(fd, sw->flags, true, &ready[n], &n);
+        if (n > before && sw->gate) sw->gate->accepted(sw->gate, before);
     }
     for (unsigned k = 0; k < n; k++)
         sw->callbacks->incfunc(ready[k], sw->callbacks->user_data);

@@ -223,6 +223,7 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     req->request_buf = data;
     req->request_len = static_cast<int32_t>(data_len);
     buf.reset();
+    if (inst->gate) inst->gate->accepted(inst->gate, 0);
     inst->callbacks->incfunc(req, inst->callbacks->user_data);
     return TRUE;
 }

@@ -63,13 +63,17 @@ struct once_a_second {
     }
 };
 
-// Lets the owner of a listener hold new connections back: asked on the
-// main-loop thread before each accept (pending: connections accepted in
-// this event but not handed on yet).  A listener that is told no stops
-// watching and leaves reopen behind; the owner calls
+// Lets the owner of a listener hold new connections back, on the main-loop
+// thread (pending: connections accepted in this event but not handed on
+// yet).  admit is asked before each accept whether one more may come and
+// changes nothing; accepted is told of each connection actually accepted,
+// before it is handed on, and makes room for it then, so that an accept that
+// finds the backlog empty costs no other connection.  A listener that is
+// told no stops watching and leaves reopen behind; the owner calls
 // _api_listener_gate_reopen on the main-loop thread once it would say yes.
 struct accept_gate {
     bool (*admit)(accept_gate *gate, unsigned pending) = nullptr;
+    void (*accepted)(accept_gate *gate, unsigned pending) = nullptr;
     void (*reopen)(void *ctx) = nullptr;
     void *reopen_ctx = nullptr;
 };

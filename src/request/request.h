@@ -44,18 +44,36 @@ unsigned write_deadline_ms();
 // nothing more is written to it.  With send set, apireq_send_response hands
 // the answer to it instead of writing with bounded waits: it returns 0 when
 // everything went out, 1 when it took over a rest that the peer has not
-// taken yet, -1 when nothing could be written.
+// taken yet, -1 when nothing could be written.  Only once answering is set
+// may it take over a rest: the worker's own answer after the handler has
+// returned, or the answer of the library's default service handler when the
+// worker called it itself (library_handler), which returns right after and
+// leaves the buffer alone.  Before that a handler or an action may change or
+// free the buffer, or hand the request on, as soon as the send returns, so
+// everything is written before it does.
 struct request_scope {
     apireq *req = nullptr;
     std::atomic<int64_t> read_end{0};
     std::atomic<int64_t> write_end{0};
     bool write_failed = false;
+    bool library_handler = false;
+    bool answering = false;
     int (*send)(request_scope *scope, const char *head, size_t head_len, const char *body,
                 size_t body_len) = nullptr;
 };
 
 // Enters scope on this thread (null leaves it).
 void enter_request_scope(request_scope *scope);
+// The worker calls a handler of the chain: whether it is the library's
+// default service handler (on the scope entered on this thread, if any).
+void enter_handler(bool library_handler);
+// The default service handler sends its answer: answering from here on when
+// the worker called it itself.
+void begin_handler_answer();
+// The handler has returned and the worker answers: marks the scope entered
+// on this thread, if any, as answering.  Reads nothing of the request, which
+// may no longer be the worker's.
+void begin_worker_answer();
 // The scope entered on this thread when it covers fd, else null.
 request_scope *request_scope_of(int fd);
 

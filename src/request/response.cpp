@@ -188,6 +188,21 @@ void enter_request_scope(request_scope *scope)
     t_scope = scope;
 }
 
+void enter_handler(bool library_handler)
+{
+    if (t_scope) t_scope->library_handler = library_handler;
+}
+
+void begin_handler_answer()
+{
+    if (t_scope && t_scope->library_handler) t_scope->answering = true;
+}
+
+void begin_worker_answer()
+{
+    if (t_scope) t_scope->answering = true;
+}
+
 request_scope *request_scope_of(int fd)
 {
     request_scope *scope = t_scope;

@@ -7,12 +7,15 @@
 // from the main loop as the peer takes it.  A connection whose peer may still
 // be sending when it is answered lingers on the main loop before the close,
 // reading and discarding, so that the close is no reset that destroys the
-// answer unread.  Every request has an overall time
-// to arrive and one to be answered, counted from its accept; the server holds
-// a bounded number of connections, making room by closing the one that has
-// waited longest for its peer.  The lock of the core guards the lists, counts
-// and states; a request's own data belong to whoever holds its state
-// (worker, or main loop while parked).
+// answer unread.  Every request has an overall time to arrive and one to be
+// answered, counted from its accept.  The server holds a bounded number of
+// connections, making room by closing the parked one that has moved the
+// fewest bytes a second since its accept; and a bounded amount of unsent
+// answers, making room by closing the parked writer whose peer takes its
+// answer slowest.  A parked answer is copied to a block of its own size and
+// its request's pool let go, so it costs what is left to send.  The lock of
+// the core guards the lists, counts and states; a request's own data belong
+// to whoever holds its state (worker, or main loop while parked).
 #include "server/server.h"
 
 #include "faults/faults.h"
@@ -24,6 +27,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -78,7 +82,18 @@ struct conn {
     http_reader rd;
     out_piece *out = nullptr; // the unsent rest, in order
     out_piece *out_tail = nullptr;
-    size_t out_done = 0; // bytes of the first piece already written
+    size_t out_done = 0;     // bytes of the first piece already written
+    int64_t accepted_at = 0; // when the server took it
+    int64_t out_began = 0;   // when the first byte of an answer was handed on
+    size_t out_taken = 0;    // answer bytes the peer has taken
+    // A parked answer's rest, copied out of the request's pool: out points
+    // at kept, whose bytes lie in [kept_base, kept_base + kept_size) (mapped
+    // for large rests, the pages already sent given back as it goes).
+    out_piece kept{};
+    char *kept_base = nullptr;
+    size_t kept_size = 0;
+    bool kept_mapped = false;
+    size_t counted = 0; // bytes of kept in the core's unsent count
 };
 
 struct server_core {
@@ -92,6 +107,11 @@ struct server_core {
     int64_t grace_end = 0;
     unsigned max_setting = kDefaultMaxConnections;
     std::atomic<unsigned> cap{kDefaultMaxConnections};
+    size_t max_unsent = kDefaultMaxUnsent;
+    // Bytes of parked answers not yet taken.  Raised under the lock; lowered
+    // by the thread that holds a conn as its peer takes the bytes.
+    std::atomic<size_t> unsent{0};
+    bool trim_queued = false;      // an idle call will close writers over the bound
     std::atomic<unsigned> held{0}; // queued, running and parked; changed under the lock
     // Between conn_enter and core_entered.  Raised under the lock; lowered
     // without it, which teardown (closing set, then a look at this count,
@@ -144,6 +164,10 @@ constexpr size_t kMainLoopReadBudget = 256 * 1024;
 // most one every kTrickleMuteUs.
 constexpr uint64_t kTrickleBytes = 512;
 constexpr int64_t kTrickleMuteUs = 20 * 1000;
+// A parked rest of this size or more gets pages of its own, which go back to
+// the system as the peer takes them and at the release, whatever the heap
+// keeps.
+constexpr size_t kMapRestMin = 64 * 1024;
 
 struct park_source {
     GSource base;
@@ -252,6 +276,8 @@ void _conn_leave_running_locked(conn *c)
 void _conn_forget_locked(conn *c)
 {
     server_core *core = c->core;
+    core->unsent.fetch_sub(c->counted);
+    c->counted = 0;
     _conn_leave_running_locked(c);
     g_queue_unlink(&core->all, &c->all_link);
     --core->held;
@@ -260,6 +286,10 @@ void _conn_forget_locked(conn *c)
 
 void _conn_destroy(conn *c)
 {
+    if (c->kept_mapped)
+        munmap(c->kept_base, c->kept_size);
+    else
+        g_free(c->kept_base);
     c->~conn();
     g_free(c);
 }
@@ -290,6 +320,59 @@ void _conn_drop_locked(conn *c)
     if (c->state == conn_state::parked_read && c->rd.head_read)
         _conn_page_at_once(c, API_RESULT_BAD_REQUEST);
     _conn_forget_locked(c);
+}
+
+// The peer took k more bytes of the answer.
+void _conn_took(conn *c, size_t k)
+{
+    c->out_taken += k;
+    const size_t counted = k < c->counted ? k : c->counted;
+    if (counted == 0) return;
+    c->counted -= counted;
+    c->core->unsent.fetch_sub(counted);
+}
+
+// Gives the whole pages of a mapped rest that the peer has taken back to the
+// system.
+void _conn_give_back_sent(conn *c)
+{
+    if (!c->kept_mapped || c->out != &c->kept) return;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const char *next = c->kept.bytes + c->out_done;
+    const size_t done = static_cast<size_t>(next - c->kept_base) / page * page;
+    if (done == 0) return;
+    munmap(c->kept_base, done);
+    c->kept_base += done;
+    c->kept_size -= done;
+}
+
+// Bytes a second over the time since `since`; a moment too short to
+// measure counts as a microsecond.
+double _conn_rate(size_t bytes, int64_t since, int64_t now)
+{
+    const int64_t span = since > 0 && now > since ? now - since : 1;
+    return static_cast<double>(bytes) * 1e6 / static_cast<double>(span);
+}
+
+// The parked request that has moved the fewest bytes a second since its
+// accept (head, body and answer alike), or among the parked writers the one
+// whose peer has taken its answer slowest since the answer began; of equals
+// the one parked longest.  Null when none is parked (lock held).
+conn *_conn_slowest_locked(server_core *core, bool writers, int64_t now)
+{
+    conn *slowest = nullptr;
+    double lowest = 0;
+    for (GList *l = core->parked.head; l; l = l->next) {
+        auto *c = static_cast<conn *>(l->data);
+        if (writers && c->state != conn_state::parked_write) continue;
+        const double rate = writers ? _conn_rate(c->out_taken, c->out_began, now)
+                                    : _conn_rate(c->rd.taken + c->out_taken, c->accepted_at, now);
+        if (!slowest || rate < lowest) {
+            slowest = c;
+            lowest = rate;
+        }
+    }
+    return slowest;
 }
 
 // Writes what the peer takes at once: 1 all written, 0 it takes no more now,
@@ -324,6 +407,7 @@ int _conn_flush(conn *c)
             c->scope.write_failed = true;
             return -1;
         }
+        _conn_took(c, static_cast<size_t>(k));
         size_t left = static_cast<size_t>(k);
         while (c->out && left >= c->out->len - c->out_done) {
             left -= c->out->len - c->out_done;
@@ -331,6 +415,7 @@ int _conn_flush(conn *c)
             c->out_done = 0;
         }
         if (c->out) c->out_done += left;
+        _conn_give_back_sent(c);
         if (k == 0) return 0;
     }
     c->out_tail = nullptr;
@@ -480,6 +565,136 @@ int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
 {
     return _conn_min(overall.load(std::memory_order_relaxed),
                      g_get_monotonic_time() + int64_t{wait_ms} * 1000);
+}
+
+// On the main loop: closes the parked writers whose peers take their
+// answers slowest until the unsent answers are within the server's bound.
+gboolean _conn_trim(gpointer data)
+{
+    auto *core = static_cast<server_core *>(data);
+    GSList *dropped = nullptr;
+    unsigned closed = 0;
+    core->lock.lock();
+    core->trim_queued = false;
+    const int64_t now = g_get_monotonic_time();
+    while (!core->closing && core->unsent.load() > core->max_unsent) {
+        conn *c = _conn_slowest_locked(core, true, now);
+        if (!c) break;
+        _conn_drop_locked(c);
+        dropped = g_slist_prepend(dropped, c);
+        ++closed;
+    }
+    const size_t bound = core->max_unsent;
+    core->lock.unlock();
+    for (GSList *l = dropped; l; l = l->next)
+        _conn_free(static_cast<conn *>(l->data));
+    g_slist_free(dropped);
+    static once_a_second limit;
+    unsigned more = 0;
+    if (closed && limit.due(&more))
+        g_log(nullptr, kLogInfo,
+              "%sUnsent answers over %lu bytes: %u slowest readers closed (%u times more since)",
+              kLogPrefix, static_cast<unsigned long>(bound), closed, more);
+    return G_SOURCE_REMOVE;
+}
+
+// Has the main loop close writers while the unsent answers are over the
+// bound (lock held).  The main loop, since it may be dispatching the very
+// park it would free.
+void _conn_trim_soon_locked(server_core *core)
+{
+    if (core->trim_queued || core->closing) return;
+    core->trim_queued = true;
+    _conn_core_ref(core);
+    g_idle_add_full(G_PRIORITY_DEFAULT, _conn_trim, core,
+                    reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+}
+
+// Copies the unsent rest (rest bytes) into a block of its own size: pages of
+// its own for a large rest, the heap for a small one.  False without memory.
+bool _conn_keep_rest(conn *c, size_t rest)
+{
+    if (rest == 0) return false;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const bool mapped = rest >= kMapRestMin;
+    const size_t size = mapped ? (rest + page - 1) / page * page : rest;
+    char *block;
+    if (mapped) {
+        void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return false;
+        block = static_cast<char *>(m);
+    } else {
+        block = static_cast<char *>(g_try_malloc(size));
+        if (!block) return false;
+    }
+    size_t at = 0;
+    size_t skip = c->out_done;
+    for (out_piece *p = c->out; p; p = p->next, skip = 0) {
+        memcpy(block + at, p->bytes + skip, p->len - skip);
+        at += p->len - skip;
+    }
+    c->kept = {block, rest, nullptr};
+    c->out = &c->kept;
+    c->out_tail = &c->kept;
+    c->out_done = 0;
+    c->kept_base = block;
+    c->kept_size = size;
+    c->kept_mapped = mapped;
+    return true;
+}
+
+// Lets the request's pool go once its answer has been copied out: a parked
+// writer needs only the descriptor, the flags and the wake-up queue (which a
+// late waker may still hold).
+void _conn_shed(conn *c)
+{
+    apireq *req = c->req;
+    const int32_t fd = req->fd;
+    const uint32_t flags = req->conn_flags;
+    GAsyncQueue *queue = req->sleep_queue;
+    nbmem_done(&req->mem);
+    *req = apireq{};
+    req->fd = fd;
+    req->conn_flags = flags;
+    req->sleep_queue = queue;
+    // What the rate counts, and what the close needs to know of the read
+    // (whether the peer may still be sending), stay.
+    http_reader kept;
+    kept.taken = c->rd.taken;
+    kept.status = c->rd.status;
+    kept.overrun = c->rd.overrun;
+    kept.drained = c->rd.drained;
+    c->rd = kept;
+}
+
+// Parks the rest of the worker's answer on the main loop, copied to a block
+// of its size with the request's pool let go, and has the slowest writers
+// closed when the unsent answers pass the server's bound.  False when the
+// worker is to write it itself: the server is ending, the rest alone is over
+// the bound, or there is no memory for it.
+bool _conn_park_answer(conn *c)
+{
+    server_core *core = c->core;
+    size_t rest = 0;
+    for (out_piece *p = c->out; p; p = p->next)
+        rest += p->len;
+    rest -= c->out_done;
+    core->lock.lock();
+    const bool fits = !core->closing && rest <= core->max_unsent;
+    core->lock.unlock();
+    if (!fits || !_conn_keep_rest(c, rest)) return false;
+    _conn_shed(c);
+    core->lock.lock();
+    const bool park = !core->closing;
+    if (park) {
+        c->counted = rest;
+        core->unsent.fetch_add(rest);
+        _conn_park_locked(c, conn_state::parked_write, G_IO_OUT,
+                          _conn_wait_end(c->scope.write_end, kWriteWaitMs));
+        if (core->unsent.load() > core->max_unsent) _conn_trim_soon_locked(core);
+    }
+    core->lock.unlock();
+    return park;
 }
 
 // Wakes (or starts) one more worker for the ready requests.
@@ -681,16 +896,42 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
     return G_SOURCE_REMOVE;
 }
 
-// The request's scope sender: writes what the peer takes at once and keeps
-// the rest for the main loop.
+// Writes the rest of head and body (of which sent bytes went out already) on
+// this thread with bounded waits.  Like a bounded write of each piece, it
+// fails only when no byte of a piece went out.
+int _conn_send_here(conn *c, const char *const pieces[2], const size_t lens[2], size_t sent)
+{
+    for (int i = 0; i < 2; i++) {
+        const size_t skip = sent < lens[i] ? sent : lens[i];
+        sent -= skip;
+        if (skip == lens[i]) continue;
+        int k = write_timed(c->req->fd, pieces[i] + skip, static_cast<int>(lens[i] - skip));
+        if (k > 0) _conn_took(c, static_cast<size_t>(k));
+        if (k < 0 && skip == 0) return -1;
+    }
+    return 0;
+}
+
+// The request's scope sender: writes what the peer takes at once.  The
+// server's own answer (answering) leaves the rest for the main loop, pointing
+// into the request's pool, which nothing changes any more; a send from inside
+// a handler or an action writes everything before it returns, since its
+// caller may change or free the buffer, or hand the request on, right after.
 int _conn_send(request_scope *scope, const char *head, size_t head_len, const char *body,
                size_t body_len)
 {
     auto *c = reinterpret_cast<conn *>(scope);
     if (scope->write_failed) return -1;
+    if (c->out_began == 0) c->out_began = g_get_monotonic_time();
+    const char *pieces[2] = {head, body};
+    const size_t lens[2] = {head_len, body_len};
     const bool had_rest = c->out != nullptr;
+    if (had_rest && !scope->answering) {
+        _conn_flush_here(c);
+        if (scope->write_failed) return -1;
+    }
     size_t sent = 0;
-    if (!had_rest) {
+    if (!c->out) {
         // Most answers fit the socket buffer: one call, nothing kept.
         struct iovec iov[2];
         size_t n = 0;
@@ -706,6 +947,7 @@ int _conn_send(request_scope *scope, const char *head, size_t head_len, const ch
         } while (k < 0 && errno == EINTR);
         if (k >= 0) {
             sent = static_cast<size_t>(k);
+            _conn_took(c, sent);
             if (sent == head_len + body_len) return 0;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) {
             int err = errno;
@@ -716,11 +958,10 @@ int _conn_send(request_scope *scope, const char *head, size_t head_len, const ch
             return -1;
         }
     }
+    if (!scope->answering) return _conn_send_here(c, pieces, lens, sent);
     // Keep the rest.  The head lives on the caller's stack and is copied;
-    // the body stays in the request's pool until the request is released.
+    // the body stays in the request's pool until the answer parks.
     nbmem *mem = &c->req->mem;
-    const char *pieces[2] = {head, body};
-    const size_t lens[2] = {head_len, body_len};
     for (int i = 0; i < 2; i++) {
         size_t skip = sent < lens[i] ? sent : lens[i];
         sent -= skip;
@@ -772,26 +1013,41 @@ unsigned _conn_effective_cap(unsigned setting)
     return room < setting ? static_cast<unsigned>(room) : setting;
 }
 
+server_core *_conn_core_of_gate(accept_gate *gate)
+{
+    return reinterpret_cast<server_core *>(reinterpret_cast<char *>(gate) -
+                                           offsetof(server_core, gate));
+}
+
+// Whether one more connection may be accepted: there is room, or a parked
+// request can make it.  Closes nothing: the accept may find no connection.
 bool _conn_admit(accept_gate *gate, unsigned pending)
 {
-    auto *core = reinterpret_cast<server_core *>(reinterpret_cast<char *>(gate) -
-                                                 offsetof(server_core, gate));
+    server_core *core = _conn_core_of_gate(gate);
     // The common case needs no lock: the count only falls behind the main
     // loop's back.
     if (core->held.load(std::memory_order_relaxed) + pending < core->cap) return true;
-    conn *dropped = nullptr;
     core->lock.lock();
-    bool admit = core->held + pending < core->cap;
-    if (!admit && !core->closing && core->parked.head) {
-        // Make room: the request that has waited longest for its peer goes.
-        dropped = static_cast<conn *>(core->parked.head->data);
-        _conn_drop_locked(dropped);
-        admit = core->held + pending < core->cap;
-    }
+    const bool admit = core->held + pending < core->cap || (!core->closing && core->parked.head);
     if (!admit) core->paused = true;
     core->lock.unlock();
-    if (dropped) _conn_free(dropped);
     return admit;
+}
+
+// A connection was accepted: at the bound, the parked request that has
+// moved the fewest bytes a second since its accept makes room for it.
+void _conn_accepted(accept_gate *gate, unsigned pending)
+{
+    server_core *core = _conn_core_of_gate(gate);
+    if (core->held.load(std::memory_order_relaxed) + pending < core->cap) return;
+    conn *dropped = nullptr;
+    core->lock.lock();
+    if (core->held + pending >= core->cap && !core->closing) {
+        dropped = _conn_slowest_locked(core, false, g_get_monotonic_time());
+        if (dropped) _conn_drop_locked(dropped);
+    }
+    core->lock.unlock();
+    if (dropped) _conn_free(dropped);
 }
 
 } // namespace
@@ -801,6 +1057,7 @@ server_core *core_create(api_server *server)
     auto *core = new (g_malloc0(sizeof(server_core))) server_core;
     core->server = server;
     core->gate.admit = _conn_admit;
+    core->gate.accepted = _conn_accepted;
     g_cores_lock.lock();
     if (!g_cores)
         g_cores = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
@@ -825,6 +1082,35 @@ void core_set_max(server_core *core, unsigned max)
     core->max_setting = max ? max : kDefaultMaxConnections;
     core->cap = core->max_setting;
     core->lock.unlock();
+}
+
+void core_set_max_unsent(server_core *core, size_t bytes)
+{
+    core->lock.lock();
+    core->max_unsent = bytes ? bytes : kDefaultMaxUnsent;
+    if (core->unsent.load() > core->max_unsent && core->parked.head) _conn_trim_soon_locked(core);
+    core->lock.unlock();
+}
+
+core_census core_census_of(const api_server *server)
+{
+    core_census census;
+    server_core *core = core_of(server);
+    if (!core) return census;
+    core->lock.lock();
+    census.held = core->held;
+    for (GList *l = core->parked.head; l; l = l->next) {
+        auto *c = static_cast<conn *>(l->data);
+        if (c->state == conn_state::parked_write) {
+            ++census.parked_write;
+            census.parked_pool_blocks += static_cast<unsigned>(c->req->mem.allocs);
+        } else {
+            ++census.parked_read;
+        }
+    }
+    census.unsent = core->unsent.load();
+    core->lock.unlock();
+    return census;
 }
 
 void core_start(server_core *core, GThreadPool *pool)
@@ -932,6 +1218,7 @@ bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wa
     c->scope.req = req;
     c->scope.send = _conn_send;
     const int64_t now = g_get_monotonic_time();
+    c->accepted_at = now;
     c->scope.read_end.store(now + int64_t{read_deadline_ms()} * 1000, std::memory_order_relaxed);
     c->scope.write_end.store(now + int64_t{write_deadline_ms()} * 1000, std::memory_order_relaxed);
     c->all_link.data = c;
@@ -1060,8 +1347,9 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
     enter_request_scope(nullptr);
 
     if (result == API_RESULT_KEPT) {
-        // The handler's now: its answer goes out on its own terms.
-        if (c->out) _conn_flush_here(c);
+        // The handler's now, and maybe freed already: nothing of it is
+        // touched.  Whatever the handler sent went out before its send
+        // returned, so no rest of it is left here.
         core->lock.lock();
         _conn_forget_locked(c);
         core->lock.unlock();
@@ -1070,9 +1358,7 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
         return;
     }
     if (c->out && !c->scope.write_failed) {
-        if (_conn_park_unless_ending(c, conn_state::parked_write, G_IO_OUT,
-                                     _conn_wait_end(c->scope.write_end, kWriteWaitMs)))
-            return;
+        if (_conn_park_answer(c)) return;
         _conn_flush_here(c);
     }
     _conn_close(c);

@@ -68,6 +68,14 @@ ssize_t _api_reader_read(int fd, char *buf, size_t room)
     }
 }
 
+// _api_reader_read, counting what it brought.
+ssize_t _api_reader_take(http_reader *r, int fd, char *buf, size_t room)
+{
+    ssize_t k = _api_reader_read(fd, buf, room);
+    if (k > 0) r->taken += static_cast<size_t>(k);
+    return k;
+}
+
 // Parses a Content-Length value: decimal digits with optional blanks around
 // them.  -1 when it is no such number; values above limit come back as
 // limit + 1 so that no overflow is possible.
@@ -388,7 +396,7 @@ void _api_reader_head_done(apireq *req, http_reader *r)
 
 read_step reader_step(apireq *req, http_reader *r, size_t budget)
 {
-    const uint64_t start = r->taken;
+    const size_t start = r->taken;
     for (;;) {
         if (r->taken - start >= budget && r->ph != http_reader::phase::done)
             return read_step::blocked;
@@ -402,7 +410,7 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
                 continue;
             }
             const size_t room = r->cap - r->len;
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->len, room);
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, room);
             if (k == kBlocked) return read_step::blocked;
             r->drained = k < static_cast<ssize_t>(room);
             if (k <= 0) {
@@ -410,7 +418,6 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
                 r->ph = http_reader::phase::done;
                 continue;
             }
-            r->taken += static_cast<uint64_t>(k);
             // A blank line split across two reads begins up to 3 bytes back.
             size_t from = r->len >= 3 ? r->len - 3 : 0;
             r->len += static_cast<size_t>(k);
@@ -443,11 +450,10 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
                 continue;
             }
             const size_t room = r->body_cap - r->len;
-            ssize_t k = _api_reader_read(req->fd, r->body + r->len, room);
+            ssize_t k = _api_reader_take(r, req->fd, r->body + r->len, room);
             if (k == kBlocked) return read_step::blocked;
             r->drained = k < static_cast<ssize_t>(room);
             if (k > 0) {
-                r->taken += static_cast<uint64_t>(k);
                 r->len += static_cast<size_t>(k);
                 r->body[r->len] = '\0';
             }
@@ -462,27 +468,23 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
                 continue;
             }
             const size_t room = r->body_cap - r->len;
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->at + r->len, room);
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->at + r->len, room);
             if (k == kBlocked) return read_step::blocked;
             r->drained = k < static_cast<ssize_t>(room);
-            if (k > 0) {
-                r->taken += static_cast<uint64_t>(k);
-                r->len += static_cast<size_t>(k);
-            }
+            if (k > 0) r->len += static_cast<size_t>(k);
             if (k <= 0 || r->len >= r->length) _api_reader_finish_transfer(req, r);
             continue;
         }
         case http_reader::phase::raw: {
             const size_t limit = max_body_size() + 1;
             const size_t room = r->cap - r->len;
-            ssize_t k = _api_reader_read(req->fd, r->buf + r->len, room);
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, room);
             if (k == kBlocked) return read_step::blocked;
             r->drained = k < static_cast<ssize_t>(room);
             if (k <= 0) {
                 _api_reader_finish_raw(req, r, false);
                 continue;
             }
-            r->taken += static_cast<uint64_t>(k);
             r->len += static_cast<size_t>(k);
             r->buf[r->len] = '\0';
             if (r->len > max_body_size()) {

@@ -338,6 +338,12 @@ void api_server_set_max_connections(api_server *server, unsigned max)
     if (server_core *core = core_of(server)) core_set_max(core, max);
 }
 
+void api_server_set_max_unsent_bytes(api_server *server, size_t bytes)
+{
+    g_assert_nonnull(server);
+    if (server_core *core = core_of(server)) core_set_max_unsent(core, bytes);
+}
+
 void api_request_add_handler(api_server *server, const char *path, api_request_handler function,
                              void *handler_data)
 {

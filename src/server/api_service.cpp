@@ -8,6 +8,7 @@
 #include "server/server.h"
 
 #include "foundation/common.h"
+#include "request/request.h"
 
 #include <glib.h>
 
@@ -159,6 +160,10 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
     } else {
         build_response_or_fault(req);
     }
+    // Nothing touches the request after this send: when the worker called
+    // this handler itself, the server may finish what a slow peer has not
+    // taken.
+    begin_handler_answer();
     return apireq_send_response(req) == -1 ? API_RESULT_BAD_REQUEST : API_RESULT_DONE;
 }
 

@@ -115,6 +115,17 @@ bool _api_worker_declined(const apireq *req)
            strcmp(req->fault.FaultCode, "ter:UnknownAction") == 0;
 }
 
+// Calls one handler of the chain.  The library's default service handlers
+// are told that the worker called them itself, so that their answer may be
+// finished by the server; the answer of any other handler is written before
+// its send returns.
+int _api_worker_call_one(apireq *req, api_server *server, api_handler_entry *link)
+{
+    enter_handler(link->function == api_default_multi_service_handler ||
+                  link->function == api_default_service_handler);
+    return link->function(req, server, link->handler_data);
+}
+
 // Calls the chain; a handler that declines the action with
 // "ter:UnknownAction" passes the request, as it arrived, to the next one.
 int _api_worker_call_chain(apireq *req, api_server *server, api_handler_entry *link)
@@ -139,7 +150,7 @@ int _api_worker_call_chain(apireq *req, api_server *server, api_handler_entry *l
         }
     }
 
-    int result = link->function(req, server, link->handler_data);
+    int result = _api_worker_call_one(req, server, link);
     while (result == API_RESULT_RESPOND && link->next && _api_worker_declined(req)) {
         link = link->next;
         apireq_clear_error(req);
@@ -161,7 +172,7 @@ int _api_worker_call_chain(apireq *req, api_server *server, api_handler_entry *l
         req->http_env_len = saved_env_len;
         req->response_format = saved_format;
         req->envelope = saved_envelope;
-        result = link->function(req, server, link->handler_data);
+        result = _api_worker_call_one(req, server, link);
     }
     return result;
 }
@@ -239,6 +250,8 @@ int run_request(apireq *req, api_server *server, head_status head)
     }
 
     if (result == API_RESULT_KEPT) return result;
+    // What the worker sends from here on may be left to the server to finish.
+    begin_worker_answer();
     if (debug_on(kTraceRequest))
         g_log(nullptr, kLogMessage, "%sRequest: %s took %lu.%06lus\n", kLogPrefix,
               req->path ? req->path : "(null)", static_cast<unsigned long>(sec),

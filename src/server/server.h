@@ -73,13 +73,13 @@ struct http_reader {
     size_t body_cap = 0;  // room in body (or for the rest of a counted transfer)
     size_t length = 0;    // declared body length
     bool overrun = false; // bytes beyond the declared length came with the head
-    uint64_t taken = 0;   // bytes read off the descriptor so far
     bool drained = true;  // the last read took less than it asked: nothing more waited then
     // The rest of a counted transfer body is read into a block laid out as
     // the message itself: count digits, NUL, body, then the options text.
     const char *tail = nullptr; // the options text of the message
     size_t tail_len = 0;
-    size_t at = 0; // where the body begins in buf
+    size_t at = 0;    // where the body begins in buf
+    size_t taken = 0; // bytes read off the descriptor so far, head and body
 };
 
 enum class read_step { done, blocked };
@@ -125,6 +125,9 @@ struct conn;
 
 // Default bound of connections a server holds at once.
 inline constexpr unsigned kDefaultMaxConnections = 512;
+// Default bound of the bytes of answers a server holds for peers that have
+// not taken them yet.
+inline constexpr size_t kDefaultMaxUnsent = 64 * 1024 * 1024;
 // How long api_server_done gives requests that still read or write.
 inline constexpr int kShutdownGraceMs = 1000;
 
@@ -135,6 +138,17 @@ inline constexpr int kShutdownGraceMs = 1000;
 server_core *core_create(api_server *server);
 server_core *core_of(const api_server *server);
 void core_set_max(server_core *core, unsigned max);
+void core_set_max_unsent(server_core *core, size_t bytes);
+
+// What a server's core holds at the moment, for tests and diagnostics.
+struct core_census {
+    unsigned held = 0;               // connections queued, running and parked
+    unsigned parked_read = 0;        // waiting on the main loop for their peer's bytes
+    unsigned parked_write = 0;       // waiting on the main loop for their peer to take an answer
+    unsigned parked_pool_blocks = 0; // pool blocks the parked writers still hold
+    size_t unsent = 0;               // bytes of parked answers not yet taken
+};
+core_census core_census_of(const api_server *server);
 // Makes the effective bound from the setting and the descriptor limit, and
 // puts the gate on the server's listener.  On api_server_start.
 void core_start(server_core *core, GThreadPool *pool);

@@ -141,6 +141,77 @@ TEST_F(Burst, PendingConnectionsAreTakenInBoundedBatches)
     }
 }
 
+// The gate hears of each accepted connection once, before it is handed on,
+// and never of the accept that finds the backlog empty (a gate that makes
+// room there closes a request for a connection that is not there); the
+// pending count it gets is what the event accepted and has not handed on.
+TEST_F(Burst, TheGateHearsOfEachAcceptedConnectionOnce)
+{
+    struct Row {
+        const char *name;
+        bool tcp;
+        int clients;
+    };
+    constexpr int kBatch = static_cast<int>(apiutil::kAcceptBatch);
+    constexpr int kAtOnce = static_cast<int>(apiutil::kAcceptAtOnce);
+    static constexpr Row rows[] = {
+        {"unix socket, one connection", false, 1},
+        {"unix socket, three at once", false, 3},
+        {"unix socket, more than are handed on at once", false, kAtOnce + 5},
+        {"unix socket, more than a batch", false, 2 * kBatch + 5},
+        {"tcp, one connection", true, 1},
+        {"tcp, more than a batch", true, kBatch + 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Collector collector;
+        RecordingGate gate;
+        gate.gate.admit = RecordingGate::admit;
+        gate.gate.accepted = RecordingGate::accepted;
+        gate.collector = &collector;
+        const std::string sock = path("gate.sock");
+        const int port = row.tcp ? free_port() : 0;
+        api_listener *l =
+            row.tcp ? api_listener_tcp_create(("http::" + std::to_string(port)).c_str(), 80,
+                                              API_CONN_HTTP, collector.callbacks())
+                    : api_listener_uds_create(dir_.c_str(), sock.c_str(), nullptr, nullptr,
+                                              API_CONN_HTTP, collector.callbacks());
+        ASSERT_EQ(api_listener_prepare(l, nullptr), 0);
+        apiutil::_api_listener_set_gate(l, &gate.gate);
+        ASSERT_EQ(api_listener_open(l, nullptr), 0);
+        const int listen_fd = row.tcp ? static_cast<apiutil::api_listener_tcp *>(l->priv)->fd
+                                      : static_cast<apiutil::api_listener_uds *>(l->priv)->fd;
+        std::vector<int> clients;
+        for (int i = 0; i < row.clients; i++) {
+            int c = connect_to(row.tcp, sock, port);
+            ASSERT_GE(c, 0) << "client " << i << ": " << strerror(errno);
+            clients.push_back(c);
+        }
+        if (row.tcp)
+            for (int spin = 0; spin < 1000000 && tcp_pending(listen_fd) < row.clients; spin++)
+                sched_yield();
+        ASSERT_TRUE(run_until(
+            [&] { return collector.requests.size() >= static_cast<size_t>(row.clients); }));
+        // Events still due (the empty accept that ends a batch) run out.
+        for (int i = 0; i < 10 && g_main_context_iteration(nullptr, FALSE); i++) {
+        }
+        EXPECT_EQ(collector.requests.size(), static_cast<size_t>(row.clients));
+        ASSERT_EQ(gate.pending.size(), static_cast<size_t>(row.clients));
+        EXPECT_GE(gate.asked, static_cast<unsigned>(row.clients));
+        for (size_t k = 0; k < gate.pending.size(); k++) {
+            SCOPED_TRACE("connection " + std::to_string(k));
+            // Told before its own delivery, with the ones accepted before it
+            // and not yet delivered as pending.
+            EXPECT_EQ(gate.delivered[k] + gate.pending[k], k);
+        }
+        for (int c : clients)
+            close(c);
+        collector.clear();
+        api_listener_close(l, nullptr);
+        api_listener_destroy(&l);
+    }
+}
+
 // An incfunc that turns the main loop itself while connections are still
 // pending: the listener is not entered again from inside, and every
 // connection still arrives exactly once.

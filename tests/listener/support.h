@@ -53,6 +53,28 @@ struct Collector {
     }
 };
 
+// An owner's gate that admits everything and notes, for each connection it
+// is told of, the pending count it was given and how many requests had
+// been delivered by then.
+struct RecordingGate {
+    apiutil::accept_gate gate; // first: the gate's address is the record's
+    Collector *collector = nullptr;
+    std::vector<unsigned> pending; // per accepted connection
+    std::vector<size_t> delivered; // requests delivered before it was told
+    unsigned asked = 0;
+    static bool admit(apiutil::accept_gate *g, unsigned)
+    {
+        reinterpret_cast<RecordingGate *>(g)->asked++;
+        return true;
+    }
+    static void accepted(apiutil::accept_gate *g, unsigned pending)
+    {
+        auto *r = reinterpret_cast<RecordingGate *>(g);
+        r->pending.push_back(pending);
+        r->delivered.push_back(r->collector->requests.size());
+    }
+};
+
 // Runs the default main context until done() holds or the guard expires;
 // returns done().  The guard only bounds a broken test.
 inline bool run_until(const std::function<bool()> &done, unsigned guard_ms = 10000)

@@ -184,6 +184,55 @@ TEST_F(Transfer, MessagesBecomeRequestsOrAreDropped)
     close(client);
 }
 
+// The owner's gate hears of each message that becomes a request, once and
+// before it is handed on, and of none that is dropped.
+TEST_F(Transfer, TheGateHearsOfEachDeliveredMessageOnce)
+{
+    struct Row {
+        const char *name;
+        bool pass_fd;
+        bool delivered;
+    };
+    static constexpr Row rows[] = {
+        {"a message with its connection", true, true},
+        {"a message without a descriptor", false, false},
+        {"another message with its connection", true, true},
+    };
+    std::string sock = path("gate.sock");
+    Create(dir_, sock);
+    ASSERT_EQ(api_listener_prepare(listener_, nullptr), 0);
+    RecordingGate gate;
+    gate.gate.admit = RecordingGate::admit;
+    gate.gate.accepted = RecordingGate::accepted;
+    gate.collector = &collector_;
+    apiutil::_api_listener_set_gate(listener_, &gate.gate);
+    ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
+    int client = handover_client_socket(sock.c_str());
+    ASSERT_GE(client, 0) << strerror(errno);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        log_recorder log;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::string msg = std::string("/p") + '\0' + "x" + '\0';
+        iovec iov{msg.data(), msg.size()};
+        ASSERT_EQ(handover_send(client, &iov, 1, row.pass_fd ? pair[1] : -1), 1) << strerror(errno);
+        close(pair[1]);
+        const size_t before = collector_.requests.size();
+        const size_t told = gate.pending.size();
+        ASSERT_TRUE(
+            run_until([&] { return collector_.requests.size() > before || !log.lines().empty(); }));
+        EXPECT_EQ(collector_.requests.size(), before + (row.delivered ? 1 : 0));
+        ASSERT_EQ(gate.pending.size(), told + (row.delivered ? 1 : 0));
+        if (row.delivered) {
+            EXPECT_EQ(gate.pending.back(), 0u);
+            EXPECT_EQ(gate.delivered.back(), before);
+        }
+        close(pair[0]);
+    }
+    close(client);
+}
+
 TEST_F(Transfer, PrepareFailuresCarryCodeMessageAndPrefix)
 {
     std::string file = path("plain");
