@@ -163,7 +163,7 @@ constexpr size_t kMainLoopReadBudget = 256 * 1024;
 // segments would otherwise cost a wake-up and a read; this way it costs at
 // most one every kTrickleMuteUs.
 constexpr uint64_t kTrickleBytes = 512;
-constexpr int64_t kTrickleMuteUs = 20 * 1000;
+constexpr int64_t kTrickleMuteUs = 40 * 1000;
 // A parked rest of this size or more gets pages of its own, which go back to
 // the system as the peer takes them and at the release, whatever the heap
 // keeps.
