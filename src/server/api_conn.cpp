@@ -505,12 +505,16 @@ bool _conn_wants_linger(conn *c)
     return recv(c->req->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+void _conn_shed(conn *c);
+
 // Shuts the sending side and leaves the connection to the main loop to
-// linger.  False when it cannot (not a socket, or the server is ending):
+// linger, the request's pool let go: what is left of it is a descriptor to
+// drain.  False when it cannot (not a socket, or the server is ending):
 // then the caller closes it.
 bool _conn_linger(conn *c)
 {
     if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
+    _conn_shed(c);
     const int64_t now = g_get_monotonic_time();
     c->linger_end = now + int64_t{kLingerMs} * 1000;
     return _conn_park_unless_ending(c, conn_state::lingering, G_IO_IN,
@@ -521,6 +525,7 @@ bool _conn_linger(conn *c)
 bool _conn_linger_parked_locked(conn *c, park_source *ps, int64_t now)
 {
     if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
+    _conn_shed(c);
     c->state = conn_state::lingering;
     c->linger_end = now + int64_t{kLingerMs} * 1000;
     g_source_modify_unix_fd(&ps->base, ps->tag,
