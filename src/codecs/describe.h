@@ -98,6 +98,11 @@ void describe_ref(doc_writer &w, const record_set &set, const api_struct_info *i
 void describe_field_schema(doc_writer &w, const record_set &set, const api_struct_info *info,
                            int32_t index);
 
+// Set beside the encode flags for a document whose schemas are plain JSON
+// Schema (OpenRPC): no OpenAPI keyword such as "xml" in them.  Above every
+// flag of the public header.
+inline constexpr uint32_t kDescribeJsonSchemaOnly = 0x80000000u;
+
 // The JSON Schema of a record: its shown fields, the non-optional ones
 // required, nothing else accepted.
 void describe_record_schema(doc_writer &w, const record_set &set, const api_struct_info *info,

@@ -171,7 +171,7 @@ void describe_openrpc(apireq *req, const api_service_description *service)
     w.begin_object();
     w.key("schemas");
     w.begin_object();
-    describe_record_schemas(w, set, flags);
+    describe_record_schemas(w, set, flags | kDescribeJsonSchemaOnly);
     w.end_object();
     w.key("errors");
     w.begin_object();

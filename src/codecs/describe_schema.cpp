@@ -504,7 +504,9 @@ void describe_record_schema(doc_writer &w, const record_set &set, const api_stru
 {
     w.begin_object();
     w.member("type", "object");
-    if (info->ns && info->ns->uri) {
+    // OpenAPI's xml keyword names the element's namespace; JSON Schema has
+    // no such keyword, and strict validators refuse it.
+    if (!(flags & kDescribeJsonSchemaOnly) && info->ns && info->ns->uri) {
         w.key("xml");
         w.begin_object();
         w.member("namespace", info->ns->uri);

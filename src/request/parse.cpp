@@ -622,8 +622,11 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
         }
         break;
     case '[':
+        // A JSON-RPC batch: the default service handler answers it element
+        // by element; to any other caller it stays a text not parsed.
         req->api_error = API_ERR_WELL_FORMED;
         req->error_msg = nb_strdup(&req->mem, "JSONRPC array request not yet supported.");
+        req->conn_flags |= kConnJsonBatch;
         return;
     case '<':
         _parse_xml(req, action, ns, text);

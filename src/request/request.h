@@ -128,6 +128,14 @@ bool option_actions_agree(const char *text, const char *end, const char *action)
 // action named in the options or the text.  Above the bits of the public
 // header; apireq_set_sendfunction, which replaces the word, clears it.
 inline constexpr uint32_t kConnActionFromPath = 0x10000;
+// Set by the worker on a HEAD request that a handler may answer (the
+// description documents): the answer goes out without its body, its head
+// naming the length the body would have had.
+inline constexpr uint32_t kConnHeadOnly = 0x20000;
+// Set by the parser on a text that is a JSON array: a JSON-RPC batch, which
+// it records as not parsed (handlers that read no batches refuse it as
+// before) and leaves whole at request_buf for the default service handler.
+inline constexpr uint32_t kConnJsonBatch = 0x40000;
 
 // Which envelope a JSON object at text ("{", NUL-terminated) is, by its
 // top-level members in any order: API_FORMAT_JSONRPC when one is named

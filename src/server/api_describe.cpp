@@ -25,7 +25,8 @@ int _api_describe_answer(apireq *req, void *data, describe_writer write)
     req->response_format = API_FORMAT_JSON;
     if (!service) return API_RESULT_SERVER_ERROR;
     // Transfer requests carry no method: the web server has checked it.
-    if (req->method && strcmp(req->method, "GET") != 0) {
+    // HEAD gets the head of the document (the worker leaves the body out).
+    if (req->method && strcmp(req->method, "GET") != 0 && strcmp(req->method, "HEAD") != 0) {
         req->api_error = API_ERR_ACTION_SENDER;
         req->error_msg = const_cast<char *>("Only GET reads the description");
         return API_RESULT_RESPOND;

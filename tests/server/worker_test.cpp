@@ -73,7 +73,7 @@ TEST(Worker, RoutesByPathAndPrefix)
     struct Row {
         const char *name;
         const char *target;
-        const char *expect_handler; // registered path that gets it, or null for the 400 page
+        const char *expect_handler; // registered path that gets it, or null for the 404 page
         const char *expect_path;
         const char *expect_env;
     };
@@ -108,7 +108,7 @@ TEST(Worker, RoutesByPathAndPrefix)
         std::string got =
             handle(bs.server, std::string("GET ") + row.target + " HTTP/1.0\r\nHost: x\r\n\r\n");
         if (!row.expect_handler) {
-            EXPECT_EQ(got, kPage400);
+            EXPECT_EQ(got, kPage404);
             EXPECT_EQ(svc.calls + api.calls, 0);
             continue;
         }
@@ -119,6 +119,34 @@ TEST(Worker, RoutesByPathAndPrefix)
         EXPECT_EQ(seen.path, row.expect_path);
         EXPECT_EQ(seen.env, row.expect_env);
         EXPECT_EQ(seen.method, "GET");
+    }
+}
+
+// HEAD asks for no action: no handler of an action or service path runs,
+// whatever the path; a path no handler serves gets the head of its 404.
+TEST(Worker, HeadRunsNoHandler)
+{
+    const std::string page404(kPage404);
+    const std::string head404 = page404.substr(0, page404.find("\r\n\r\n") + 4);
+    struct Row {
+        const char *name;
+        const char *request;
+        std::string expect;
+    };
+    const Row rows[] = {
+        {"service path", "HEAD /svc/api HTTP/1.0\r\n\r\n", kPage405},
+        {"action in the path", "HEAD /svc/api/DeleteItem?id=x HTTP/1.0\r\n\r\n", kPage405},
+        {"action in the options", "HEAD /svc/api?action=DeleteItem HTTP/1.0\r\n\r\n", kPage405},
+        {"no handler", "HEAD /other HTTP/1.0\r\n\r\n", head404},
+        {"GET still runs", "GET /svc/api HTTP/1.0\r\n\r\n", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        Seen api;
+        api_request_add_handler(bs.server, "/svc/api", capture_handler, &api);
+        EXPECT_EQ(handle(bs.server, row.request), row.expect);
+        EXPECT_EQ(api.calls, row.expect.empty() ? 1 : 0);
     }
 }
 
