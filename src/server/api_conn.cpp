@@ -71,6 +71,7 @@ struct conn {
     bool resumed = false;      // back from a park, not a new arrival
     bool writing = false;      // the answer is being written
     bool muted = false;        // parked_read: its descriptor is left out of the poll a while
+    bool ending = false;       // lingering (or was): only the close is left
     GList all_link{};          // in core->all
     GList park_link{};         // in core->parked while parked
     GList ready_link{};        // in core->ready while waiting for a worker
@@ -515,6 +516,7 @@ bool _conn_linger(conn *c)
 {
     if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
     _conn_shed(c);
+    c->ending = true;
     const int64_t now = g_get_monotonic_time();
     c->linger_end = now + int64_t{kLingerMs} * 1000;
     return _conn_park_unless_ending(c, conn_state::lingering, G_IO_IN,
@@ -526,6 +528,7 @@ bool _conn_linger_parked_locked(conn *c, park_source *ps, int64_t now)
 {
     if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
     _conn_shed(c);
+    c->ending = true;
     c->state = conn_state::lingering;
     c->linger_end = now + int64_t{kLingerMs} * 1000;
     g_source_modify_unix_fd(&ps->base, ps->tag,
@@ -1137,7 +1140,6 @@ void core_start(server_core *core, GThreadPool *pool)
 void core_begin_close(server_core *core)
 {
     GSList *resume = nullptr;
-    GSList *ended = nullptr; // lingering: closed now
     core->lock.lock();
     core->closing = true;
     core->grace_end = g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000;
@@ -1164,16 +1166,15 @@ void core_begin_close(server_core *core)
             resume = g_slist_prepend(resume, c);
             break;
         case conn_state::lingering:
-            ended = g_slist_prepend(ended, c);
+            // Closed by a worker, as the parked ones are ended.
+            _conn_unpark_locked(c);
+            c->state = conn_state::queued;
+            c->resumed = true;
+            resume = g_slist_prepend(resume, c);
             break;
         }
     }
-    for (GSList *l = ended; l; l = l->next)
-        _conn_close_locked(static_cast<conn *>(l->data));
     core->lock.unlock();
-    for (GSList *l = ended; l; l = l->next)
-        _conn_free(static_cast<conn *>(l->data));
-    g_slist_free(ended);
     for (GSList *l = resume; l; l = l->next)
         _conn_push(core, static_cast<conn *>(l->data));
     g_slist_free(resume);
@@ -1291,6 +1292,11 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
     if (closing && !c->resumed) {
         // Queued when the server began to end: told so, not left hanging.
         _conn_write_page(c, API_RESULT_SERVER_ERROR);
+        _conn_release(c);
+        return;
+    }
+    if (c->ending) {
+        // Lingering when the server began to end: only the close was left.
         _conn_release(c);
         return;
     }

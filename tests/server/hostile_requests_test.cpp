@@ -452,6 +452,35 @@ TEST_F(Hostile, RefusalsAreReadByAPeerStillSending)
     }
 }
 
+// A server that ends while a refused connection lingers closes it at once:
+// the peer, which read its page and the end of the server's sending side,
+// sees the whole connection end, and nothing stays open.
+TEST_F(Hostile, LingeringConnectionsEndWithTheServer)
+{
+    api_set_limits(0, 64 * 1024);
+    Served s = serve(Via::uds, 2);
+    ASSERT_NE(s.server, nullptr);
+    log_recorder quiet;
+    int fd = -1;
+    Ending page;
+    run_client([&] {
+        fd = connect(s);
+        ASSERT_GE(fd, 0);
+        write_all(fd, "POST /api/Put HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" +
+                          std::string(8192, 'b'));
+        // The page, then the end of the server's side: it lingers now.
+        page = read_to_end(fd);
+    });
+    EXPECT_EQ(page.got, kPage400);
+    EXPECT_TRUE(page.clean);
+    const auto start = clock_type::now();
+    api_server_done(s.server);
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+    // Closed by the server: a write finds nobody reading.
+    EXPECT_LT(send(fd, "x", 1, MSG_NOSIGNAL), 0);
+    close(fd);
+}
+
 // The same with a real client: Python's http.client sends the whole body
 // of an oversize upload before it reads the answer, and gets the 400.
 TEST_F(Hostile, PythonReadsTheRefusalOfAnOversizeUpload)
