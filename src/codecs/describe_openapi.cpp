@@ -196,7 +196,8 @@ void _openapi_namespace_parameter(doc_writer &w, const char *prefix)
 }
 
 void _openapi_operation(doc_writer &w, const record_set &set, const api_action_table *table,
-                        bool first_table, const api_action_entry *e, uint32_t flags)
+                        bool first_table, const api_action_entry *e, uint32_t flags,
+                        const api_access_rule *access)
 {
     const char *prefix = describe_prefix(table);
     char id[API_NAMESPACE_LEN + API_ACTION_LEN + 2];
@@ -212,10 +213,12 @@ void _openapi_operation(doc_writer &w, const record_set &set, const api_action_t
         w.string(prefix);
         w.end_array();
     }
-    // The library authenticates nobody; a web server in front may.
+    // The library authenticates nobody; a web server in front may.  Access
+    // rules go by the peer's credentials, which no security scheme names.
     w.key("security");
     w.begin_array();
     w.end_array();
+    describe_access(w, access, e->name);
     w.key("parameters");
     w.begin_array();
     _openapi_format_parameter(w);
@@ -275,15 +278,20 @@ void _openapi_operation(doc_writer &w, const record_set &set, const api_action_t
     }
     w.end_object();
     w.end_object();
+    const bool refusable = describe_access_of(access, e->name).refusable();
     w.key("400");
     w.begin_object();
-    w.member("description", "The request was refused or the action failed: the fault record.");
+    w.member("description",
+             refusable ? "The request was refused (also a caller the access rules do not admit: "
+                         "ter:NotAuthorized) or the action failed: the fault record."
+                       : "The request was refused or the action failed: the fault record.");
     w.key("content");
     w.begin_object();
     w.key("application/json");
     w.begin_object();
     w.key("schema");
     _openapi_json_answer(w, set, e, true);
+    if (refusable) describe_refusal_example(w, e->name);
     w.end_object();
     _openapi_text_answers(w, kFaultAnswers, std::size(kFaultAnswers), "The fault record");
     w.end_object();
@@ -294,7 +302,8 @@ void _openapi_operation(doc_writer &w, const record_set &set, const api_action_t
 
 } // namespace
 
-void describe_openapi(apireq *req, const api_service_description *service)
+void describe_openapi(apireq *req, const api_service_description *service,
+                      const api_access_rule *access)
 {
     const char *path = service->path ? service->path : "";
     static const api_action_table *const kNone[] = {nullptr};
@@ -366,7 +375,7 @@ void describe_openapi(apireq *req, const api_service_description *service)
             snprintf(key, sizeof key, "%.*s/%s", static_cast<int>(path_len), path, e->name);
             w.key(key);
             w.begin_object();
-            _openapi_operation(w, set, *t, first_table, e, flags);
+            _openapi_operation(w, set, *t, first_table, e, flags, access);
             w.end_object();
         }
     }
@@ -391,7 +400,7 @@ void api_describe_openapi(apireq *req, const api_service_description *service)
     g_assert(req);
     g_assert(service);
     if (req->api_error != API_ERR_NONE) return;
-    apiutil::describe_openapi(req, service);
+    apiutil::describe_openapi(req, service, nullptr);
 }
 
 size_t api_describe_openapi_text(const api_service_description *service, uint32_t encode_flags,

@@ -739,13 +739,14 @@ void describe_form_schema(doc_writer &w, const api_struct_info *info, bool multi
 namespace apiutil
 {
 
-size_t describe_into(void (*write)(apireq *, const api_service_description *),
+size_t describe_into(void (*write)(apireq *, const api_service_description *,
+                                   const api_access_rule *),
                      const api_service_description *service, uint32_t flags, char *out, size_t size)
 {
     apireq scratch;
     apireq_init(&scratch);
     scratch.encode_flags = flags;
-    write(&scratch, service);
+    write(&scratch, service, nullptr);
     size_t len = 0;
     if (scratch.api_error == API_ERR_NONE && scratch.resp_start)
         len = static_cast<size_t>(scratch.resp_end - scratch.resp_start);

@@ -3,6 +3,7 @@
 // nothing here takes a lock.
 #include "foundation/common.h"
 #include "foundation/foundation.h"
+#include "request/request.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,7 @@ apireq *apireq_new(void)
 
 void apireq_done(apireq *req)
 {
+    peer_forget(req);
     if (req->fd != 0) {
         if (close(req->fd) != 0)
             g_log(nullptr, kLogWarning, "Could not close fd: %s", g_strerror(errno));

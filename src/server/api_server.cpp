@@ -178,6 +178,7 @@ void _api_server_finish_unref(_api_server_finish *f)
 void _api_server_free(api_server *server, server_core *core)
 {
     if (core) core_dead(core);
+    access_forget(server);
     if (server->handlers) g_hash_table_destroy(server->handlers);
     sleepers_forget(server);
     g_free(server);

@@ -1,12 +1,13 @@
 // The default service handlers: parse the request, find the action by
-// namespace and name in the service's action tables, decode its input, run it
-// (directly or through the server's action runner) and send the answer.  A
-// request without an action gets the list of actions.  Failures before the
-// action runs are left in the request for the worker to answer; once the
-// action has run, the handler answers itself.  A JSON-RPC batch (a JSON
-// array of requests) is answered with an array of answers, each element
-// handled on a request object of its own by the same steps as a single
-// request.  Runs on a pool thread; the tables are read-only and shared.
+// namespace and name in the service's action tables, hold it to the server's
+// access rules, decode its input, run it (directly or through the server's
+// action runner) and send the answer.  A request without an action gets the
+// list of actions.  Failures before the action runs are left in the request
+// for the worker to answer; once the action has run, the handler answers
+// itself.  A JSON-RPC batch (a JSON array of requests) is answered with an
+// array of answers, each element handled on a request object of its own by
+// the same steps as a single request, access rules included.  Runs on a pool
+// thread; the tables are read-only and shared.
 #include "server/server.h"
 
 #include "foundation/common.h"
@@ -105,16 +106,35 @@ bool _api_service_prepare(apireq *req, const api_action_entry *e, const char *ac
     return true;
 }
 
+} // namespace
+
+const api_action_entry *service_resolve_action(apireq *req, apireq *caller,
+                                               const api_server *server,
+                                               const api_action_table *const *tables,
+                                               const char *ns, const char *action)
+{
+    const api_action_entry *e = _api_service_find(tables, ns, action);
+    if (!e) {
+        _api_service_unknown_action(req, ns, action);
+        return nullptr;
+    }
+    // Before the input is decoded: a caller the rules keep out costs no more
+    // than the look-up, and its input reaches no decoder.
+    return access_admits(req, caller, server, ns, action) ? e : nullptr;
+}
+
+namespace
+{
+
 // Everything a request comes to once it is parsed, for a single request
 // and for each element of a batch alike (a check added to a step here
 // holds for both): the list of actions, the lookup of the action, its
-// input, its run.  API_RESULT_SEND: the answer (or the fault of a failed
-// action) is in the response buffer.  API_RESULT_RESPOND: a fault before
-// any action ran is left in the request (an action no table holds lets the
-// worker offer the request to the next handler of the path).  Any other
-// result is the action's, passed on.
-int _api_service_answer(apireq *req, api_server *server, const api_action_table *const *tables,
-                        const char *action, char *ns)
+// input, its run; caller as for access_admits.  API_RESULT_SEND: the answer (or the fault of a
+// failed action) is in the response buffer.  API_RESULT_RESPOND: a fault before any action ran is
+// left in the request (an action no table holds lets the worker offer the request to the next
+// handler of the path).  Any other result is the action's, passed on.
+int _api_service_answer(apireq *req, apireq *caller, api_server *server,
+                        const api_action_table *const *tables, const char *action, char *ns)
 {
     // A request that names no namespace addresses the first service.
     if (ns[0] == '\0' && tables[0])
@@ -127,11 +147,8 @@ int _api_service_answer(apireq *req, api_server *server, const api_action_table 
         return API_RESULT_SEND;
     }
 
-    const api_action_entry *e = _api_service_find(tables, ns, action);
-    if (!e) {
-        _api_service_unknown_action(req, ns, action);
-        return API_RESULT_RESPOND;
-    }
+    const api_action_entry *e = service_resolve_action(req, caller, server, tables, ns, action);
+    if (!e) return API_RESULT_RESPOND;
 
     if (_api_service_prepare(req, e, action)) {
         int result;
@@ -347,7 +364,7 @@ void _api_service_batch_element(_api_service_batch &batch, api_server *server,
         apireq_set_simple_error(el, API_ERR_WELL_FORMED, "Invalid Request");
         result = API_RESULT_RESPOND;
     } else {
-        result = _api_service_answer(el, server, tables, action, ns);
+        result = _api_service_answer(el, req, server, tables, action, ns);
     }
     if (result == API_RESULT_KEPT) {
         // The element's request is the action's now, to answer and release;
@@ -470,7 +487,7 @@ int api_default_multi_service_handler(apireq *request, api_server *server, void 
     if (req->api_error && (req->conn_flags & kConnJsonBatch))
         return _api_service_run_batch(req, server, tables);
 
-    int result = _api_service_answer(req, server, tables, action, ns);
+    int result = _api_service_answer(req, req, server, tables, action, ns);
     if (result != API_RESULT_SEND) return result;
     // Nothing touches the request after this send: when the worker called
     // this handler itself, the server may finish what a slow peer has not

@@ -227,4 +227,32 @@ int run_request(apireq *req, api_server *server, head_status head);
 // without fields.
 void build_response_or_fault(apireq *req);
 
+// ---- access rules ------------------------------------------------------------
+
+// The server's access rules (ended by a null action), or null when it has
+// none.  The table stays valid until api_server_done.
+const api_access_rule *server_access_rules(const api_server *server);
+// Whether the server's rules let the peer of caller run action (of
+// namespace ns, for the log); otherwise req carries the
+// API_ERR_NOT_AUTHORIZED fault.  caller is the request whose connection
+// tells who calls: req itself, or the batch an element of it came in (the
+// element's own request has no connection).  Reads the peer only when a rule
+// needs it.
+bool access_admits(apireq *req, apireq *caller, const api_server *server, const char *ns,
+                   const char *action);
+// Drops the server's rules; on api_server_done, once no worker runs.
+void access_forget(const api_server *server);
+
+// Finds the row of action in the tables (namespace ns) and holds it to the
+// server's access rules (server may be null: no rules).  Null with the
+// fault recorded in the request when no table has it ("ter:UnknownAction",
+// which the next handler of the path may take up) or when the caller may not
+// run it (API_ERR_NOT_AUTHORIZED).  Every way the default service handlers
+// resolve an action goes through here, so the rules hold for each; caller
+// as for access_admits.
+const api_action_entry *service_resolve_action(apireq *req, apireq *caller,
+                                               const api_server *server,
+                                               const api_action_table *const *tables,
+                                               const char *ns, const char *action);
+
 } // namespace apiutil

@@ -688,7 +688,7 @@ TEST(RealClientsIPv6, CurlAndTheCallerReachTheDaemonOnIPv6)
 {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
     Daemon daemon;
-    ASSERT_TRUE(daemon.start("http://[::1]:{port}")) << "the daemon did not start on [::1]";
+    ASSERT_TRUE(daemon.start({}, "http://[::1]:{port}")) << "the daemon did not start on [::1]";
     const std::string base = "http://[::1]:" + std::to_string(daemon.port) + "/api/door";
     Result curl = run({"curl", "-s", "-g", "--max-time", "20", "-w", "\n%{http_code}",
                        base + "/GetStatus?format=json"});
