@@ -250,6 +250,13 @@ int run_request(apireq *req, api_server *server, head_status head)
     } else if (head == head_status::bad_framing) {
         g_log(nullptr, kLogWarning, "%sUnsupported Transfer-Encoding, returning HTTP 400",
               kLogPrefix);
+    } else if (head == head_status::truncated) {
+        // A dropped upload must not become a partial write: the text that
+        // arrived is never decoded.  A peer that has gone gets no page.
+        const bool gone = req->fd >= 0 && peer_gone(req->fd);
+        g_log(nullptr, kLogWarning, "%sRequest body ended before its length, %s", kLogPrefix,
+              gone ? "closing" : "returning HTTP 400");
+        if (gone) result = API_RESULT_DONE;
     } else if (!req->path) {
         g_log(nullptr, kLogWarning,
               "%sRequest malformed. Unable to determine request path, returning HTTP 400",

@@ -46,6 +46,7 @@ enum class head_status {
     too_large,   // head or declared body beyond the configured bounds
     bad_length,  // Content-Length negative, not a number, or contradicting itself
     bad_framing, // a Transfer-Encoding other than identity: the body's end is unknown
+    truncated,   // the body (or the rest of a counted transfer) ended before its length
 };
 
 // What the splitter found in a complete head.
@@ -75,7 +76,10 @@ struct http_reader {
     size_t cap = 0;
     size_t len = 0;       // bytes in buf, or in body
     char *body = nullptr; // body block when the body came after the head
+    size_t body_cap = 0;  // room in body (or for the rest of a counted transfer)
     size_t length = 0;    // declared body length
+    bool overrun = false; // bytes beyond the declared length came with the head
+    bool drained = true;  // the last read took less than it asked: nothing more waited then
     // The rest of a counted transfer body is read into a block laid out as
     // the message itself: count digits, NUL, body, then the options text.
     const char *tail = nullptr; // the options text of the message
@@ -91,8 +95,13 @@ enum class read_step { done, blocked };
 // done).
 void reader_begin(apireq *req, http_reader *r);
 // Reads what the descriptor holds without waiting: done once the read is
-// complete (r->status tells how), blocked when it must wait for more.
-read_step reader_step(apireq *req, http_reader *r);
+// complete (r->status tells how), blocked when it must wait for more or
+// when it has read `budget` bytes in this call (the main loop reads a
+// parked request's bytes itself, and must not be held by one fast peer).
+// A body ends whole or not at all: one cut short (end of stream, an error,
+// or reader_stop) is truncated.  Buffers grow with the bytes that arrive,
+// never to an announced length up front.
+read_step reader_step(apireq *req, http_reader *r, size_t budget = SIZE_MAX);
 // The wait for more data ended without any: finish with what arrived.
 void reader_stop(apireq *req, http_reader *r);
 // reader_step with bounded waits between steps, never beyond end (a
@@ -201,6 +210,12 @@ void release_request(apireq *req);
 // far, so that unread input does not make the close a reset that loses the
 // page.
 void drain_before_close(int fd, bool page_sent);
+
+// Whether the peer of fd can no longer read what is written to it: a reset,
+// or (on a Unix socket) its full close.  A half-close is not that: the peer
+// has ended its request and waits for the answer.  On TCP a full close
+// looks like a half-close until a write is refused, so it is not seen here.
+bool peer_gone(int fd);
 
 // Logs a failed start of a pool thread: at most one warning a second, with
 // the count of the ones not logged since; answered says whether the request

@@ -2,6 +2,7 @@
 // reader and its bounds, the prefix routing, the handler chain and the
 // handling of every result code.
 #include "fixture.h"
+#include "foundation/foundation.h"
 
 #include "request/request.h"
 
@@ -218,11 +219,15 @@ TEST(Worker, ReadsAndSplitsTheHead)
          apiutil::head_status::ok, "/p", nullptr, "hello"},
         {"body beyond the head buffer", "POST /p HTTP/1.0\r\ncontent-length: 10000\r\n\r\n" + big,
          false, apiutil::head_status::ok, "/p", nullptr, big},
-        {"body cut short by the client", "POST /p HTTP/1.0\r\nContent-Length: 9000\r\n\r\nabc",
-         true, apiutil::head_status::ok, "/p", nullptr, "abc"},
+        {"body cut short by the client is never taken for the body",
+         "POST /p HTTP/1.0\r\nContent-Length: 9000\r\n\r\nabc", true,
+         apiutil::head_status::truncated, "/p", nullptr, ""},
         {"body beyond the declared length is not read",
          "POST /p HTTP/1.0\r\nContent-Length: 4100\r\n\r\n" + std::string(4200, 'x'), false,
          apiutil::head_status::ok, "/p", nullptr, std::string(4100, 'x')},
+        {"bytes beyond the declared length that came with the head are not body",
+         "POST /p HTTP/1.0\r\nContent-Length: 2\r\n\r\nhiEXTRA", false, apiutil::head_status::ok,
+         "/p", nullptr, "hi"},
         {"half a head, then the client closes", "GET /p HTTP/1.0\r\nHost:", true,
          apiutil::head_status::malformed, nullptr, nullptr, ""},
         {"request line without a space", "GARBAGE\r\n\r\n", true, apiutil::head_status::malformed,
@@ -284,6 +289,51 @@ TEST(Worker, ReadsAndSplitsTheHead)
             // Only the head buffer: the declared body was never allocated.
             EXPECT_EQ(p.req->mem.allocs, 1);
         }
+    }
+}
+
+// Bytes the request's pool holds in all its blocks.
+size_t pool_bytes(const apireq *req)
+{
+    size_t n = 0;
+    for (const nbmem_block *b = req->mem.head; b; b = b->next)
+        n += b->size;
+    return n;
+}
+
+// The body's room follows the bytes that arrived, never the announced
+// length: an announced length costs the peer nothing to send.
+TEST(Worker, BodyRoomFollowsTheBytes)
+{
+    struct Row {
+        const char *name;
+        std::string input;
+        apiutil::head_status status;
+        size_t most; // pool bytes at most once the read is over
+    };
+    const std::string whole(100000, 'w');
+    const Row rows[] = {
+        {"16 MiB announced, 3 bytes sent",
+         "POST /p HTTP/1.0\r\nContent-Length: 16777215\r\n\r\nabc", apiutil::head_status::truncated,
+         64 * 1024},
+        {"16 MiB announced, 40000 bytes sent",
+         "POST /p HTTP/1.0\r\nContent-Length: 16777215\r\n\r\n" + std::string(40000, 'p'),
+         apiutil::head_status::truncated, 128 * 1024},
+        {"100000 announced and sent: the block is cut to the body",
+         "POST /p HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + whole, apiutil::head_status::ok,
+         100001 + 8 * 1024},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p;
+        std::thread writer([&] {
+            write_all(p.peer, row.input);
+            shutdown(p.peer, SHUT_WR);
+        });
+        apiutil::head_status status = apiutil::read_http_head(p.req);
+        writer.join();
+        EXPECT_EQ(static_cast<int>(status), static_cast<int>(row.status));
+        EXPECT_LE(pool_bytes(p.req), row.most);
     }
 }
 
