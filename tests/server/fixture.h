@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -252,6 +253,20 @@ using apiutil_test::free_port;
 // Runs a program and returns what it wrote to standard output.
 using apiutil_test::have_program;
 using apiutil_test::run_program;
+
+// ---- waiting on state -------------------------------------------------------
+
+// Waits until done() holds (a count of the server's census, as a rule),
+// looking again every millisecond; false after 20 s (a broken test).
+inline bool wait_until(const std::function<bool()> &done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // ---- the main loop with a temp directory -----------------------------------
 
