@@ -177,8 +177,9 @@ TEST_F(SlowPeers, TricklingRequestsDoNotHoldTheWorkers)
             write_all(fd, row.head);
         Drip drip(fds, row.drip, std::chrono::milliseconds(50));
         run_client([&] {
-            // Let the slow ones reach the workers first.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // The slow ones have all reached the workers and been parked.
+            EXPECT_TRUE(wait_until(
+                [&] { return apiutil::core_census_of(server).parked_read == fds.size(); }));
             probe_three_times();
         });
         for (int fd : drip.fds()) {
@@ -205,7 +206,8 @@ TEST_F(SlowPeers, EndlessRawStreamDoesNotHoldTheWorkers)
               std::chrono::milliseconds(50));
     std::string got[3];
     run_client([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(wait_until(
+            [&] { return apiutil::core_census_of(server).parked_read == drip.fds().size(); }));
         for (std::string &g : got)
             g = tcp_exchange(port, "{\"GetItem\":{\"id\":\"raw\",\"count\":9}}", true);
     });
@@ -233,7 +235,9 @@ TEST_F(SlowPeers, SlowReadersDoNotHoldTheWorkers)
     }
     std::vector<std::string> answers(readers.size());
     run_client([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Every slow reader's answer waits on the main loop.
+        EXPECT_TRUE(wait_until(
+            [&] { return apiutil::core_census_of(server).parked_write == readers.size(); }));
         probe_three_times();
         // Now read: every answer arrives whole.
         for (size_t i = 0; i < readers.size(); i++) {
@@ -284,7 +288,7 @@ TEST_F(SlowPeers, DeadlinesEndSlowRequests)
         for (size_t i = 0; i < bodies.size(); i++)
             body_closed[i] = wait_closed(bodies[i], 20000, &body_got[i]);
         // Taken too late: the server has given up on it by now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).held == 0; }));
         reader_closed = wait_closed(reader, 20000, &reader_got);
         probe_three_times();
     });
