@@ -938,8 +938,14 @@ API_EXPORT void api_server_push_request(apireq *req, api_server *server);
  * peers trickle: requests still queued get the canned 500 page, requests
  * waiting for their peer and requests being read have their read side shut
  * down (they go on with what arrived), and answers still being written get
- * what is left of that second.  An action that is running is waited for;
- * then the handler table and the server are freed.  Null is ignored.
+ * what is left of that second.  Actions of the server asleep in
+ * api_thread_sleep are woken as a wake-up of their own (a time-out) would
+ * wake them, and a later sleep of its requests returns at once.  Running
+ * actions are waited for until that second and a quarter have passed; then
+ * the handler table and the server are freed.  Should an action still run
+ * then, api_server_done logs a warning and returns without it: the server's
+ * memory is freed once that action has ended, and what the action uses must
+ * outlive it.  Null is ignored.
  * A request that a handler kept (API_RESULT_KEPT) is not waited for: with
  * nothing sent yet it gets the 500 page, and its connection is shut down but
  * its descriptor stays its holder's, who may still answer it (which then
@@ -988,7 +994,8 @@ API_EXPORT void api_servergroup_request_add_handler(api_servergroup *group, cons
                                                     void *handler_data);
 /* Starts every server with its own pool of max_threads; 0. */
 API_EXPORT int api_servergroup_start(api_servergroup *group, int max_threads);
-/* Ends every server, frees the group and sets *grouppp to null. */
+/* Ends every server, frees the group and sets *grouppp to null.  The
+ * sleeping actions of all of them are woken first (see api_server_done). */
 API_EXPORT void api_servergroup_destroy(api_servergroup **grouppp);
 
 /* Sleep and wake-up of a request's worker.  prepare_sleep makes the
@@ -996,7 +1003,12 @@ API_EXPORT void api_servergroup_destroy(api_servergroup **grouppp);
  * anyone may wake it); sleep blocks until a wake-up is queued and returns
  * req (null at once without a queue); wakeup queues one wake-up from any
  * thread and returns 1, or 0 without a queue.  Wake-ups are counted: one
- * before the sleep is not lost.  The queue goes with apireq_done. */
+ * before the sleep is not lost.  The queue goes with apireq_done.
+ * A sleep in an action that a server's worker runs is also ended by
+ * api_server_done (or api_servergroup_destroy) of that server: it returns
+ * req, as for a wake-up, and once the server is ending a sleep of its
+ * requests returns at once; an action that must tell this from its own
+ * wake-up keeps its own state for it. */
 API_EXPORT void api_thread_prepare_sleep(apireq *req);
 API_EXPORT void *api_thread_sleep(apireq *req);
 API_EXPORT int api_thread_wakeup(apireq *req);
@@ -1073,7 +1085,8 @@ API_EXPORT void api_client_done(void);
  * the answer body into a fresh output buffer.  Outcome in api_error:
  * API_ERR_ACTION_SENDER for an unknown prefix, API_ERR_ACTION_RECEIVER when
  * the daemon cannot be reached or does not answer (no bytes, or no complete
- * head with a status line: error_msg "No API response"), API_ERR_ACTION with
+ * head with a status line: error_msg "No API response"; an answer that ends
+ * before its Content-Length: "Incomplete API response"), API_ERR_ACTION with
  * the request's fault and error_msg filled for a fault answer, and
  * API_ERR_ACTION with the status line as error_msg for any other answer of
  * status 400 or above that is no JSON-RPC or Google-JSON envelope.  Each wait

@@ -13,7 +13,7 @@ clang_major=$(echo "$clang_version" | sed -n 's/.*clang version \([0-9][0-9]*\).
 pkgs=(cmake make g++ pkg-config libglib2.0-dev googletest libgtest-dev
       libbenchmark-dev clang "libclang-rt-${clang_major:-14}-dev" curl libxml2-utils systemd
       clang-format rapidjson-dev libsimdjson-dev libjson-glib-dev
-      python3-requests httpie python3-jsonschema strace linux-perf)
+      python3-requests httpie python3-jsonschema strace linux-perf locales)
 command -v python3 >/dev/null 2>&1 || pkgs+=(python3)
 
 sudo=""

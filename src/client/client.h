@@ -50,9 +50,13 @@ struct answer_head {
 // request, dropping the head, and tells what the head said.  A request with
 // API_CONN_NO_HEAD (a raw TCP peer) has a head only when the answer begins
 // with "HTTP/".  Each wait lasts the request's timeout (42 s when 0).
-// Returns the number of body bytes held.  A body larger than max_body_size()
-// is not read past that bound and marks the request API_ERR_ACTION_RECEIVER;
-// a refused pool block marks it API_ERR_NOMEM.
+// Returns the number of body bytes held.  The body's length is the
+// Content-Length header's (its name at a line start, in any case), else it
+// runs to the end of the stream.  An answer that ends (close, time-out, a
+// failed wait) before its Content-Length marks the request
+// API_ERR_ACTION_RECEIVER "Incomplete API response".  A body larger than
+// max_body_size() is not read past that bound and marks the request
+// API_ERR_ACTION_RECEIVER; a refused pool block marks it API_ERR_NOMEM.
 long client_read_answer(apireq *req, int fd, answer_head *head);
 
 // client_read_answer without the head's report.

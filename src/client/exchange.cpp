@@ -37,7 +37,7 @@ constexpr int32_t kResponseStep = 4096;
 constexpr int kMaxInterruptedWaits = 3;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::string_view kContentLength = "Content-Length: ";
+constexpr std::string_view kContentLength = "Content-Length";
 
 // How fault answers begin: the library's own JSON fault layout, the compact
 // JSON form, and the simple format.
@@ -47,22 +47,38 @@ constexpr std::string_view kSimpleFault = "Fault=\"";
 static_assert(kJsonFaultIndented.size() == 12 && kJsonFaultCompact.size() == 9 &&
               kSimpleFault.size() == 7);
 
-// The decimal value after "Content-Length: " in the head, or -1 when the
-// head announces none (or an unusable one).
+// The decimal value of the Content-Length header of head (the status line
+// and the header lines, without the blank line), or -1 when the head
+// announces none (or an unusable one).  Only a header name counts: a line
+// that begins with the name in any case and a colon, so that a header such
+// as X-Original-Content-Length, or the text in a value, cannot end the read
+// early.  The first such line decides.
 long _exchange_content_length(std::string_view head)
 {
-    size_t at = head.find(kContentLength);
-    if (at == std::string_view::npos) return -1;
-    long value = 0;
-    bool digits = false;
-    for (size_t i = at + kContentLength.size(); i < head.size(); ++i) {
-        char c = head[i];
-        if (c < '0' || c > '9') break;
-        digits = true;
-        if (value > (LONG_MAX - 9) / 10) return LONG_MAX; // more than any body bound
-        value = value * 10 + (c - '0');
+    size_t at = head.find('\n'); // the status line is no header
+    while (at != std::string_view::npos) {
+        std::string_view line = head.substr(at + 1);
+        size_t eol = line.find('\n');
+        at = eol == std::string_view::npos ? eol : at + 1 + eol;
+        line = line.substr(0, eol);
+        if (line.size() <= kContentLength.size() || line[kContentLength.size()] != ':' ||
+            g_ascii_strncasecmp(line.data(), kContentLength.data(), kContentLength.size()) != 0)
+            continue;
+        long value = 0;
+        bool digits = false;
+        size_t i = kContentLength.size() + 1;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        for (; i < line.size(); ++i) {
+            char c = line[i];
+            if (c < '0' || c > '9') break;
+            digits = true;
+            if (value > (LONG_MAX - 9) / 10) return LONG_MAX; // more than any body bound
+            value = value * 10 + (c - '0');
+        }
+        return digits ? value : -1;
     }
-    return digits ? value : -1;
+    return -1;
 }
 
 // The members of a fault in the order every writer puts them.
@@ -134,6 +150,7 @@ bool _exchange_read_simple_fault(char *text, size_t len, api__APIFault *out)
 constexpr std::string_view kHttpVersion = "HTTP/";
 
 constexpr char kNoAnswer[] = "No API response";
+constexpr char kCutAnswer[] = "Incomplete API response";
 
 // A status line longer than this is cut in the message that quotes it.
 constexpr size_t kStatusLineMax = 200;
@@ -262,6 +279,15 @@ long client_read_answer(apireq *req, int fd, answer_head *head)
     // then body, not the end of a head.
     const bool head_optional = (req->conn_flags & API_CONN_NO_HEAD) != 0;
     int interrupted = 0;
+    // The read ended before the answer did: an answer that announced its
+    // length and holds less is cut short (the peer closed or went silent),
+    // and must not pass for a whole one whose missing fields decode as
+    // absent.
+    auto stopped = [&] {
+        if (head_seen && content_length >= 0 && held < content_length)
+            _exchange_set_error(req, API_ERR_ACTION_RECEIVER, kCutAnswer);
+        return held;
+    };
 
     for (;;) {
         pollfd p{fd, POLLIN | POLLPRI, 0};
@@ -269,19 +295,19 @@ long client_read_answer(apireq *req, int fd, answer_head *head)
         if (r < 0) {
             g_log(nullptr, kLogInternal, "%sapi_read_response: select error %i", kLogPrefix, errno);
             if (errno == EINTR && ++interrupted <= kMaxInterruptedWaits) continue;
-            return held;
+            return stopped();
         }
         if (r == 0) {
             g_log(nullptr, kLogInternal, "%sapi_read_response: timeout %li/%i", kLogPrefix, held,
                   req->resp_capacity);
-            return held;
+            return stopped();
         }
         if (p.revents & POLLPRI)
             g_log(nullptr, kLogInternal, "%sapi_read_response: except!", kLogPrefix);
 
         ssize_t n = read(fd, req->resp_end, static_cast<size_t>(req->resp_capacity - held));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return held;
+        if (n <= 0) return stopped();
         req->resp_end += n;
         *req->resp_end = '\0';
         held += n;

@@ -31,6 +31,11 @@ void api_out_str_quoted(apireq *req, const char *name, const char *text);
 // message, since the options pass clears the error before the next pass.
 char *simple_decode_options(apireq *req, char *text, void *rec, const api_struct_info *info);
 
+// strtod in the C locale, whatever locale the daemon has set, so that a
+// decoder reads the "1.500000" the encoders write under a comma-decimal
+// locale too.
+double strtod_c(char *p, char **end);
+
 // Longest texts of the formatters below, terminator not included.
 inline constexpr size_t kIntTextMax = 20;
 inline constexpr size_t kDoubleTextMax = 330;

@@ -18,6 +18,14 @@
 
 using namespace apiutil;
 
+// Shared by the JSON and simple-format readers (declared in codecs.h).
+double apiutil::strtod_c(char *p, char **end)
+{
+    static locale_t c_locale;
+    if (g_once_init_enter(&c_locale)) g_once_init_leave(&c_locale, newlocale(LC_ALL_MASK, "C", 0));
+    return strtod_l(p, end, c_locale);
+}
+
 namespace
 {
 
@@ -173,14 +181,6 @@ constexpr double kJsonExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1
                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// strtod in the C locale, whatever locale the daemon has set.
-double _json_strtod_c(char *p, char **end)
-{
-    static locale_t c_locale;
-    if (g_once_init_enter(&c_locale)) g_once_init_leave(&c_locale, newlocale(LC_ALL_MASK, "C", 0));
-    return strtod_l(p, end, c_locale);
-}
-
 // Read as strtod reads in the C locale.  A decimal number of at most
 // nineteen significant digits whose value and power of ten a double holds
 // exactly is one correctly rounded multiplication or division; anything
@@ -239,7 +239,7 @@ char *_json_read_double(char *p, double *out)
         }
     }
     char *end;
-    *out = _json_strtod_c(p, &end);
+    *out = strtod_c(p, &end);
     return end;
 }
 

@@ -412,7 +412,7 @@ char *_simple_decode_double(_simple_decode_decoder &d, void *rec, const api_fiel
                             char *value)
 {
     char *end = value;
-    double v = strtod(value, &end);
+    double v = strtod_c(value, &end);
     if (char *slot = _simple_decode_scalar_slot(d, rec, f, sizeof(double)))
         field_set<double>(slot, 0, v);
     return end;

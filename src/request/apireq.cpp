@@ -236,7 +236,9 @@ void apireq_set_timeout(apireq *req, int seconds)
 // rest-of-request-line CR LF, then per header line name NUL value NUL LF, and
 // NUL LF before the body.  Only the pool block that holds the path is
 // scanned, and never past the body, so a head that the sender filled with
-// stray NUL bytes cannot lead the scan out of its buffer.
+// stray NUL bytes cannot lead the scan out of its buffer.  The options text
+// of the head stays where it was when the worker names the action of a
+// path in new options elsewhere: the head is still found behind it.
 const char *apireq_get_header(apireq *req, const char *name)
 {
     if (!req->path || !name) return nullptr;
@@ -246,6 +248,11 @@ const char *apireq_get_header(apireq *req, const char *name)
     const char *limit = block + size;
     if (req->request_buf > req->path && req->request_buf < limit) limit = req->request_buf;
 
+    constexpr std::string_view kVersion = "HTTP/";
+    auto is_version = [limit, kVersion](const char *t) {
+        return static_cast<size_t>(limit - t) >= kVersion.size() &&
+               std::string_view(t, kVersion.size()) == kVersion;
+    };
     const char *q = _apireq_next_text(req->path, limit);
     if (!q) return nullptr;
     if (req->http_env == q) {
@@ -253,11 +260,11 @@ const char *apireq_get_header(apireq *req, const char *name)
         // end of the head.
         q = _apireq_next_text(q, limit);
         if (!q) return nullptr;
-    } else {
-        constexpr std::string_view kVersion = "HTTP/";
-        if (static_cast<size_t>(limit - q) < kVersion.size() ||
-            std::string_view(q, kVersion.size()) != kVersion)
-            return nullptr;
+    } else if (!is_version(q)) {
+        // Options replaced since the split: the head's own options text
+        // lies between the path and the rest of the request line.
+        q = _apireq_next_text(q, limit);
+        if (!q || !is_version(q)) return nullptr;
     }
 
     // The header list begins after the line feed that ends the request line.

@@ -162,13 +162,125 @@ void _parse_copy_value(char *dst, size_t max, const char *value)
     dst[n] = '\0';
 }
 
-// The value of a multipart part: the text after the first blank line that
-// follows name="<name>", or null when the name or the blank line is missing.
-char *_parse_part_value(char *text, const char *end, std::string_view quoted_name)
+// ---- multipart bodies ------------------------------------------------------
+//
+// The options of a form come from its parts named format, namespace and
+// action, never from what another part holds: an uploaded file may contain
+// any text, "action=DeleteDoor" or a header line naming a part included.
+// So the body is walked part by part, by the boundary its content type
+// names, and only a part's own header names it.
+
+constexpr std::string_view kPartDisposition = "content-disposition:";
+
+// The boundary parameter of a multipart content type: a token, or a quoted
+// text without its quotes.  Empty when there is none.
+std::string_view _parse_boundary(std::string_view content_type)
 {
-    char *name = _parse_find(text, end, quoted_name);
-    if (!name) return nullptr;
-    return _parse_find(name, end, "\r\n\r\n");
+    size_t at = content_type.find("boundary=");
+    if (at == std::string_view::npos) return {};
+    std::string_view v = content_type.substr(at + 9);
+    if (v.starts_with('"')) {
+        v.remove_prefix(1);
+        return v.substr(0, v.find('"'));
+    }
+    return v.substr(0, v.find_first_of("; \t\r\n&"));
+}
+
+// The delimiter line of the next part at or after p: "--" and the boundary
+// at the start of a line of the body [body, end), followed by the line's
+// end, blanks or the closing "--" (a longer boundary is another text).
+// Null when none follows.
+char *_parse_next_delimiter(char *body, char *p, const char *end, std::string_view boundary)
+{
+    while (p < end) {
+        auto *hit = static_cast<char *>(
+            memmem(p, static_cast<size_t>(end - p), boundary.data(), boundary.size()));
+        if (!hit) return nullptr;
+        const char *after = hit + boundary.size();
+        const bool ends = after == end || *after == '\r' || *after == '\n' || *after == ' ' ||
+                          *after == '\t' ||
+                          (end - after >= 2 && after[0] == '-' && after[1] == '-');
+        if (hit - body >= 2 && hit[-2] == '-' && hit[-1] == '-' &&
+            (hit - 2 == body || hit[-3] == '\n') && ends)
+            return hit - 2;
+        p = hit + 1;
+    }
+    return nullptr;
+}
+
+// The name parameter of the Content-Disposition line among the header lines
+// [h, end) of one part; empty when the part has none.  Its filename (or any
+// other parameter) is not its name.
+std::string_view _parse_part_name(const char *h, const char *end)
+{
+    std::string_view head(h, static_cast<size_t>(end - h));
+    while (!head.empty()) {
+        size_t eol = head.find('\n');
+        std::string_view line = head.substr(0, eol);
+        head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
+        if (line.size() < kPartDisposition.size() ||
+            g_ascii_strncasecmp(line.data(), kPartDisposition.data(), kPartDisposition.size()) != 0)
+            continue;
+        // Parameters: key=value or key="value", after ";" (a quoted value may
+        // hold one).
+        size_t i = kPartDisposition.size();
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ';' || line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            size_t key = i;
+            while (i < line.size() && line[i] != '=' && line[i] != ';')
+                ++i;
+            std::string_view name = line.substr(key, i - key);
+            if (i >= line.size() || line[i] != '=') continue;
+            ++i;
+            size_t value = i;
+            size_t value_end;
+            if (i < line.size() && line[i] == '"') {
+                value = ++i;
+                while (i < line.size() && line[i] != '"')
+                    ++i;
+                value_end = i;
+                if (i < line.size()) ++i;
+            } else {
+                while (i < line.size() && line[i] != ';' && line[i] != ' ' && line[i] != '\t' &&
+                       line[i] != '\r')
+                    ++i;
+                value_end = i;
+            }
+            if (name.size() == 4 && g_ascii_strncasecmp(name.data(), "name", 4) == 0)
+                return line.substr(value, value_end - value);
+        }
+        return {};
+    }
+    return {};
+}
+
+// Calls visit(name, value) for each part of the multipart body [body, end),
+// in order: its name parameter and the first byte of its value (after the
+// blank line that ends the part's header lines).  A part whose header lines
+// do not end before the next delimiter is passed over.
+template <typename Visit>
+void _parse_each_part(char *body, char *end, std::string_view boundary, Visit visit)
+{
+    if (boundary.empty() || !body || end <= body) return;
+    char *at = _parse_next_delimiter(body, body, end, boundary);
+    while (at) {
+        char *line = at + 2 + boundary.size();
+        if (end - line >= 2 && line[0] == '-' && line[1] == '-') return; // the closing one
+        char *next = _parse_next_delimiter(body, line, end, boundary);
+        const char *part_end = next ? next : end;
+        auto *eol = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(part_end - line)));
+        if (eol) {
+            // From the delimiter line's own CR: a part may have no header
+            // lines at all.
+            char *blank = _parse_find(eol > line ? eol - 1 : eol, part_end, "\r\n\r\n");
+            if (blank) {
+                std::string_view name = _parse_part_name(eol + 1, blank);
+                if (!name.empty()) visit(name, blank);
+            }
+        }
+        at = next;
+    }
 }
 
 void _parse_set_format(apireq *req, const char *value)
@@ -337,6 +449,20 @@ bool _parse_actions_agree(const char *text, const char *end, const char *want, c
     return true;
 }
 
+// Whether every part named action of the body names the action want;
+// otherwise the first other name goes to other (API_ACTION_LEN bytes).
+bool _parse_part_actions_agree(char *body, char *end, std::string_view boundary, const char *want,
+                               char *other)
+{
+    bool agree = true;
+    _parse_each_part(body, end, boundary, [&](std::string_view name, char *value) {
+        if (!agree || name != "action") return;
+        _parse_action_name(other, value);
+        agree = std::strcmp(other, want) == 0;
+    });
+    return agree;
+}
+
 // The action the URL path named stays the action: a front end may have
 // authorised the request by its path, so the text or the options cannot
 // name another one.  Refused like an action the service lacks.
@@ -465,6 +591,8 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
     char *format_val = nullptr;
     char *ns_val = nullptr;
     char *action_val = nullptr;
+    bool multipart = false;
+    std::string_view boundary;
 
     switch (text[0]) {
     case '{':
@@ -497,9 +625,14 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
         bool action_not_in_text = false;
         if (content_type.starts_with("multipart/form-data") &&
             content_type.find("boundary=") != std::string_view::npos) {
-            format_val = _parse_part_value(text, body_end, "name=\"format\"");
-            ns_val = _parse_part_value(text, body_end, "name=\"namespace\"");
-            action_val = _parse_part_value(text, body_end, "name=\"action\"");
+            multipart = true;
+            boundary = _parse_boundary(content_type);
+            // The first part of each name gives its option.
+            _parse_each_part(text, body_end, boundary, [&](std::string_view name, char *value) {
+                if (name == "format" && !format_val) format_val = value;
+                if (name == "namespace" && !ns_val) ns_val = value;
+                if (name == "action" && !action_val) action_val = value;
+            });
             if (format_val && action_val && format_val < action_val) {
                 // The format token must end at "&".
                 if (char *lf = static_cast<char *>(std::memchr(
@@ -521,9 +654,13 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
             ns_val = _parse_option_z(req->http_env, "namespace=");
             action_val = _parse_option_z(req->http_env, "action=");
         }
-        if (char *v = _parse_option(text, text_end, "format=")) format_val = v;
-        if (char *v = _parse_option(text, text_end, "namespace=")) ns_val = v;
-        if (char *v = _parse_option(text, text_end, "action=")) action_val = v;
+        // A form's text is its pairs; a multipart body's parts are data
+        // (files among them), whose content names no option.
+        if (!multipart) {
+            if (char *v = _parse_option(text, text_end, "format=")) format_val = v;
+            if (char *v = _parse_option(text, text_end, "namespace=")) ns_val = v;
+            if (char *v = _parse_option(text, text_end, "action=")) action_val = v;
+        }
         if (format_val) _parse_set_format(req, format_val);
 
         // Skip the leading options: the record starts after the action and
@@ -554,8 +691,11 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
         if (action_val) _parse_action_name(named, action_val);
         bool agree = !action_val || std::strcmp(named, path_action) == 0;
         if (agree) agree = _parse_actions_agree(req->http_env, env_end, path_action, named);
-        // Only the simple format and forms carry options in their text.
-        if (agree && text[0] != '{')
+        // Only the simple format and forms carry options in their text; a
+        // multipart body only in its parts of that name.
+        if (agree && multipart)
+            agree = _parse_part_actions_agree(text, body_end, boundary, path_action, named);
+        else if (agree && text[0] != '{')
             agree = _parse_actions_agree(text, text_end, path_action, named);
         if (!agree && req->api_error == API_ERR_NONE) _parse_refuse_action(req, named, path_action);
         // The path's action runs, also when a split of the options dropped

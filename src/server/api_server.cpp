@@ -11,11 +11,15 @@
 #include "request/request.h"
 
 #include <glib.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 namespace apiutil
 {
@@ -138,6 +142,110 @@ void _api_server_refuse(apireq *req)
     release_request(req);
 }
 
+// The end of api_server_done: the wait for the pool's work, then the release
+// of what the workers use (the handler table, the server).  Runs on a thread
+// of its own, which api_server_done waits for only so long: an action that
+// goes on past the grace time then finishes on its own, and the server's
+// memory goes when it has.  Shared by the two threads; the last one frees it.
+struct _api_server_finish {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t finished;
+    bool done = false;     // the server is freed
+    bool detached = false; // api_server_done went on without waiting
+    std::atomic<int> refs{2};
+    api_server *server = nullptr;
+    server_core *core = nullptr;
+    bool drain = true;
+};
+
+// Servers left to finish on their own; wait_servers_finished waits for
+// them.  Taken after a finish record's lock, never before.
+pthread_mutex_t g_finishing_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_finishing_cond = PTHREAD_COND_INITIALIZER;
+unsigned g_finishing = 0;
+
+void _api_server_finish_unref(_api_server_finish *f)
+{
+    if (f->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    pthread_cond_destroy(&f->finished);
+    pthread_mutex_destroy(&f->lock);
+    f->~_api_server_finish();
+    g_free(f);
+}
+
+// Frees what is left of a server once no worker can use it.
+void _api_server_free(api_server *server, server_core *core)
+{
+    if (core) core_dead(core);
+    if (server->handlers) g_hash_table_destroy(server->handlers);
+    sleepers_forget(server);
+    g_free(server);
+}
+
+gpointer _api_server_finisher(gpointer data)
+{
+    auto *f = static_cast<_api_server_finish *>(data);
+    g_thread_pool_free(f->server->pool, !f->drain, TRUE);
+    f->server->pool = nullptr;
+    _api_server_free(f->server, f->core);
+    pthread_mutex_lock(&f->lock);
+    f->done = true;
+    pthread_cond_signal(&f->finished);
+    const bool detached = f->detached;
+    pthread_mutex_unlock(&f->lock);
+    if (detached) {
+        pthread_mutex_lock(&g_finishing_lock);
+        --g_finishing;
+        pthread_cond_broadcast(&g_finishing_cond);
+        pthread_mutex_unlock(&g_finishing_lock);
+    }
+    _api_server_finish_unref(f);
+    return nullptr;
+}
+
+// Ends the pool and frees the server, waiting until end (a monotonic time)
+// at most; a finish that takes longer goes on on its own thread.
+void _api_server_finish_by(api_server *server, server_core *core, bool drain, int64_t end)
+{
+    auto *f = new (g_malloc0(sizeof(_api_server_finish))) _api_server_finish;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&f->finished, &attr);
+    pthread_condattr_destroy(&attr);
+    f->server = server;
+    f->core = core;
+    f->drain = drain;
+    GThread *thread = g_thread_try_new("apiutil-done", _api_server_finisher, f, nullptr);
+    if (!thread) {
+        // No thread to spare: the wait is made here, however long it is.
+        f->refs.store(1, std::memory_order_relaxed);
+        _api_server_finisher(f);
+        return;
+    }
+    timespec until{static_cast<time_t>(end / G_USEC_PER_SEC),
+                   static_cast<long>(end % G_USEC_PER_SEC) * 1000};
+    pthread_mutex_lock(&f->lock);
+    while (!f->done && pthread_cond_timedwait(&f->finished, &f->lock, &until) != ETIMEDOUT) {
+    }
+    const bool done = f->done;
+    if (!done) {
+        f->detached = true;
+        pthread_mutex_lock(&g_finishing_lock);
+        ++g_finishing;
+        pthread_mutex_unlock(&g_finishing_lock);
+    }
+    pthread_mutex_unlock(&f->lock);
+    if (done) {
+        g_thread_join(thread);
+    } else {
+        g_log(nullptr, kLogWarning,
+              "%sServer done while actions still run: they finish on their own", kLogPrefix);
+        g_thread_unref(thread);
+    }
+    _api_server_finish_unref(f);
+}
+
 api_server *_api_server_new(void *user_data)
 {
     auto *api = g_new0(api_server, 1);
@@ -147,6 +255,14 @@ api_server *_api_server_new(void *user_data)
 }
 
 } // namespace
+
+void wait_servers_finished()
+{
+    pthread_mutex_lock(&g_finishing_lock);
+    while (g_finishing != 0)
+        pthread_cond_wait(&g_finishing_cond, &g_finishing_lock);
+    pthread_mutex_unlock(&g_finishing_lock);
+}
 
 void release_request(apireq *req)
 {
@@ -312,26 +428,29 @@ void api_server_done(api_server *server)
         api_listener_close(server->listener, nullptr);
         api_listener_destroy(&server->listener);
     }
-    if (server->pool) {
-        // Queued requests get the 500 page, waiting and running ones have
-        // their reads cut, answers get the rest of the grace time; the wait
-        // covers the actions being run, which may still read the handler
-        // table.
-        if (core) core_begin_close(core);
-        _api_server_keep_idle_threads(
-            -_api_server_idle_share(g_thread_pool_get_max_threads(server->pool)));
-        // Without a thread to take them, requests still queued could only
-        // be waited for forever; they are given up instead.
-        bool drain = _api_server_pool_can_drain(server->pool);
-        if (!drain)
-            g_log(nullptr, kLogWarning, "%s%u queued requests dropped: no thread can be started",
-                  kLogPrefix, g_thread_pool_unprocessed(server->pool));
-        g_thread_pool_free(server->pool, !drain, TRUE);
-        server->pool = nullptr;
+    // Actions asleep are woken as by a time-out of their own: their wake-up
+    // may never come now (a main-loop timer, a peer that is gone).
+    sleepers_wake(server);
+    const int64_t end =
+        g_get_monotonic_time() + int64_t{kShutdownGraceMs + kShutdownActionSlackMs} * 1000;
+    if (!server->pool) {
+        _api_server_free(server, core);
+        return;
     }
-    if (core) core_dead(core);
-    if (server->handlers) g_hash_table_destroy(server->handlers);
-    g_free(server);
+    // Queued requests get the 500 page, waiting and running ones have their
+    // reads cut, answers get the rest of the grace time; the wait covers the
+    // actions being run, which may still read the handler table, for a
+    // little longer than that.
+    if (core) core_begin_close(core);
+    _api_server_keep_idle_threads(
+        -_api_server_idle_share(g_thread_pool_get_max_threads(server->pool)));
+    // Without a thread to take them, requests still queued could only be
+    // waited for forever; they are given up instead.
+    bool drain = _api_server_pool_can_drain(server->pool);
+    if (!drain)
+        g_log(nullptr, kLogWarning, "%s%u queued requests dropped: no thread can be started",
+              kLogPrefix, g_thread_pool_unprocessed(server->pool));
+    _api_server_finish_by(server, core, drain, end);
 }
 
 void api_server_set_max_connections(api_server *server, unsigned max)

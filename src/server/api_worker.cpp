@@ -230,7 +230,10 @@ int run_request(apireq *req, api_server *server, head_status head)
               "%sRequest malformed. Unable to determine request path, returning HTTP 400",
               kLogPrefix);
     } else if (api_handler_entry *chain = route_request(req, server->handlers)) {
+        // A sleep of the action is the server's to wake when it ends.
+        const api_server *outer = sleep_scope_enter(server);
         result = _api_worker_call_chain(req, server, chain);
+        sleep_scope_enter(outer);
     }
 
     timeval end;

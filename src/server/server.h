@@ -109,6 +109,26 @@ api_handler_entry *route_request(apireq *req, GHashTable *handlers);
 // True while api_server_done is ending this server.
 bool server_is_closing(const api_server *server);
 
+// ---- sleeping requests -----------------------------------------------------
+
+// How long api_server_done waits for running actions beyond the grace time
+// of reads and writes before it goes on without them.
+inline constexpr int kShutdownActionSlackMs = 250;
+
+// Makes server the one whose request this thread runs (null: none), so that
+// api_thread_sleep lists a sleep with it; returns the one before.
+const api_server *sleep_scope_enter(const api_server *server);
+// Wakes every request of server asleep in api_thread_sleep, as a time-out
+// of the action's own would; from now on a sleep of its requests returns at
+// once.  Any thread.
+void sleepers_wake(const api_server *server);
+// Forgets that server is ending, just before its memory is freed.
+void sleepers_forget(const api_server *server);
+
+// Blocks until every server that api_server_done left to finish on its own
+// (an action still running after the grace time) has been freed.
+void wait_servers_finished();
+
 // ---- held connections ------------------------------------------------------
 
 struct server_core;

@@ -217,12 +217,13 @@ class transfer_peer
 
 // A stream socket (TCP on 127.0.0.1 or a Unix socket) that accepts one
 // connection and records what arrives.  HTTP: answers as soon as the head
-// is complete, then reads on until the client closes.  Raw: reads until the
-// client shuts its side down, then answers.  The answer is written as given.
+// is complete, then reads on until the client closes (http_close: closes
+// at once after the answer).  Raw: reads until the client shuts its side
+// down, then answers.  The answer is written as given.
 class stream_peer
 {
   public:
-    enum class mode { http, raw, silent };
+    enum class mode { http, http_close, raw, silent };
 
     // TCP on loopback with a port of the kernel's choice.
     stream_peer(mode m, std::string answer) : mode_(m), answer_(std::move(answer))
@@ -290,7 +291,7 @@ class stream_peer
         if (poll(p, 2, 20000) <= 0 || !(p[0].revents & POLLIN)) return;
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        if (mode_ == mode::http) {
+        if (mode_ == mode::http || mode_ == mode::http_close) {
             std::string got;
             char buf[65536];
             while (got.find("\r\n\r\n") == std::string::npos) {
@@ -301,7 +302,7 @@ class stream_peer
                 got.append(buf, static_cast<size_t>(n));
             }
             write_all(c, answer_);
-            got += read_to_end(c, stop_[0]);
+            if (mode_ == mode::http) got += read_to_end(c, stop_[0]);
             received_ = got;
         } else if (mode_ == mode::raw) {
             received_ = read_to_end(c, stop_[0]);

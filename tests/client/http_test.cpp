@@ -13,6 +13,7 @@ namespace
 {
 
 using clitest::http_answer;
+using clitest::log_recorder;
 using clitest::request;
 using clitest::stream_peer;
 using clitest::temp_dir;
@@ -255,6 +256,66 @@ TEST_F(Http, APeerThatNeverAnswersTimesOut)
     EXPECT_EQ(req.answer(), "");
     // The client closed its socket after the time-out: the peer saw the end.
     EXPECT_NE(peer.received().find("\r\n\r\nx"), std::string::npos);
+}
+
+// An answer is whole only when it holds what its Content-Length announced,
+// and only a header of that name announces it: a peer that closes or goes
+// silent early gives an error, not a success missing fields; a header whose
+// name merely ends in Content-Length, or a value that holds the text, ends
+// nothing; the name is found in any case.
+TEST_F(Http, AnAnswerIsReadToItsContentLengthHeader)
+{
+    const std::string body(10000, 'b'); // more than the first read takes
+    struct row {
+        const char *name;
+        std::string head; // header lines after the status line
+        size_t sent;      // body bytes the peer writes
+        stream_peer::mode how;
+        int error;
+        const char *msg;
+        size_t got; // body bytes the client holds
+    };
+    const row kRows[] = {
+        {"cut short by a close", "Content-Length: 10000\r\n", 17, stream_peer::mode::http_close,
+         API_ERR_ACTION_RECEIVER, "Incomplete API response", 17},
+        {"cut short by silence", "Content-Length: 10000\r\n", 17, stream_peer::mode::http,
+         API_ERR_ACTION_RECEIVER, "Incomplete API response", 17},
+        {"an empty body announced longer", "Content-Length: 5\r\n", 0,
+         stream_peer::mode::http_close, API_ERR_ACTION_RECEIVER, "Incomplete API response", 0},
+        {"whole", "Content-Length: 10000\r\n", 10000, stream_peer::mode::http, API_ERR_NONE,
+         nullptr, 10000},
+        {"a longer name does not end the read",
+         "X-Original-Content-Length: 4\r\nContent-Length: 10000\r\n", 10000,
+         stream_peer::mode::http, API_ERR_NONE, nullptr, 10000},
+        {"the text in a value does not end the read", "X-Note: Content-Length: 4\r\n", 10000,
+         stream_peer::mode::http_close, API_ERR_NONE, nullptr, 10000},
+        {"lower case", "content-length: 10000\r\n", 10000, stream_peer::mode::http, API_ERR_NONE,
+         nullptr, 10000},
+        {"upper case without a blank", "CONTENT-LENGTH:10000\r\n", 10000, stream_peer::mode::http,
+         API_ERR_NONE, nullptr, 10000},
+        {"lower case cut short", "content-length: 10000\r\n", 9000, stream_peer::mode::http_close,
+         API_ERR_ACTION_RECEIVER, "Incomplete API response", 9000},
+        {"no length: read to the close", "Content-Type: text/plain\r\n", 10000,
+         stream_peer::mode::http_close, API_ERR_NONE, nullptr, 10000},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        stream_peer peer(r.how, "HTTP/1.0 200 OK\r\n" + r.head + "\r\n" + body.substr(0, r.sent));
+        ASSERT_TRUE(peer.ok());
+        std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+        request req;
+        apireq_set_timeout(req.get(), 2);
+        set_text(req.get(), "x");
+        log_recorder logs;
+        api_client_call_device(req.get(), endpoint.c_str(), nullptr);
+        EXPECT_EQ(req->api_error, r.error);
+        EXPECT_STREQ(req->error_msg, r.msg);
+        EXPECT_EQ(req.answer(), body.substr(0, r.got));
+        // A whole answer is taken as soon as it is there, not after a wait.
+        if (r.error == API_ERR_NONE) {
+            EXPECT_FALSE(logs.contains("api_read_response: timeout"));
+        }
+    }
 }
 
 TEST_F(Http, FaultBodiesBecomeActionErrors)

@@ -2,6 +2,7 @@
 // error table (message, code, position), value unescaping, and round trips
 // through the encoder.  Every input sits at the end of a page followed by a
 // guard page, so that a read past its NUL faults.
+#include "support/comma_locale.h"
 #include "support/guarded.h"
 #include "text_records.h"
 
@@ -193,6 +194,39 @@ TEST_F(SimpleDecode, ValuesByType)
         EXPECT_EQ(req.api_error, API_ERR_NONE) << text_of(req.error_msg);
         r.check(rec);
     }
+}
+
+// Numbers are read as the encoders write them, in the C locale, whatever
+// locale the daemon runs under: a daemon with a comma-decimal locale reads
+// the "1.500000" that the library itself writes.
+TEST_F(SimpleDecode, DoublesIgnoreTheLocale)
+{
+    const apiutil_test::comma_locale &comma = apiutil_test::comma_decimal_locale();
+    if (!comma.loc) GTEST_SKIP() << comma.why;
+    struct row {
+        const char *name;
+        std::string_view input;
+        double d, od;
+    };
+    static constexpr row rows[] = {
+        {"six decimals as the encoder writes them", "d=1.500000&od=-0.250000", 1.5, -0.25},
+        {"an exponent", "d=2.5e3&od=1E-2", 2500.0, 0.01},
+        {"a negative number and a whole one", "d=-3.75&od=100.000000", -3.75, 100.0},
+        {"on lines, as a multipart value is read", "d=7.125\nod=0.5\n", 7.125, 0.5},
+    };
+    locale_t old = uselocale(comma.loc);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        guarded_text g(r.input);
+        Rec rec = {};
+        decode(g, &rec, &tt::kRecInfo);
+        EXPECT_EQ(req.api_error, API_ERR_NONE) << text_of(req.error_msg);
+        EXPECT_EQ(rec.d, r.d);
+        ASSERT_NE(rec.od, nullptr);
+        EXPECT_EQ(*rec.od, r.od);
+    }
+    uselocale(old);
 }
 
 TEST_F(SimpleDecode, ManyRecordsAndEntries)

@@ -596,6 +596,82 @@ print(d["filename"], bytes.fromhex(d["image"]) == open(sys.argv[2], "rb").read()
               "('passwd', 3)");
 }
 
+// A form's options come from its parts named format, namespace and action
+// and from the URL, never from what a part holds: a file with lines that
+// read like options (or a file named like one) is uploaded as it is, the
+// action of the path or of the options runs, and nothing else does.
+TEST_F(DoorRegistry, AnUploadedFileNamesNoAction)
+{
+    const std::string content = "hello\naction=DeleteDoor\nformat=xml\nnamespace=other\n"
+                                "Content-Disposition: form-data; name=\"action\"\r\n\r\n"
+                                "DeleteDoor\r\n";
+    const std::string path = write_file("note.txt", content);
+    struct Row {
+        const char *name;
+        const char *url;
+        std::vector<std::string> parts; // before the file
+        std::string file_extra;         // appended to the file's -F value
+        const char *stored;             // the file name the door keeps
+        bool tcp;
+    };
+    const Row rows[] = {
+        {"action named by the path",
+         "/api/door/UploadDoorImage?format=json",
+         {},
+         "",
+         "note.txt",
+         false},
+        {"action named by the path, over TCP",
+         "/api/door/UploadDoorImage?format=json",
+         {},
+         "",
+         "note.txt",
+         true},
+        {"action in the options",
+         "/api/door?format=json&action=UploadDoorImage",
+         {},
+         "",
+         "note.txt",
+         false},
+        {"action in a part",
+         "/api/door?format=json",
+         {"-F", "action=UploadDoorImage"},
+         "",
+         "note.txt",
+         false},
+        {"a file named like an option part",
+         "/api/door/UploadDoorImage?format=json",
+         {},
+         ";filename=action",
+         "action",
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(call({"SetDoor", "id=keep-1", "name=Kept"}).status, 0);
+        std::vector<std::string> args = row.parts;
+        for (const std::string &a : {std::string("id=keep-1"), "image=@" + path + row.file_extra}) {
+            args.push_back("-F");
+            args.push_back(a);
+        }
+        Http h = curl(row.url, args, row.tcp);
+        ASSERT_EQ(h.code, 200) << h.body << h.run.err;
+        EXPECT_EQ(json(h.body, "d['id'], d['image']['filename'], d['image']['size']"),
+                  "('keep-1', '" + std::string(row.stored) + "', " +
+                      std::to_string(content.size()) + ")")
+            << h.body;
+        // The door is still there, with the file as its image.
+        Result img = call({"GetDoorImage", "id=keep-1"});
+        ASSERT_EQ(img.status, 0) << img.err;
+        static constexpr const char same[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+print(bytes.fromhex(d["image"]) == open(sys.argv[2], "rb").read())
+)";
+        EXPECT_EQ(python(same, img.out, {path}).out, "True\n") << img.out;
+    }
+    EXPECT_EQ(call({"DeleteDoor", "id=keep-1"}).status, 0);
+}
+
 TEST_F(DoorRegistry, LongRequestsCrossTheTransferSocket)
 {
     // 20000 bytes become 40000 hex digits: more than one transfer message.

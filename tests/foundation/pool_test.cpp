@@ -1,5 +1,5 @@
-// Tracked memory pool: counters, release rules, resize order and the damage
-// reports of the three walks.
+// Tracked memory pool: counters, release rules, resize order, the damage
+// reports of the three walks, and large blocks as mappings of their own.
 #include "foundation/foundation.h"
 #include "support/log_recorder.h"
 
@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -361,6 +367,184 @@ TEST(PoolTrace, PoolBitLogsIgnoredCalls)
         EXPECT_EQ(mem.failures, 0u);
         nbmem_done(&mem);
     }
+}
+
+// ---- large blocks ----------------------------------------------------------
+
+constexpr size_t kLarge = 1u << 20; // well past the size that gets a mapping
+
+size_t page_size()
+{
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The pages that hold [p, p + len), header and trailer of a block included.
+struct page_range {
+    void *start;
+    size_t len;
+};
+page_range pages_of_block(void *data, size_t size)
+{
+    auto first = reinterpret_cast<uintptr_t>(block_of(data)) / page_size() * page_size();
+    auto end = reinterpret_cast<uintptr_t>(data) + size + apiutil::kBlockTrailer;
+    end = (end + page_size() - 1) / page_size() * page_size();
+    return {reinterpret_cast<void *>(first), end - first};
+}
+
+// Whether every page of the range is mapped in this process (mincore fails
+// with ENOMEM on a range that holds an unmapped page), and how many of them
+// are resident.
+bool mapped(page_range r, size_t *resident = nullptr)
+{
+    std::vector<unsigned char> vec(r.len / page_size());
+    if (mincore(r.start, r.len, vec.data()) != 0) {
+        EXPECT_EQ(errno, ENOMEM);
+        return false;
+    }
+    if (resident) {
+        *resident = 0;
+        for (unsigned char v : vec)
+            *resident += v & 1;
+    }
+    return true;
+}
+
+// A daemon that has had large answers already: the C library then serves
+// blocks of this size from its heap, where they stay after free.
+void heap_after_a_burst()
+{
+    free(malloc(16u << 20));
+}
+
+enum class large_release { done, free_, done_damaged_guard, shrink_to_heap };
+
+struct large_row {
+    const char *name;
+    large_release how;
+};
+
+constexpr large_row kLargeRows[] = {
+    {"released with the pool", large_release::done},
+    {"released alone", large_release::free_},
+    {"released with a damaged guard", large_release::done_damaged_guard},
+    {"shrunk into the heap", large_release::shrink_to_heap},
+};
+
+// A large block is a mapping of its own: only the pages written become
+// resident, the wipe at release does not touch the others, and its pages go
+// back to the system with it, so a burst of bodies leaves nothing behind.
+TEST(PoolLarge, ABlockOfItsOwnGoesBackWhole)
+{
+    heap_after_a_burst();
+    for (const auto &row : kLargeRows) {
+        SCOPED_TRACE(row.name);
+        nbmem mem;
+        nbmem_init(&mem);
+        auto *data = static_cast<char *>(nb_malloc0(&mem, kLarge));
+        ASSERT_NE(data, nullptr);
+        page_range pages = pages_of_block(data, kLarge);
+        data[0] = 'x'; // the one page that held a byte, besides the trailer's
+        size_t resident = 0;
+        ASSERT_TRUE(mapped(pages, &resident));
+        EXPECT_LE(resident, 2u) << "a zeroed large block is not written whole";
+        EXPECT_EQ(data[kLarge / 2], 0);
+        EXPECT_EQ(nbmem_check(&mem), 0u);
+
+        uint32_t failures = mem.failures;
+        switch (row.how) {
+        case large_release::done:
+            nbmem_done(&mem);
+            break;
+        case large_release::free_:
+            nb_free(&mem, data);
+            EXPECT_EQ(mem.head, nullptr);
+            EXPECT_EQ(mem.failures, failures + 1);
+            break;
+        case large_release::done_damaged_guard: {
+            block_of(data)->guard = 0xdeadbeef;
+            block_of(data)->size = 12; // the size word damaged too
+            log_recorder logs;
+            nbmem_done(&mem);
+            EXPECT_TRUE(
+                logs.has(kInternal, format("nbmem pre corruption: %p", static_cast<void *>(data))));
+            EXPECT_EQ(mem.failures, failures + 1);
+            break;
+        }
+        case large_release::shrink_to_heap: {
+            memset(data, 'k', 1000);
+            auto *small = static_cast<char *>(nb_realloc(&mem, data, 1000));
+            ASSERT_NE(small, nullptr);
+            EXPECT_EQ(std::string(small, 1000), std::string(1000, 'k'));
+            EXPECT_EQ(mem.head, block_of(small));
+            EXPECT_EQ(nbmem_check(&mem), 0u);
+            nbmem_done(&mem);
+            break;
+        }
+        }
+        EXPECT_FALSE(mapped(pages)) << "the block's pages stay with the process";
+    }
+}
+
+// Resizes cross between heap blocks and mappings both ways and keep the
+// data, the list order and the trailer; the mapping a block grew out of is
+// gone, and a grown mapping is resident only where it was written.
+TEST_F(PoolTest, LargeResizesKeepDataAndOrder)
+{
+    struct step {
+        const char *name;
+        size_t size;
+    };
+    constexpr step kSteps[] = {
+        {"heap block grown into a mapping", kLarge},     {"mapping grown a little", kLarge + 100},
+        {"mapping grown by small steps", kLarge + 5000}, {"mapping grown fourfold", 4 * kLarge},
+        {"mapping shrunk but still large", 2 * kLarge},  {"mapping shrunk into the heap", 3000},
+    };
+    auto *older = nb_strdup(&mem, "older");
+    auto *p = static_cast<char *>(nb_malloc(&mem, 3000));
+    ASSERT_NE(p, nullptr);
+    memset(p, 'a', 3000);
+    nb_strdup(&mem, "newer");
+    size_t size = 3000;
+    for (const auto &s : kSteps) {
+        SCOPED_TRACE(s.name);
+        page_range before = pages_of_block(p, size);
+        const bool was_large = size >= kLarge;
+        auto *q = static_cast<char *>(nb_realloc(&mem, p, s.size));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(mem.head, block_of(q));
+        EXPECT_EQ(block_of(q)->size, s.size);
+        size_t kept = std::min(size, s.size);
+        EXPECT_EQ(std::string(q, std::min<size_t>(kept, 3000)),
+                  std::string(std::min<size_t>(kept, 3000), 'a'));
+        if (was_large && block_of(q) != block_of(p)) {
+            EXPECT_FALSE(mapped(before)) << "the old mapping is given back";
+        }
+        if (s.size >= kLarge) {
+            size_t resident = 0;
+            ASSERT_TRUE(mapped(pages_of_block(q, s.size), &resident));
+            EXPECT_LE(resident, 4u) << "only the written pages are resident";
+        }
+        EXPECT_EQ(nbmem_check(&mem), 0u);
+        p = q;
+        size = s.size;
+    }
+    EXPECT_STREQ(older, "older");
+    // The resized block went to the front each time; the other two follow.
+    EXPECT_EQ(mem.head, block_of(p));
+    EXPECT_STREQ(reinterpret_cast<char *>(mem.head->next) + apiutil::kBlockHeader, "newer");
+}
+
+// Writing past a large block's end is found as for any block.
+TEST_F(PoolTest, LargeBlockTrailerIsChecked)
+{
+    auto *data = static_cast<unsigned char *>(nb_malloc(&mem, kLarge));
+    ASSERT_NE(data, nullptr);
+    data[kLarge] = 'y';
+    log_recorder logs;
+    EXPECT_EQ(nbmem_check(&mem), 1u);
+    EXPECT_TRUE(logs.has(kInternal, format("nbmem corruption: %p 0x%02x 0x%02x ",
+                                           static_cast<void *>(data + kLarge), 'y', 0)));
+    data[kLarge] = 0x78;
 }
 
 } // namespace

@@ -57,6 +57,20 @@ constexpr std::string_view kMultipartBinary =
     "bin\r\n--XX\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nGet\r\n"
     "--XX--\r\n"sv;
 
+// An upload whose content reads like options and like the header of an
+// option part, and one whose file name is that of an option part.
+constexpr std::string_view kMultipartNote =
+    "--XX\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n7\r\n"
+    "--XX\r\nContent-Disposition: form-data; name=\"note\"; filename=\"note.txt\"\r\n"
+    "Content-Type: text/plain\r\n\r\nhello\naction=DeleteDoor\nformat=xml\nnamespace=other\n"
+    "Content-Disposition: form-data; name=\"action\"\r\n\r\nDeleteDoor\r\n--XX--\r\n";
+constexpr std::string_view kMultipartLongerBoundary =
+    "--XX\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\na\r\n--XXY\r\n"
+    "Content-Disposition: form-data; name=\"action\"\r\n\r\nDelete\r\n--XX--\r\n";
+constexpr std::string_view kMultipartFileNamedAction =
+    "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"action\"\r\n\r\n"
+    "Delete\r\n--XX--\r\n";
+
 const parse_row kParseRows[] = {
     {"short text: format and escaped namespaced action", API_CONN_TRANSFER,
      "format=json&action=svc%3AGetItem\0"sv, nullptr, nullptr, "GetItem", "svc", API_FORMAT_JSON, 0,
@@ -129,6 +143,21 @@ const parse_row kParseRows[] = {
     {"HTTP: multipart part without blank line is absent", API_CONN_HTTP, kMultipartNoBlank,
      "action=Fallback", "multipart/form-data; boundary=XX", "Fallback", "", API_FORMAT_UNSET, 0,
      nullptr, kMultipartNoBlank.data(), nullptr},
+    {"HTTP: a multipart part's content names no option", API_CONN_HTTP, kMultipartNote,
+     "format=json&action=Upload", "multipart/form-data; boundary=XX", "Upload", "", API_FORMAT_JSON,
+     0, nullptr, kMultipartNote.data(), nullptr},
+    {"HTTP: a multipart part's file name is not its name", API_CONN_HTTP, kMultipartFileNamedAction,
+     "action=Upload", "multipart/form-data; boundary=XX", "Upload", "", API_FORMAT_UNSET, 0,
+     nullptr, kMultipartFileNamedAction.data(), nullptr},
+    {"HTTP: a line that begins with the boundary and goes on is content", API_CONN_HTTP,
+     kMultipartLongerBoundary, "action=Upload", "multipart/form-data; boundary=XX", "Upload", "",
+     API_FORMAT_UNSET, 0, nullptr, kMultipartLongerBoundary.data(), nullptr},
+    {"HTTP: multipart boundary quoted in the content type", API_CONN_HTTP, kMultipart, nullptr,
+     "multipart/form-data; boundary=\"XX\"", "GetItem", "svc", API_FORMAT_JSON, 0, nullptr,
+     kMultipartRest, nullptr},
+    {"HTTP: multipart boundary of another body finds no part", API_CONN_HTTP, kMultipart,
+     "action=Fallback", "multipart/form-data; boundary=YY", "Fallback", "", API_FORMAT_UNSET, 0,
+     nullptr, kMultipart.data(), nullptr},
     {"short text: a key that ends in action= is no option", API_CONN_TRANSFER,
      "name=Staff satisfaction=high\0"sv, nullptr, nullptr, "", "", API_FORMAT_UNSET, 0, nullptr,
      "name=Staff satisfaction=high", nullptr},
@@ -254,6 +283,9 @@ const parse_row kPathActionRows[] = {
     {"another action in a multipart part", API_CONN_HTTP, kMultipartDelete, "action=GetDoor&",
      "multipart/form-data; boundary=XX", "GetDoor", "", API_FORMAT_UNSET, API_ERR_ACTION_SENDER,
      kRefusedDelete, nullptr, nullptr},
+    {"an upload holding another action in a multipart body", API_CONN_HTTP, kMultipartNote,
+     "format=json&action=GetDoor&", "multipart/form-data; boundary=XX", "GetDoor", "",
+     API_FORMAT_JSON, 0, nullptr, kMultipartNote.data(), nullptr},
     {"a JSON named form is the path action's record", API_CONN_HTTP,
      "{\"DeleteDoor\":{\"id\":\"x\"}}", "action=GetDoor&", nullptr, "GetDoor", "", API_FORMAT_UNSET,
      0, nullptr, "{\"DeleteDoor\":{\"id\":\"x\"}}", nullptr},

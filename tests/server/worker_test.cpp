@@ -121,6 +121,54 @@ TEST(Worker, RoutesByPathAndPrefix)
     }
 }
 
+// A handler finds the request's headers whatever the routing did to the
+// options: also after the path named the action and the worker wrote the
+// options anew, where the parser must see a multipart form by its type.
+int header_handler(apireq *req, api_server *, void *data)
+{
+    auto *seen = static_cast<std::vector<std::string> *>(data);
+    for (const char *name : {"X-Tag", "content-type", "host"}) {
+        const char *v = apireq_get_header(req, name);
+        seen->push_back(v ? v : "(null)");
+    }
+    seen->push_back(req->http_env ? req->http_env : "(null)");
+    return API_RESULT_DONE;
+}
+
+TEST(Worker, HeadersAreFoundAfterThePathNamedTheAction)
+{
+    struct Row {
+        const char *name;
+        const char *target;
+        const char *env; // the options the handler sees
+    };
+    static constexpr Row rows[] = {
+        {"exact path with options", "/svc/api?format=json", "format=json"},
+        {"exact path without options", "/svc/api", "(null)"},
+        {"action named by the path, options with a format", "/svc/api/GetItem?format=json&x=1",
+         "format=json&action=GetItem&x=1"},
+        {"action named by the path, options without a format", "/svc/api/GetItem?x=1",
+         "action=GetItem&x=1"},
+        {"action named by the path, no options", "/svc/api/GetItem", "action=GetItem&"},
+        {"action named by the path, empty options", "/svc/api/GetItem?", "action=GetItem&"},
+        {"options that look like the request line", "/svc/api/GetItem?HTTP/1.0",
+         "action=GetItem&HTTP/1.0"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        std::vector<std::string> seen;
+        api_request_add_handler(bs.server, "/svc/api", header_handler, &seen);
+        std::string got = handle(bs.server, std::string("POST ") + row.target +
+                                                " HTTP/1.0\r\nHost: h\r\nX-Tag:  t1\r\n"
+                                                "Content-Type: multipart/form-data; boundary=b\r\n"
+                                                "Content-Length: 0\r\n\r\n");
+        EXPECT_EQ(got, "");
+        EXPECT_EQ(seen, (std::vector<std::string>{"t1", "multipart/form-data; boundary=b", "h",
+                                                  row.env}));
+    }
+}
+
 TEST(Worker, ReadsAndSplitsTheHead)
 {
     struct Row {
