@@ -21,6 +21,18 @@
 //             (with a reset), garbage, connect-and-close; then the daemon's
 //             descriptors and memory are compared with their level before
 //   sigterm   drips as in drip, then SIGTERM: how long the daemon takes to end
+//   bomb      heads announcing a body of 16777215 bytes that send one byte of
+//             it, 20 and then 500 connections, over HTTP and as counted
+//             transfer messages; held, then closed: resident memory and its
+//             high-water mark while they are held and after they went
+//   truncated SetDoor requests whose body ends before its Content-Length
+//             (close, half-close, silence), a whole JSON text under a larger
+//             Content-Length with a half-close, and counted transfer messages
+//             whose rest never comes (close, silence); then every door asked
+//             for: none of them may exist
+//   trickle   50 connections sending a body one byte per millisecond each
+//             (and, for comparison, the same rate in 50-byte pieces): the
+//             daemon's CPU
 //   unread    --readers Unix-socket clients (default 200) that ask for a 2 MiB
 //             answer (GetDoorImage of a 1 MiB image) and never read it; the
 //             daemon's resident memory and its high-water mark while they
@@ -38,7 +50,10 @@
 // churn the daemon's descriptors are back at their level before and its
 // resident memory within 10 % of it; 200 never-reading clients of a 2 MiB
 // answer raise resident memory by at most 96 MiB while they wait and 16 MiB
-// after they have gone; every honest upload among the drips gets its 200.
+// after they have gone; every honest upload among the drips gets its 200;
+// 500 heads announcing 16 MiB with one byte each raise the resident memory
+// by at most 32 MiB; no truncated request runs; 50 peers at a byte per
+// millisecond cost at most 10 % of a core.
 //
 // Loopback and Unix sockets only.  The descriptor limit of this process (and
 // of the daemon it starts) is raised to its hard limit for the many
@@ -47,6 +62,7 @@
 //   hostile_bench [--daemon PATH] [--threads N] [--phase NAME[,NAME...]]
 //                 [--seconds S] [--conns N] [--many N] [--requests N]
 //                 [--drip-ms MS] [--probe-ms MS] [--readers N] [--uploads-among N]
+#include "handover/handover.h"
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
@@ -92,6 +108,8 @@ struct Daemon {
     std::string dir;
     std::string http_sock;
     int port = 0;
+    bool with_transfer = false; // also a transfer socket, at transfer_sock
+    std::string transfer_sock;
 };
 
 struct Target {
@@ -143,6 +161,7 @@ bool start_daemon(Daemon *d)
     if (!mkdtemp(tmpl)) return false;
     d->dir = tmpl;
     d->http_sock = d->dir + "/http.sock";
+    if (d->with_transfer) d->transfer_sock = d->dir + "/transfer.sock";
     d->port = free_port();
     const std::string listen = "http://127.0.0.1:" + std::to_string(d->port);
     const std::string threads = std::to_string(g_threads);
@@ -154,9 +173,9 @@ bool start_daemon(Daemon *d)
             dup2(out, 1);
             dup2(out, 2);
         }
-        execl(g_daemon_path.c_str(), g_daemon_path.c_str(), "--transfer-socket", "",
-              "--http-socket", d->http_sock.c_str(), "--listen", listen.c_str(), "--threads",
-              threads.c_str(), static_cast<char *>(nullptr));
+        execl(g_daemon_path.c_str(), g_daemon_path.c_str(), "--transfer-socket",
+              d->transfer_sock.c_str(), "--http-socket", d->http_sock.c_str(), "--listen",
+              listen.c_str(), "--threads", threads.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     d->pid = pid;
@@ -203,6 +222,7 @@ double stop_daemon(Daemon *d, double wait_s = 10)
     }
     if (!d->dir.empty()) {
         unlink(d->http_sock.c_str());
+        if (!d->transfer_sock.empty()) unlink(d->transfer_sock.c_str());
         unlink((d->dir + "/daemon.log").c_str());
         rmdir(d->dir.c_str());
         d->dir.clear();
@@ -785,6 +805,357 @@ void phase_sigterm(const Options &o)
     verdict(took >= 0 && took <= 2.0, "SIGTERM ends the daemon within 2 s");
 }
 
+// ---- memory, cut requests and trickles ----------------------------------------------
+
+// CPU the daemon has used so far, in clock ticks (user and system).
+long cpu_ticks_of(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // The name may hold blanks and parentheses: the fields start after the
+    // last ')'; utime and stime are the 12th and 13th after it.
+    const char *p = strrchr(buf, ')');
+    if (!p) return -1;
+    long utime = 0, stime = 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+        return -1;
+    return utime + stime;
+}
+
+bool send_all(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t k = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        off += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Hands a counted transfer message to the daemon's transfer socket: the
+// first bytes of a body whose total is `total`, the rest to follow on the
+// returned descriptor (-1 on failure).
+int send_counted(const std::string &sock, const std::string &first, size_t total)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    std::string msg = std::string("/api/door") + '\0' + std::to_string(first.size()) + '\0' +
+                      first + "&&content_length=" + std::to_string(total) + "&" + '\0';
+    int link = handover_client_socket(sock.c_str());
+    iovec iov{msg.data(), msg.size()};
+    bool ok = link >= 0 && handover_send(link, &iov, 1, sv[1]) != 0;
+    if (link >= 0) close(link);
+    close(sv[1]);
+    if (!ok) {
+        close(sv[0]);
+        return -1;
+    }
+    return sv[0];
+}
+
+// Reads every descriptor until the daemon closes it or max_s passes; what
+// each got, and whether it was closed.
+void collect_until_closed(const std::vector<int> &fds, double max_s, std::vector<std::string> *got,
+                          std::vector<bool> *closed)
+{
+    got->assign(fds.size(), "");
+    closed->assign(fds.size(), false);
+    auto t0 = clock_type::now();
+    size_t open_left = 0;
+    for (int fd : fds)
+        if (fd >= 0) open_left++;
+    char buf[4096];
+    while (open_left > 0 && seconds_since(t0) < max_s) {
+        std::vector<pollfd> p;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < fds.size(); i++)
+            if (fds[i] >= 0 && !(*closed)[i]) {
+                p.push_back({fds[i], POLLIN, 0});
+                at.push_back(i);
+            }
+        if (poll(p.data(), p.size(), 100) <= 0) continue;
+        for (size_t j = 0; j < p.size(); j++) {
+            if (!p[j].revents) continue;
+            ssize_t k = recv(p[j].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (k > 0) {
+                (*got)[at[j]].append(buf, static_cast<size_t>(k));
+            } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
+                (*closed)[at[j]] = true;
+                open_left--;
+            }
+        }
+    }
+}
+
+// One request on a fresh connection, answered whole: the status, 0 for none.
+int ask_status(const Target &t, const std::string &request)
+{
+    int fd = connect_to(t);
+    if (fd < 0) return 0;
+    int status = send_all(fd, request) ? drain(fd) : 0;
+    close(fd);
+    return status;
+}
+
+void print_memory(const char *what, const Holding &before, const HoldingSeries &during,
+                  const Holding &after)
+{
+    printf("    memory     %s: RSS before %ld KiB; while held peak %ld KiB (+%ld), high-water "
+           "mark %ld KiB (+%ld); after %ld KiB (+%ld), high-water mark %ld KiB\n",
+           what, before.rss_kib, during.peak.rss_kib, during.peak.rss_kib - before.rss_kib,
+           during.last.hwm_kib, during.last.hwm_kib - before.rss_kib, after.rss_kib,
+           after.rss_kib - before.rss_kib, after.hwm_kib);
+}
+
+// Samples the daemon every 100 ms for `seconds`.
+HoldingSeries sample_for(pid_t pid, double seconds)
+{
+    HoldingSeries s;
+    auto t0 = clock_type::now();
+    do {
+        s.add(holding_of(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (seconds_since(t0) < seconds);
+    s.add(holding_of(pid));
+    return s;
+}
+
+constexpr size_t kBombLength = 16777215; // just under the default body limit
+
+// Starts the high-water mark of the daemon's resident memory again from its
+// current resident memory (false when the kernel does not let it).
+bool reset_high_water_mark(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) return false;
+    bool ok = fputs("5", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+// Connections whose head announces kBombLength bytes of body and sends one:
+// memory while they are held and after they close.  20 and then 500 against
+// the same daemon, since what a burst leaves behind (a heap grown, the
+// allocator's settings moved) is what the next one meets.
+void phase_bomb(const Options &)
+{
+    for (bool transfer : {false, true}) {
+        Daemon d;
+        d.with_transfer = true;
+        if (!start_phase_daemon(&d, "bomb")) return;
+        const Target tcp{false, "", d.port};
+        // A few normal requests first, so that the threads and their
+        // allocator arenas exist before the level is taken.
+        for (int i = 0; i < 16; i++)
+            probe_once(tcp);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int n : {20, 500}) {
+            printf("bomb: %d %s announcing %zu bytes of body with one byte of it, %d-thread "
+                   "daemon\n",
+                   n, transfer ? "counted transfer messages" : "HTTP heads on the TCP server",
+                   kBombLength, g_threads);
+            const bool reset = reset_high_water_mark(d.pid);
+            Holding before = holding_of(d.pid);
+            std::vector<int> fds;
+            const std::string head = "POST /api/door/SetDoor HTTP/1.0\r\nContent-Length: " +
+                                     std::to_string(kBombLength) + "\r\n\r\ni";
+            for (int i = 0; i < n; i++) {
+                int fd =
+                    transfer ? send_counted(d.transfer_sock, "i", kBombLength) : connect_to(tcp);
+                if (fd >= 0 && !transfer && !send_all(fd, head)) {
+                    close(fd);
+                    fd = -1;
+                }
+                if (fd >= 0) fds.push_back(fd);
+            }
+            HoldingSeries held = sample_for(d.pid, 2.0);
+            for (int fd : fds)
+                close(fd);
+            HoldingSeries gone = sample_for(d.pid, 3.0);
+            printf("    attack     %zu of %d sent and held for 2 s, then closed%s\n", fds.size(), n,
+                   reset ? "" : " (high-water mark not reset: it counts from the start)");
+            print_memory(transfer ? "transfer" : "HTTP", before, held, gone.last);
+            if (n == 500) {
+                char what[96];
+                snprintf(what, sizeof what, "500 %s raise the high-water mark by at most 32 MiB",
+                         transfer ? "counted messages" : "heads");
+                verdict(gone.last.hwm_kib - before.rss_kib <= 32 * 1024, what);
+            }
+        }
+        print_stop(stop_daemon(&d));
+    }
+}
+
+// Requests cut short in every way a body can end early; then each door they
+// would have made is asked for.
+void phase_truncated(const Options &)
+{
+    Daemon d;
+    d.with_transfer = true;
+    if (!start_phase_daemon(&d, "truncated")) return;
+    const Target tcp{false, "", d.port}, unix_t{true, d.http_sock, 0};
+    enum class End { close, half_close, silence };
+    struct Case {
+        const char *name;
+        bool transfer;
+        bool json;
+        End end;
+    };
+    const Case cases[] = {
+        {"form body, close", false, false, End::close},
+        {"form body, half-close", false, false, End::half_close},
+        {"form body, silence", false, false, End::silence},
+        {"whole JSON, half-close", false, true, End::half_close},
+        {"transfer rest, close", true, false, End::close},
+        {"transfer rest, silence", true, false, End::silence},
+    };
+    constexpr int kPerCase = 5;
+    printf("truncated: %d of each kind of cut request on the TCP server and the transfer "
+           "socket, %d-thread daemon\n",
+           kPerCase, g_threads);
+    Holding before = holding_of(d.pid);
+    std::vector<int> fds;
+    std::vector<size_t> case_of;
+    std::vector<std::string> ids;
+    for (size_t c = 0; c < std::size(cases); c++) {
+        const Case &k = cases[c];
+        for (int i = 0; i < kPerCase; i++) {
+            std::string id = "cut" + std::to_string(c) + "x" + std::to_string(i);
+            int fd = -1;
+            if (k.transfer) {
+                fd = send_counted(d.transfer_sock, "action=SetDoor&id=" + id + "&name=Al", 100);
+            } else {
+                std::string body =
+                    k.json ? "{\"id\":\"" + id + "\",\"name\":\"Al\"}" : "id=" + id + "&name=Al";
+                std::string head = std::string("POST /api/door/SetDoor") +
+                                   (k.json ? "?format=json" : "") +
+                                   " HTTP/1.0\r\nContent-Length: " +
+                                   std::to_string(k.json ? body.size() + 10 : 40) + "\r\n\r\n";
+                fd = connect_to(tcp);
+                if (fd >= 0 && !send_all(fd, head + body)) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0 && k.end == End::half_close) shutdown(fd, SHUT_WR);
+            if (fd >= 0 && k.end == End::close) {
+                close(fd);
+                fd = -1;
+            }
+            fds.push_back(fd);
+            case_of.push_back(c);
+            ids.push_back(id);
+        }
+    }
+    // The silent ones wait for the daemon to give up on them.
+    HoldingSeries held;
+    std::vector<std::string> got;
+    std::vector<bool> closed;
+    std::thread sampler([&] { held = sample_for(d.pid, 1.0); });
+    auto t0 = clock_type::now();
+    collect_until_closed(fds, 45, &got, &closed);
+    const double waited = seconds_since(t0);
+    sampler.join();
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    int ran_total = 0;
+    for (size_t c = 0; c < std::size(cases); c++) {
+        int ran = 0, page400 = 0, nothing = 0, open_still = 0, other = 0;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (case_of[i] != c) continue;
+            if (ask_status(unix_t, "GET /api/door/GetDoor?format=json&id=" + ids[i] +
+                                       " HTTP/1.0\r\n\r\n") == 200)
+                ran++;
+            if (fds[i] < 0) continue; // closed by the client: it reads nothing
+            if (!closed[i]) open_still++;
+            if (got[i].rfind("HTTP/1.0 400 ", 0) == 0)
+                page400++;
+            else if (got[i].empty())
+                nothing++;
+            else
+                other++;
+        }
+        ran_total += ran;
+        printf("      %-24s %d sent: ran %d; the client read a 400 %d, nothing %d, another "
+               "answer %d; still open after %.0f s %d\n",
+               cases[c].name, kPerCase, ran, page400, nothing, other, waited, open_still);
+    }
+    Holding after = holding_of(d.pid);
+    print_memory("cut requests", before, held, after);
+    verdict(ran_total == 0, "no truncated request runs");
+    print_stop(stop_daemon(&d));
+}
+
+// 50 connections each sending a body a byte per millisecond (or the same rate
+// in 50-byte pieces): the daemon's CPU while they send.
+void phase_trickle(const Options &o)
+{
+    constexpr int kPeers = 50;
+    const double seconds = std::min(o.seconds, 20.0); // within the read deadline
+    for (int piece : {1, 50}) {
+        Daemon d;
+        if (!start_phase_daemon(&d, "trickle")) return;
+        const Target tcp{false, "", d.port};
+        printf("trickle: %d connections on the TCP server sending a body %d byte%s every %d ms "
+               "for %.0f s, %d-thread daemon\n",
+               kPeers, piece, piece == 1 ? "" : "s", piece, seconds, g_threads);
+        const std::string head = "POST /api/door/SetDoor?format=simple HTTP/1.0\r\n"
+                                 "Content-Length: 10000000\r\n\r\nid=";
+        std::vector<int> fds;
+        for (int i = 0; i < kPeers; i++) {
+            int fd = connect_to(tcp);
+            if (fd >= 0 && send_all(fd, head)) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                fds.push_back(fd);
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
+        std::thread sender([&] {
+            const std::string bytes(static_cast<size_t>(piece), 'a');
+            auto at = clock_type::now();
+            while (!stop) {
+                for (int fd : fds)
+                    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                        sent += piece;
+                at += std::chrono::milliseconds(piece);
+                std::this_thread::sleep_until(at);
+            }
+        });
+        // The first second is left out: connections being taken in.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long ticks0 = cpu_ticks_of(d.pid);
+        const long sent0 = sent.load();
+        auto t0 = clock_type::now();
+        HoldingSeries s = sample_for(d.pid, seconds - 1);
+        const long ticks1 = cpu_ticks_of(d.pid);
+        const double wall = seconds_since(t0);
+        const long sent1 = sent.load();
+        stop = true;
+        sender.join();
+        for (int fd : fds)
+            close(fd);
+        const double share = 100.0 * static_cast<double>(ticks1 - ticks0) /
+                             static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+        printf("    attack     %zu connections, %.0f bytes/s sent in all\n", fds.size(),
+               static_cast<double>(sent1 - sent0) / wall);
+        printf("    daemon     CPU %.1f %% of a core; RSS %ld -> peak %ld KiB, high-water mark "
+               "%ld KiB\n",
+               share, s.first.rss_kib, s.peak.rss_kib, s.last.hwm_kib);
+        if (piece == 1)
+            verdict(share <= 10.0, "a byte per ms from 50 peers costs at most 10 % of a core");
+        print_stop(stop_daemon(&d));
+    }
+}
+
 // ---- waiting answers and an honest upload among drips ------------------------------
 
 // Sends req whole and reads the answer to its end (each wait at most
@@ -980,7 +1351,8 @@ void raise_fd_limit()
 int main(int argc, char **argv)
 {
     Options o;
-    std::string phases = "idle,drip,drip-many,body,churn,sigterm,unread,upload";
+    std::string phases =
+        "idle,drip,drip-many,body,churn,sigterm,unread,upload,bomb,truncated,trickle";
 #ifdef APIUTIL_DOOR_REGISTRY
     g_daemon_path = APIUTIL_DOOR_REGISTRY;
 #endif
@@ -1047,6 +1419,9 @@ int main(int argc, char **argv)
     if (has("sigterm")) phase_sigterm(o);
     if (has("unread")) phase_unread(o);
     if (has("upload")) phase_upload(o);
+    if (has("bomb")) phase_bomb(o);
+    if (has("truncated")) phase_truncated(o);
+    if (has("trickle")) phase_trickle(o);
     printf("targets %s\n", g_all_met ? "met" : "NOT all met");
     return 0;
 }

@@ -983,6 +983,55 @@ API_EXPORT void api_server_set_action_runner(api_server *server, api_action_runn
  * runner_data is null. */
 API_EXPORT api_action_runner api_server_get_action_runner(api_server *server, void **runner_data);
 
+/* Who sent a request, and which actions each caller may run. */
+/* The credentials of the process at the other end of a request's
+ * connection, as the kernel recorded them when that process connected (or
+ * made the socket pair): its process id, effective user id and effective
+ * group id.  Only the primary group is known; supplementary groups are not. */
+typedef struct api_peer {
+    int64_t pid, uid, gid;
+} api_peer;
+/* Fills *peer with the credentials of the request's connection (fd) and
+ * returns 0, or returns -1 (and sets *peer to pid 0, uid -1, gid -1) when it
+ * carries none.  Unix-socket HTTP requests carry them; TCP requests do not.
+ * A transfer request carries them when its passed descriptor is a Unix
+ * socket whose other end is the very process that sent the transfer message
+ * (as the socket pair of a client call through the transfer socket is), or
+ * when a root process sent the message; any other passed descriptor (a TCP
+ * connection, a Unix socket the sender got from someone else) has none, so
+ * that no sender can borrow another process's credentials.  A request made
+ * by hand has those of its fd.  Read once per connection while a server
+ * handles the request, by the thread that first asks; safe on any thread. */
+API_EXPORT int apireq_get_peer(apireq *req, api_peer *peer);
+/* One access rule: the callers that may run an action.  action is an action
+ * name (in every namespace of the server) or "*" for every action; uid and
+ * gid are -1 for any.  A rule matches a peer when both are -1 (every peer,
+ * also one without credentials), or when the peer has credentials and its
+ * uid equals a uid that is not -1, or its gid (the primary group only) equals
+ * a gid that is not -1: one id is enough.  An id no process has (such as -2)
+ * matches nobody, so {"X", -2, -2} closes action X to every caller. */
+typedef struct api_access_rule {
+    const char *action;
+    int64_t uid;
+    int64_t gid;
+} api_access_rule;
+/* Sets the access rules of the server: a table ended by a row with a null
+ * action, copied (null or an empty table: no rules).  An action that some
+ * rule names (by its name or by "*") runs only for a peer that one of those
+ * rules matches; anyone else gets the fault API_ERR_NOT_AUTHORIZED
+ * ("ter:NotAuthorized", "Sender not authorized") in the request's format,
+ * and the action does not run.  An action no rule names runs for everyone.
+ * The default service handlers check after they found the action and before
+ * its input is decoded, however the request names the action (URL path,
+ * options, JSON member, JSON-RPC or Google-JSON method).  The documents
+ * api_openapi_handler and api_openrpc_handler serve mark each action this
+ * server's rules name ("x-apiutil-access": the uids and gids admitted; in
+ * OpenAPI also the NotAuthorized fault as an example of the 400 answer);
+ * api_describe_* know no server and mark nothing.  Call before
+ * api_server_start; a later call holds for the requests that reach the
+ * action after it (the table it replaces is kept until api_server_done). */
+API_EXPORT void api_server_set_access(api_server *server, const api_access_rule *rules);
+
 /* Server groups: the group owns its servers; every operation applies to all
  * of them in the order added. */
 API_EXPORT api_servergroup *api_servergroup_create(void);

@@ -5,6 +5,7 @@
  * connections, a Unix socket that speaks HTTP/1.0, and a TCP port (loopback
  * by default).  Each can be moved or switched off on the command line, and
  * the Unix sockets can come from the service manager (socket activation).
+ * With --admin-group, only root and that group may change doors.
  * SIGINT and SIGTERM stop the main loop; waiting requests are answered
  * before the servers are torn down.
  */
@@ -13,6 +14,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <errno.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +35,7 @@ typedef struct door_options {
     gchar *url_path;
     gchar *user;
     gchar *group;
+    gchar *admin_group;
     gint threads;
     gint max_body;
     gboolean version;
@@ -74,6 +77,38 @@ static void door_notify_ready(void)
         g_warning("Could not notify the service manager: %s", g_strerror(errno));
 }
 
+/* The group id of --admin-group: a group name, or a number. */
+static gboolean door_admin_gid(const char *name, int64_t *gid)
+{
+    char *end = NULL;
+    errno = 0;
+    unsigned long long n = strtoull(name, &end, 10);
+    if (*name >= '0' && *name <= '9' && end && *end == '\0' && errno == 0 && n < 0xffffffffull) {
+        *gid = (int64_t)n;
+        return TRUE;
+    }
+    struct group *g = getgrnam(name);
+    if (!g) return FALSE;
+    *gid = (int64_t)g->gr_gid;
+    return TRUE;
+}
+
+/* With --admin-group, the actions that change doors run only for root and
+ * for callers whose group is the admin group; reads stay open to everyone
+ * who can reach a socket.  A caller without credentials (a TCP peer) only
+ * reads.  The table is copied by each server. */
+static void door_restrict_writes(api_servergroup *group, int64_t admin_gid)
+{
+    const api_access_rule rules[] = {
+        {"SetDoor", 0, admin_gid},
+        {"DeleteDoor", 0, admin_gid},
+        {"UploadDoorImage", 0, admin_gid},
+        {NULL, -1, -1},
+    };
+    for (GList *l = group->servers; l; l = l->next)
+        api_server_set_access(l->data, rules);
+}
+
 static gboolean door_add_server(api_servergroup *group, api_server *server, const char *what,
                                 const char *where)
 {
@@ -104,6 +139,9 @@ int main(int argc, char **argv)
          "URL path of the API (default /api/door)", "PATH"},
         {"user", 'u', 0, G_OPTION_ARG_STRING, &opt.user, "Owner of the socket files", "USER"},
         {"group", 'g', 0, G_OPTION_ARG_STRING, &opt.group, "Group of the socket files", "GROUP"},
+        {"admin-group", 'a', 0, G_OPTION_ARG_STRING, &opt.admin_group,
+         "SetDoor, DeleteDoor and UploadDoorImage only for root and this group (name or id)",
+         "GROUP"},
         {"threads", 'j', 0, G_OPTION_ARG_INT, &opt.threads,
          "Worker threads per listener (default 8)", "N"},
         {"max-body", 0, 0, G_OPTION_ARG_INT, &opt.max_body,
@@ -126,6 +164,7 @@ int main(int argc, char **argv)
     if (!opt.listen) opt.listen = g_strdup("http://127.0.0.1:8470");
     if (!opt.url_path) opt.url_path = g_strdup("/api/door");
     int status = 0;
+    int64_t admin_gid = -1;
     if (!parsed) {
         g_printerr("door-registry: %s\n", error->message);
         g_clear_error(&error);
@@ -143,6 +182,9 @@ int main(int argc, char **argv)
         status = 2;
     } else if (!opt.url_path || opt.url_path[0] != '/') {
         g_printerr("door-registry: --url-path must start with '/'\n");
+        status = 2;
+    } else if (opt.admin_group && !door_admin_gid(opt.admin_group, &admin_gid)) {
+        g_printerr("door-registry: no such group '%s'\n", opt.admin_group);
         status = 2;
     }
     if (status != 0 || opt.version) goto out;
@@ -195,6 +237,7 @@ int main(int argc, char **argv)
     }
 
     if (ok) {
+        if (opt.admin_group) door_restrict_writes(group, admin_gid);
         /* One path for the service; /api/door/SetDoor reaches it too, with
          * the last segment as the action. */
         api_servergroup_request_add_handler(group, opt.url_path, api_default_service_handler,
@@ -246,5 +289,6 @@ out:
     g_free(opt.url_path);
     g_free(opt.user);
     g_free(opt.group);
+    g_free(opt.admin_group);
     return status;
 }

@@ -39,13 +39,10 @@ constexpr int kMaxInterruptedWaits = 3;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kContentLength = "Content-Length";
 
-// How fault answers begin: the library's own JSON fault layout, the compact
-// JSON form, and the simple format.
-constexpr std::string_view kJsonFaultIndented = "{\n  \"Fault\":";
-constexpr std::string_view kJsonFaultCompact = "{\"Fault\":";
+// How a fault answer in the simple format begins.  A JSON fault is told by
+// its members instead (see _exchange_json_fault).
 constexpr std::string_view kSimpleFault = "Fault=\"";
-static_assert(kJsonFaultIndented.size() == 12 && kJsonFaultCompact.size() == 9 &&
-              kSimpleFault.size() == 7);
+static_assert(kSimpleFault.size() == 7);
 
 // The decimal value of the Content-Length header of head (the status line
 // and the header lines, without the blank line), or -1 when the head
@@ -145,6 +142,68 @@ bool _exchange_read_simple_fault(char *text, size_t len, api__APIFault *out)
     out->FaultReason = values[3];
     out->FaultMsg = values[4];
     return true;
+}
+
+bool _exchange_json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether a JSON answer is a fault, told by its members as an envelope is:
+// an object with a top-level "Fault" member, in any place and with any
+// spacing.  Its other members are the decoder's to judge.  The text is only
+// read.
+bool _exchange_json_fault(const char *text)
+{
+    const char *p = text;
+    while (_exchange_json_space(*p))
+        ++p;
+    if (*p != '{') return false;
+    ++p;
+    for (;;) {
+        while (_exchange_json_space(*p))
+            ++p;
+        if (*p != '"') return false;
+        char *err = nullptr;
+        // The scanner reads only; it takes a writable pointer for its
+        // callers that decode.
+        char *name_end = json_skip_json_value(const_cast<char *>(p), &err);
+        if (err || name_end - p < 2) return false;
+        if (std::string_view(p + 1, static_cast<size_t>(name_end - p - 2)) == kFaultMembers[0])
+            return true;
+        p = name_end;
+        while (_exchange_json_space(*p))
+            ++p;
+        if (*p != ':') return false;
+        p = json_skip_json_value(const_cast<char *>(p + 1), &err);
+        if (err) return false;
+        while (_exchange_json_space(*p))
+            ++p;
+        if (*p != ',') return false;
+        ++p;
+    }
+}
+
+// Whether a simple-format fault is in the escaped layout the fault writer
+// uses: five lines Member="value" or Member=null in member order, each value
+// on its line, no double quote inside.  Such a fault is read with the
+// format's decoder, which undoes the escapes.
+bool _exchange_escaped_simple_fault(std::string_view all)
+{
+    size_t pos = 0;
+    for (std::string_view name : kFaultMembers) {
+        size_t eol = all.find('\n', pos);
+        std::string_view line =
+            all.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        if (!line.starts_with(name) || line.substr(name.size(), 1) != "=") return false;
+        std::string_view value = line.substr(name.size() + 1);
+        bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
+                      value.substr(1, value.size() - 2).find('"') == std::string_view::npos;
+        if (value != "null" && !quoted) return false;
+        if (eol == std::string_view::npos) return name == kFaultMembers[4];
+        pos = eol + 1;
+    }
+    return all.find_first_not_of(" \t\r\n", pos) == std::string_view::npos;
 }
 
 constexpr std::string_view kHttpVersion = "HTTP/";
@@ -392,7 +451,7 @@ void client_recognise_fault(apireq *req)
 {
     if (req->api_error != API_ERR_NONE || !req->resp_start) return;
     std::string_view text(req->resp_start, static_cast<size_t>(req->resp_end - req->resp_start));
-    bool json = text.starts_with(kJsonFaultIndented) || text.starts_with(kJsonFaultCompact);
+    bool json = _exchange_json_fault(req->resp_start);
     bool simple = !json && text.starts_with(kSimpleFault);
     if (!json && !simple) return;
 
@@ -405,7 +464,8 @@ void client_recognise_fault(apireq *req)
     api__APIFault fault{};
     if (json)
         JSON_decode_struct(req, req->resp_start, &fault, &api__APIFault_info);
-    else if (!_exchange_read_simple_fault(req->resp_start, text.size(), &fault))
+    else if (_exchange_escaped_simple_fault(text) ||
+             !_exchange_read_simple_fault(req->resp_start, text.size(), &fault))
         simple_decode_struct(req, req->resp_start, &fault, &api__APIFault_info, 0);
     req->request_buf = saved_buf;
     req->request_len = saved_len;

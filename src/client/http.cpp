@@ -1,7 +1,8 @@
 // HTTP client calls: sends a built request to an explicit endpoint, an
 // HTTP/1.0 server on a Unix socket ("unix:"), one over TCP ("http://"), or a
 // raw TCP peer that takes the request text unchanged ("tcp:"), and reads the
-// answer into the request's output buffer.
+// answer into the request's output buffer.  TCP hosts are names, IPv4
+// addresses or IPv6 addresses in brackets ("http://[::1]:8080").
 //
 // Runs on the caller's thread on its own socket.  Endpoint texts and socket
 // paths are bounded and checked before any connection is made; writes wait
@@ -74,11 +75,11 @@ unique_fd _http_connect_unix(apireq *req, std::string_view path)
 // Connects within wait_ms: a host that drops the handshake would otherwise
 // hold the caller for the kernel's whole retry time.  The socket is blocking
 // again afterwards.
-bool _http_connect_bounded(int fd, const sockaddr_in &addr, int wait_ms)
+bool _http_connect_bounded(int fd, const sockaddr *addr, socklen_t addr_len, int wait_ms)
 {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    int rc = connect(fd, addr, addr_len);
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         int r;
@@ -92,56 +93,101 @@ bool _http_connect_bounded(int fd, const sockaddr_in &addr, int wait_ms)
     return rc == 0 && fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// host_text is host[:port]; the port follows the last colon.
+// Decimal port digits: 1 to 65535, or -1.
+int _http_port(std::string_view digits)
+{
+    long value = 0;
+    if (digits.empty() || digits.size() > 5) return -1;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535 ? static_cast<int>(value) : -1;
+}
+
+// The first address of host for a stream connection: a name by its IPv4
+// address, as it always was, or by its IPv6 address when it has none; an
+// address written in brackets is IPv6 and taken as written.
+bool _http_resolve(const char *host, bool bracketed, sockaddr_storage *out, socklen_t *out_len)
+{
+    for (int family : {AF_INET, AF_INET6}) {
+        if (bracketed && family == AF_INET) continue;
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        if (bracketed) hints.ai_flags = AI_NUMERICHOST;
+        addrinfo *found = nullptr;
+        int rc = getaddrinfo(host, nullptr, &hints, &found);
+        if (rc == 0 && found && found->ai_addrlen <= sizeof(*out)) {
+            memcpy(out, found->ai_addr, found->ai_addrlen);
+            *out_len = found->ai_addrlen;
+            freeaddrinfo(found);
+            return true;
+        }
+        if (found) freeaddrinfo(found);
+        // A resolver that fails outright will not do better for IPv6.
+        if (rc != EAI_NONAME && rc != EAI_NODATA && rc != EAI_ADDRFAMILY) return false;
+    }
+    return false;
+}
+
+// host_text is host[:port], or [IPv6 address][:port]; the port follows the
+// last colon (after the closing bracket).
 unique_fd _http_connect_tcp(apireq *req, std::string_view host_text)
 {
     char host[apiutil::kEndpointMax + 1];
     int port = kDefaultPort;
-    size_t colon = host_text.rfind(':');
     std::string_view name = host_text;
-    if (colon != std::string_view::npos) {
-        name = host_text.substr(0, colon);
-        std::string_view digits = host_text.substr(colon + 1);
-        long value = 0;
-        bool ok = !digits.empty() && digits.size() <= 5;
-        for (char c : digits) {
-            if (c < '0' || c > '9') {
-                ok = false;
-                break;
-            }
-            value = value * 10 + (c - '0');
-        }
-        if (!ok || value < 1 || value > 65535) {
+    std::string_view port_text;
+    bool has_port = false;
+    const bool bracketed = host_text.starts_with('[');
+    if (bracketed) {
+        size_t close = host_text.find(']');
+        std::string_view after =
+            close == std::string_view::npos ? host_text : host_text.substr(close + 1);
+        if (close == std::string_view::npos || (!after.empty() && after[0] != ':')) {
             _http_fail(req, "Failed to resolve");
             return unique_fd();
         }
-        port = static_cast<int>(value);
+        name = host_text.substr(1, close - 1);
+        has_port = !after.empty();
+        if (has_port) port_text = after.substr(1);
+    } else if (size_t colon = host_text.rfind(':'); colon != std::string_view::npos) {
+        name = host_text.substr(0, colon);
+        has_port = true;
+        port_text = host_text.substr(colon + 1);
+    }
+    if (has_port) {
+        port = _http_port(port_text);
+        if (port < 0) {
+            _http_fail(req, "Failed to resolve");
+            return unique_fd();
+        }
     }
     memcpy(host, name.data(), name.size());
     host[name.size()] = '\0';
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-        if (found) freeaddrinfo(found);
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    if (host[0] == '\0' || !_http_resolve(host, bracketed, &addr, &addr_len)) {
         _http_fail(req, "Failed to resolve");
         return unique_fd();
     }
-    sockaddr_in addr{};
-    memcpy(&addr, found->ai_addr, sizeof(addr));
-    freeaddrinfo(found);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const auto net_port = htons(static_cast<uint16_t>(port));
+    if (addr.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = net_port;
+    else
+        reinterpret_cast<sockaddr_in *>(&addr)->sin_port = net_port;
 
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         _http_fail(req, "Failed to connect");
         return unique_fd();
     }
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (!_http_connect_bounded(fd.get(), addr, apiutil::client_wait_ms(req))) {
+    if (!_http_connect_bounded(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addr_len,
+                               apiutil::client_wait_ms(req))) {
         _http_fail(req, "Failed to connect");
         return unique_fd();
     }

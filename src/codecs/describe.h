@@ -98,6 +98,11 @@ void describe_ref(doc_writer &w, const record_set &set, const api_struct_info *i
 void describe_field_schema(doc_writer &w, const record_set &set, const api_struct_info *info,
                            int32_t index);
 
+// Set beside the encode flags for a document whose schemas are plain JSON
+// Schema (OpenRPC): no OpenAPI keyword such as "xml" in them.  Above every
+// flag of the public header.
+inline constexpr uint32_t kDescribeJsonSchemaOnly = 0x80000000u;
+
 // The JSON Schema of a record: its shown fields, the non-optional ones
 // required, nothing else accepted.
 void describe_record_schema(doc_writer &w, const record_set &set, const api_struct_info *info,
@@ -114,15 +119,35 @@ void describe_form_schema(doc_writer &w, const api_struct_info *info, bool multi
                           uint32_t encode_flags);
 
 // The two documents of a service, appended to the request's output buffer
-// (hidden fields shown when its encode_flags write them).
-void describe_openapi(apireq *req, const api_service_description *service);
-void describe_openrpc(apireq *req, const api_service_description *service);
+// (hidden fields shown when its encode_flags write them).  access (may be
+// null) are the access rules of the server that serves the documents: the
+// actions they restrict are marked.
+void describe_openapi(apireq *req, const api_service_description *service,
+                      const api_access_rule *access);
+void describe_openrpc(apireq *req, const api_service_description *service,
+                      const api_access_rule *access);
 
 // A document written by write into a caller's buffer, as snprintf does;
 // the whole length, 0 when memory ran out.
-size_t describe_into(void (*write)(apireq *, const api_service_description *),
-                     const api_service_description *service, uint32_t flags, char *out,
-                     size_t size);
+size_t
+describe_into(void (*write)(apireq *, const api_service_description *, const api_access_rule *),
+              const api_service_description *service, uint32_t flags, char *out, size_t size);
+
+// What access rules (may be null) say about one action: whether any rule
+// names it, and whether one of those admits every caller.  A restricted
+// action that not every caller may run can be refused.
+struct access_view {
+    bool restricted = false;
+    bool anyone = false;
+    bool refusable() const { return restricted && !anyone; }
+};
+access_view describe_access_of(const api_access_rule *rules, const char *action);
+// The "x-apiutil-access" member of an action that rules restrict (nothing
+// for one they do not): the user and group ids that may run it.
+void describe_access(doc_writer &w, const api_access_rule *rules, const char *action);
+// An "examples" member holding the fault that refuses a caller of action,
+// as the server writes it in JSON.
+void describe_refusal_example(doc_writer &w, const char *action);
 
 // The namespace prefix of a table ("" when none).
 const char *describe_prefix(const api_action_table *table);

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace apiutil
 {
@@ -29,6 +31,24 @@ constexpr answer_type kOtherAnswers[] = {
     {"application/soap+xml", "SOAP (a SOAP 1.2 envelope)"},
     {"text/csv", "CSV"},
 };
+// A fault comes in the request's format too; a JSON-RPC fault is an answer
+// of its own (200, its error object), so it is not among them.
+constexpr answer_type kFaultAnswers[] = {
+    {"text/plain", "simple (key=value lines)"},
+    {"text/xml", "XML"},
+    {"application/soap+xml", "SOAP (a SOAP 1.2 envelope)"},
+    {"text/csv", "CSV"},
+};
+
+// The error object of a Google-JSON fault: the JSON-RPC style code, the
+// message, and one item that carries the fault's strings.
+constexpr std::string_view kGoogleErrorSchema =
+    R"({"type": "object", "properties": {"code": {"type": "integer"}, "message": {"type": )"
+    R"("string"}, "errors": {"type": "array", "items": {"type": "object", "properties": )"
+    R"({"domain": {"type": "string"}, "reason": {"type": "string"}, "message": {"type": )"
+    R"("string"}, "location": {"type": "string"}, "locationType": {"type": "string"}, )"
+    R"("extendedHelp": {"type": "string"}, "sendReport": {"type": "string"}}, )"
+    R"("additionalProperties": false}}}, "required": ["code"], "additionalProperties": false})";
 
 bool _openapi_has_action(const api_action_table *const *tables, const api_action_table *upto,
                          const char *name)
@@ -53,6 +73,9 @@ void _openapi_format_parameter(doc_writer &w)
     w.key("schema");
     w.begin_object();
     w.member("type", "string");
+    // What an answer is without the option (a tool that picks a value of
+    // its own would pick the first, which is not JSON).
+    w.member("default", "json");
     w.key("enum");
     w.begin_array();
     for (int i = 0; i < kDescribeFormatTokenCount; i++) {
@@ -67,6 +90,93 @@ void _openapi_format_parameter(doc_writer &w)
     w.end_array();
     w.end_object();
     w.end_object();
+}
+
+// The output record as the JSON answer holds it.
+void _openapi_output_schema(doc_writer &w, const record_set &set, const api_action_entry *e)
+{
+    if (e->output) {
+        describe_ref(w, set, e->output);
+        return;
+    }
+    // Answered as a record without fields.
+    w.begin_object();
+    w.member("type", "object");
+    w.key("additionalProperties");
+    w.boolean(false);
+    w.end_object();
+}
+
+// A JSON answer with format=GoogleJSON (or to a Google-JSON request) is an
+// envelope: apiVersion and what the request's envelope carried, then the
+// output record under data or, for a fault, the error object.
+void _openapi_google_envelope(doc_writer &w, const record_set &set, const api_action_entry *e,
+                              bool fault)
+{
+    w.begin_object();
+    w.member("type", "object");
+    w.member("description", fault ? "With format=GoogleJSON: the fault in the error object."
+                                  : "With format=GoogleJSON: the output record under data.");
+    w.key("properties");
+    w.begin_object();
+    w.key("apiVersion");
+    w.literal(R"({"type": "string"})");
+    w.key("context");
+    w.literal(R"({"type": "string"})");
+    // Any JSON value, answered as the request sent it.
+    w.key("id");
+    w.literal("{}");
+    w.key("data");
+    if (fault)
+        w.literal("{}");
+    else
+        _openapi_output_schema(w, set, e);
+    if (fault) {
+        w.key("error");
+        w.literal(kGoogleErrorSchema);
+    }
+    w.end_object();
+    w.key("required");
+    w.begin_array();
+    w.string("apiVersion");
+    w.string(fault ? "error" : "data");
+    w.end_array();
+    w.key("additionalProperties");
+    w.boolean(false);
+    w.end_object();
+}
+
+// A JSON answer: the record itself, or the same in its Google-JSON envelope.
+void _openapi_json_answer(doc_writer &w, const record_set &set, const api_action_entry *e,
+                          bool fault)
+{
+    w.begin_object();
+    w.key("anyOf");
+    w.begin_array();
+    if (fault)
+        describe_ref(w, set, &api__APIFault_info);
+    else
+        _openapi_output_schema(w, set, e);
+    _openapi_google_envelope(w, set, e, fault);
+    w.end_array();
+    w.end_object();
+}
+
+// The answers in the formats other than JSON, as texts.
+void _openapi_text_answers(doc_writer &w, const answer_type *types, size_t count, const char *what)
+{
+    for (size_t i = 0; i < count; i++) {
+        w.key(types[i].content_type);
+        w.begin_object();
+        w.key("schema");
+        w.begin_object();
+        w.member("type", "string");
+        char text[128];
+        snprintf(text, sizeof text, "%s with format=%s.", what, types[i].tokens);
+        w.member("description", text);
+        w.end_object();
+        w.end_object();
+    }
 }
 
 void _openapi_namespace_parameter(doc_writer &w, const char *prefix)
@@ -86,7 +196,8 @@ void _openapi_namespace_parameter(doc_writer &w, const char *prefix)
 }
 
 void _openapi_operation(doc_writer &w, const record_set &set, const api_action_table *table,
-                        bool first_table, const api_action_entry *e, uint32_t flags)
+                        bool first_table, const api_action_entry *e, uint32_t flags,
+                        const api_access_rule *access)
 {
     const char *prefix = describe_prefix(table);
     char id[API_NAMESPACE_LEN + API_ACTION_LEN + 2];
@@ -102,10 +213,12 @@ void _openapi_operation(doc_writer &w, const record_set &set, const api_action_t
         w.string(prefix);
         w.end_array();
     }
-    // The library authenticates nobody; a web server in front may.
+    // The library authenticates nobody; a web server in front may.  Access
+    // rules go by the peer's credentials, which no security scheme names.
     w.key("security");
     w.begin_array();
     w.end_array();
+    describe_access(w, access, e->name);
     w.key("parameters");
     w.begin_array();
     _openapi_format_parameter(w);
@@ -149,16 +262,7 @@ void _openapi_operation(doc_writer &w, const record_set &set, const api_action_t
     w.key("application/json");
     w.begin_object();
     w.key("schema");
-    if (e->output) {
-        describe_ref(w, set, e->output);
-    } else {
-        // Answered as a record without fields.
-        w.begin_object();
-        w.member("type", "object");
-        w.key("additionalProperties");
-        w.boolean(false);
-        w.end_object();
-    }
+    _openapi_json_answer(w, set, e, false);
     w.end_object();
     for (const answer_type &a : kOtherAnswers) {
         w.key(a.content_type);
@@ -174,16 +278,22 @@ void _openapi_operation(doc_writer &w, const record_set &set, const api_action_t
     }
     w.end_object();
     w.end_object();
+    const bool refusable = describe_access_of(access, e->name).refusable();
     w.key("400");
     w.begin_object();
-    w.member("description", "The request was refused or the action failed: the fault record.");
+    w.member("description",
+             refusable ? "The request was refused (also a caller the access rules do not admit: "
+                         "ter:NotAuthorized) or the action failed: the fault record."
+                       : "The request was refused or the action failed: the fault record.");
     w.key("content");
     w.begin_object();
     w.key("application/json");
     w.begin_object();
     w.key("schema");
-    describe_ref(w, set, &api__APIFault_info);
+    _openapi_json_answer(w, set, e, true);
+    if (refusable) describe_refusal_example(w, e->name);
     w.end_object();
+    _openapi_text_answers(w, kFaultAnswers, std::size(kFaultAnswers), "The fault record");
     w.end_object();
     w.end_object();
     w.end_object();
@@ -192,7 +302,8 @@ void _openapi_operation(doc_writer &w, const record_set &set, const api_action_t
 
 } // namespace
 
-void describe_openapi(apireq *req, const api_service_description *service)
+void describe_openapi(apireq *req, const api_service_description *service,
+                      const api_access_rule *access)
 {
     const char *path = service->path ? service->path : "";
     static const api_action_table *const kNone[] = {nullptr};
@@ -264,7 +375,7 @@ void describe_openapi(apireq *req, const api_service_description *service)
             snprintf(key, sizeof key, "%.*s/%s", static_cast<int>(path_len), path, e->name);
             w.key(key);
             w.begin_object();
-            _openapi_operation(w, set, *t, first_table, e, flags);
+            _openapi_operation(w, set, *t, first_table, e, flags, access);
             w.end_object();
         }
     }
@@ -289,7 +400,7 @@ void api_describe_openapi(apireq *req, const api_service_description *service)
     g_assert(req);
     g_assert(service);
     if (req->api_error != API_ERR_NONE) return;
-    apiutil::describe_openapi(req, service);
+    apiutil::describe_openapi(req, service, nullptr);
 }
 
 size_t api_describe_openapi_text(const api_service_description *service, uint32_t encode_flags,

@@ -56,7 +56,7 @@ void _openrpc_error(doc_writer &w, int code)
 }
 
 void _openrpc_method(doc_writer &w, const record_set &set, const api_action_table *table,
-                     const api_action_entry *e, uint32_t flags)
+                     const api_action_entry *e, uint32_t flags, const api_access_rule *access)
 {
     const char *prefix = describe_prefix(table);
     char name[API_NAMESPACE_LEN + API_ACTION_LEN + 2];
@@ -72,6 +72,9 @@ void _openrpc_method(doc_writer &w, const record_set &set, const api_action_tabl
         w.end_object();
         w.end_array();
     }
+    // Every method lists the NotAuthorized error already; the extension says
+    // who is admitted.
+    describe_access(w, access, e->name);
     w.member("paramStructure", "by-name");
     w.key("params");
     w.begin_array();
@@ -122,7 +125,8 @@ void _openrpc_method(doc_writer &w, const record_set &set, const api_action_tabl
 
 } // namespace
 
-void describe_openrpc(apireq *req, const api_service_description *service)
+void describe_openrpc(apireq *req, const api_service_description *service,
+                      const api_access_rule *access)
 {
     const char *path = service->path ? service->path : "";
     static const api_action_table *const kNone[] = {nullptr};
@@ -164,14 +168,14 @@ void describe_openrpc(apireq *req, const api_service_description *service)
     w.begin_array();
     for (const api_action_table *const *t = tables; *t; ++t)
         for (const api_action_entry *e = (*t)->entries; e && e->name; ++e)
-            _openrpc_method(w, set, *t, e, flags);
+            _openrpc_method(w, set, *t, e, flags, access);
     w.end_array();
 
     w.key("components");
     w.begin_object();
     w.key("schemas");
     w.begin_object();
-    describe_record_schemas(w, set, flags);
+    describe_record_schemas(w, set, flags | kDescribeJsonSchemaOnly);
     w.end_object();
     w.key("errors");
     w.begin_object();
@@ -193,7 +197,7 @@ void api_describe_openrpc(apireq *req, const api_service_description *service)
     g_assert(req);
     g_assert(service);
     if (req->api_error != API_ERR_NONE) return;
-    apiutil::describe_openrpc(req, service);
+    apiutil::describe_openrpc(req, service, nullptr);
 }
 
 size_t api_describe_openrpc_text(const api_service_description *service, uint32_t encode_flags,

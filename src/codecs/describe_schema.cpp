@@ -504,7 +504,9 @@ void describe_record_schema(doc_writer &w, const record_set &set, const api_stru
 {
     w.begin_object();
     w.member("type", "object");
-    if (info->ns && info->ns->uri) {
+    // OpenAPI's xml keyword names the element's namespace; JSON Schema has
+    // no such keyword, and strict validators refuse it.
+    if (!(flags & kDescribeJsonSchemaOnly) && info->ns && info->ns->uri) {
         w.key("xml");
         w.begin_object();
         w.member("namespace", info->ns->uri);
@@ -737,13 +739,14 @@ void describe_form_schema(doc_writer &w, const api_struct_info *info, bool multi
 namespace apiutil
 {
 
-size_t describe_into(void (*write)(apireq *, const api_service_description *),
+size_t describe_into(void (*write)(apireq *, const api_service_description *,
+                                   const api_access_rule *),
                      const api_service_description *service, uint32_t flags, char *out, size_t size)
 {
     apireq scratch;
     apireq_init(&scratch);
     scratch.encode_flags = flags;
-    write(&scratch, service);
+    write(&scratch, service, nullptr);
     size_t len = 0;
     if (scratch.api_error == API_ERR_NONE && scratch.resp_start)
         len = static_cast<size_t>(scratch.resp_end - scratch.resp_start);

@@ -312,6 +312,8 @@ char *_simple_decode_grow(_simple_decode_decoder &d, void **slot, int32_t count,
 
 // --- values --------------------------------------------------------------
 
+unsigned char _simple_decode_hex_pair(const char *p);
+
 // A value as text: unescaped in place in a pair, raw bytes in a multipart
 // part.  pos is where the input after the value continues.
 struct _simple_decode_text {
@@ -746,6 +748,76 @@ char *_simple_decode_field(_simple_decode_decoder &d, void *rec, const api_struc
     }
 }
 
+// Keys as browsers and HTTP libraries write them, rewritten in place into
+// the keys this format reads: %-escapes and "+" decoded as in values (an
+// escape of "=", "&", a line feed or NUL stays as written, since those bytes
+// delimit pairs and keys), then "name[member]" read as "name_member" and
+// "name[]" as "name" (an item appended to the list), to any depth.  A key
+// without "%", "+" or "[" is left alone, so every key the encoder writes
+// keeps its meaning.  Works on [key, end) and returns the new length; the
+// result starts at key and is never longer.
+size_t _simple_decode_form_key(char *key, char *end)
+{
+    char *w = key;
+    bool brackets = false;
+    for (char *r = key; r < end;) {
+        char c = *r;
+        if (c == '%' && end - r >= 3) {
+            auto byte = static_cast<char>(_simple_decode_hex_pair(r + 1));
+            if (byte != '=' && byte != '&' && byte != '\n' && byte != '\0') {
+                brackets = brackets || byte == '[';
+                *w++ = byte;
+                r += 3;
+                continue;
+            }
+        }
+        brackets = brackets || c == '[';
+        *w++ = c == '+' ? ' ' : c;
+        ++r;
+    }
+    if (!brackets) return static_cast<size_t>(w - key);
+    char *out = key;
+    for (char *r = key; r < w;) {
+        if (*r != '[') {
+            *out++ = *r++;
+            continue;
+        }
+        char *close = static_cast<char *>(memchr(r, ']', static_cast<size_t>(w - r)));
+        if (!close) {
+            // No bracket closes after this one: the rest stays as written
+            // (one scan, however many brackets open).
+            memmove(out, r, static_cast<size_t>(w - r));
+            out += w - r;
+            break;
+        }
+        // "[]" adds nothing: the list's next item.
+        if (close > r + 1) {
+            *out++ = '_';
+            memmove(out, r + 1, static_cast<size_t>(close - r - 1));
+            out += close - r - 1;
+        }
+        r = close + 1;
+    }
+    return static_cast<size_t>(out - key);
+}
+
+// The key of the pair at p (up to its "=" or its end) in the form above,
+// moved to end where it ended, so the value does not move.  Returns where
+// the key now begins.
+char *_simple_decode_pair_key(const _simple_decode_decoder &d, char *p)
+{
+    char *end = p;
+    bool plain = true;
+    while (end < d.mp.text_end && *end && *end != '=') {
+        plain = plain && *end != '%' && *end != '+' && *end != '[';
+        ++end;
+    }
+    if (plain) return p;
+    size_t n = _simple_decode_form_key(p, end);
+    memmove(end - n, p, n);
+    return end - n;
+}
+
 // The field a key names: its exact name, an attribute's name after an at
 // sign, or the name after a namespace prefix.
 int32_t _simple_decode_lookup(const api_struct_info *info, const char *key)
@@ -878,6 +950,7 @@ char *_simple_decode_multipart(_simple_decode_decoder &d, char *cur, void *rec,
             return cur;
         }
         *quote = '\0';
+        name[_simple_decode_form_key(name, quote)] = '\0';
 
         // The header of a file part names the file after the part name.
         const char *filename = nullptr;
@@ -973,6 +1046,9 @@ char *_simple_decode_pairs(_simple_decode_decoder &d, char *p, void *rec,
             sep = lf;
         }
 
+        // The whole key is in the format's form once, before its first part
+        // is read; nested reads see the rest of it as written here.
+        if (depth == 0) p = _simple_decode_pair_key(d, p);
         char *k = p;
         while (k < d.mp.text_end && *k && *k != '_' && *k != '=')
             k++;

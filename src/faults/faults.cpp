@@ -168,8 +168,15 @@ extern "C" int api_gen_error(apireq *req)
     req->api_error = API_ERR_NONE;
     switch (req->response_format) {
     case API_FORMAT_SIMPLE:
-        for (int i = 0; i < 5; ++i)
-            api_out_str_quoted(req, kMemberNames[i], *_faults_member(&fault, i));
+        // Escaped as every value of the format is: a message may hold a
+        // line feed or a double quote (parse errors end in a line feed).
+        for (int i = 0; i < 5; ++i) {
+            const char *value = *_faults_member(&fault, i);
+            api_outbuf(req, kMemberNames[i], static_cast<uint32_t>(strlen(kMemberNames[i])));
+            api_outbuf(req, "=", 1);
+            api_out_str_simple(req, value, value ? static_cast<int32_t>(strlen(value)) : 0);
+            api_outbuf(req, "\n", 1);
+        }
         break;
     case API_FORMAT_JSONRPC:
     case API_FORMAT_GOOGLEJSON:

@@ -1,5 +1,6 @@
 // Descriptor passing over a Unix datagram socket: each call carries one
-// message and at most one descriptor in an SCM_RIGHTS control message.
+// message and at most one descriptor in an SCM_RIGHTS control message, and
+// on the receiving side, when it asks, the sender's credentials.
 // Called by the transfer listener on the main-loop thread (receiving side)
 // and by client calls on worker threads (sending side); no shared state.
 #include "handover/handover.h"
@@ -74,6 +75,21 @@ int _handover_take_first_fd(msghdr *msg)
     return first;
 }
 
+// The sender's credentials among the control messages of msg, when the
+// kernel added them.
+void _handover_take_sender(msghdr *msg, handover_sender *sender)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+            c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+            continue;
+        ucred cred;
+        memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        *sender = handover_sender{cred.pid, cred.uid, cred.gid};
+        return;
+    }
+}
+
 } // namespace
 
 extern "C" int handover_server_socket(const char *path, mode_t mode)
@@ -106,10 +122,26 @@ extern "C" int handover_server_socket(const char *path, mode_t mode)
     return fd.release();
 }
 
+extern "C" int handover_pass_credentials(int fd)
+{
+    int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+}
+
 extern "C" ssize_t handover_recv(int fd, void *buf, size_t size, int *passed_fd)
 {
+    return handover_recv_from(fd, buf, size, passed_fd, nullptr);
+}
+
+extern "C" ssize_t handover_recv_from(int fd, void *buf, size_t size, int *passed_fd,
+                                      handover_sender *sender)
+{
     if (passed_fd) *passed_fd = -1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
+    if (sender) *sender = handover_sender{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    // Room for the descriptors and for the sender's credentials, which the
+    // kernel adds once the socket asks for them.
+    alignas(cmsghdr) unsigned char
+        control[CMSG_SPACE(kMaxPassedFds * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
     iovec iov{buf, size};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -124,6 +156,7 @@ extern "C" ssize_t handover_recv(int fd, void *buf, size_t size, int *passed_fd)
     if (n < 0) return -1;
 
     int first = _handover_take_first_fd(&msg);
+    if (sender) _handover_take_sender(&msg, sender);
     // The kernel stores what fits of a longer message and flags it as cut;
     // such a message is reported as filling the buffer, which is how the
     // caller recognises (and drops) it.

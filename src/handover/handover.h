@@ -35,6 +35,25 @@ int handover_server_socket(const char *path, mode_t mode);
 // then closed.
 ssize_t handover_recv(int fd, void *buf, size_t size, int *passed_fd);
 
+// Who sent a message, as the kernel vouches for it: the sending process's
+// id, real user id and real group id.  pid is 0 when the message came
+// without credentials (the socket did not ask for them in time).
+struct handover_sender {
+    pid_t pid;
+    uid_t uid;
+    gid_t gid;
+};
+
+// Asks the kernel to attach the sender's credentials to every message that
+// reaches the server socket fd from now on.  Returns 0, or -1 with errno set.
+int handover_pass_credentials(int fd);
+
+// As handover_recv; *sender (when not null) receives the sender's
+// credentials, which come with a message once handover_pass_credentials has
+// been called on fd.
+ssize_t handover_recv_from(int fd, void *buf, size_t size, int *passed_fd,
+                           struct handover_sender *sender);
+
 // Connects a datagram socket to the server socket at path.  Sends on it wait
 // at most 30 s for room in the receiver's queue.  Returns the descriptor
 // (close-on-exec; the caller closes it), or -1 with errno set.

@@ -1,6 +1,8 @@
-// The TCP listener: plain HTTP or the raw request protocol on an IPv4 port,
-// bound to the host its address names (every interface for an empty host,
-// "*" or 0.0.0.0), or adopted from the service manager.  Set-up runs on the
+// The TCP listener: plain HTTP or the raw request protocol on a port, bound
+// to the host its address names (every IPv4 interface for an empty host, "*"
+// or 0.0.0.0; an IPv6 address written in brackets, "[::1]"; a name, by its
+// IPv4 address or, when it has none, its IPv6 address), or adopted from the
+// service manager.  Set-up runs on the
 // thread that builds the server; accepts run on the main-loop thread.
 #include "listener/listener.h"
 
@@ -75,68 +77,125 @@ bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
         errno = EINVAL;
         return false;
     }
-    size_t last = text.rfind(':');
+    std::string_view rest = text.substr(first + 1);
+    // "scheme://host" and "scheme:host" name the same host.
+    if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
     uint32_t port = default_port;
-    std::string_view host = text.substr(first + 1);
-    if (last != first) {
-        port = _api_listener_tcp_port_digits(text.substr(last + 1));
-        host = text.substr(first + 1, last - first - 1);
+    std::string_view host;
+    bool bracketed = !rest.empty() && rest[0] == '[';
+    if (bracketed) {
+        // An IPv6 address holds colons of its own: the brackets end it, and
+        // only a colon right after them brings a port.
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos) {
+            errno = EINVAL;
+            return false;
+        }
+        host = rest.substr(1, close - 1);
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty() && after[0] == ':') {
+            port = _api_listener_tcp_port_digits(after.substr(1));
+        } else if (!after.empty() && after[0] != '/') {
+            errno = EINVAL;
+            return false;
+        }
+    } else {
+        size_t last = text.rfind(':');
+        host = rest;
+        if (last != first) {
+            port = _api_listener_tcp_port_digits(text.substr(last + 1));
+            host = text.substr(first + 1, last - first - 1);
+            if (host.substr(0, 2) == "//") host.remove_prefix(2);
+        }
+        // A path after the host is not part of it.
+        host = host.substr(0, host.find('/'));
     }
-    // "scheme://host" and "scheme:host" name the same host; a path after
-    // the host is not part of it.
-    if (host.substr(0, 2) == "//") host.remove_prefix(2);
-    host = host.substr(0, host.find('/'));
     if (port == 0 || port > kMaxPort) {
         errno = EINVAL;
         return false;
     }
+    const auto net_port = htons(static_cast<uint16_t>(port));
+    gchars_ptr name(g_strndup(host.data(), host.size()));
 
-    out->addr.sin_family = AF_INET;
-    out->addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bracketed) {
+        out->addr.in6.sin6_family = AF_INET6;
+        out->addr.in6.sin6_port = net_port;
+        out->len = sizeof(out->addr.in6);
+        if (inet_pton(AF_INET6, name.get(), &out->addr.in6.sin6_addr) != 1) {
+            errno = EINVAL;
+            return false;
+        }
+        out->named_host = !IN6_IS_ADDR_UNSPECIFIED(&out->addr.in6.sin6_addr);
+        return true;
+    }
+    out->addr.in.sin_family = AF_INET;
+    out->addr.in.sin_port = net_port;
+    out->len = sizeof(out->addr.in);
     if (_api_listener_tcp_wildcard(host)) {
-        out->addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        out->addr.in.sin_addr.s_addr = htonl(INADDR_ANY);
         out->named_host = false;
         return true;
     }
     out->named_host = true;
-    gchars_ptr name(g_strndup(host.data(), host.size()));
-    if (inet_pton(AF_INET, name.get(), &out->addr.sin_addr) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    int rc = getaddrinfo(name.get(), nullptr, &hints, &found);
-    if (rc != 0 || !found) {
-        *host_error = rc == EAI_SYSTEM ? g_strerror(errno) : gai_strerror(rc);
+    if (inet_pton(AF_INET, name.get(), &out->addr.in.sin_addr) == 1) return true;
+    // A name listens where its IPv4 address is, as it always has; a name
+    // that has none listens on its IPv6 address.
+    int rc = EAI_NONAME;
+    for (int family : {AF_INET, AF_INET6}) {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        rc = getaddrinfo(name.get(), nullptr, &hints, &found);
+        if (rc == 0 && found) {
+            memcpy(&out->addr, found->ai_addr, found->ai_addrlen);
+            out->len = found->ai_addrlen;
+            if (family == AF_INET)
+                out->addr.in.sin_port = net_port;
+            else
+                out->addr.in6.sin6_port = net_port;
+            freeaddrinfo(found);
+            return true;
+        }
         if (found) freeaddrinfo(found);
-        errno = EINVAL;
-        return false;
+        // A resolver that fails outright will not do better for IPv6.
+        if (rc != EAI_NONAME && rc != EAI_NODATA && rc != EAI_ADDRFAMILY) break;
     }
-    out->addr.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    *host_error = rc == EAI_SYSTEM ? g_strerror(errno) : gai_strerror(rc);
+    errno = EINVAL;
+    return false;
 }
 
-int _api_listener_tcp_fd_from_systemd(const sockaddr_in &want, bool match_address)
+int _api_listener_tcp_fd_from_systemd(const tcp_bind_target &want, bool match_address)
 {
     int first, count;
     if (!_api_listener_systemd_fds(&first, &count)) return -1;
+    const int family = want.addr.sa.sa_family;
     for (int i = 0; i < count; i++) {
         int fd = first + i;
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_in addr;
+        sockaddr_storage addr{};
         socklen_t len = sizeof(addr);
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || len < sizeof(addr) ||
-            addr.sin_family != AF_INET)
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+            addr.ss_family != family || len < want.len)
             continue;
         int type = 0, listening = 0;
         // A socket that does not listen would make every accept fail.
         if (!_api_listener_tcp_int_option(fd, SO_TYPE, &type) || type != SOCK_STREAM ||
             !_api_listener_tcp_int_option(fd, SO_ACCEPTCONN, &listening) || !listening)
             continue;
-        if (addr.sin_port != want.sin_port) continue;
-        if (match_address && addr.sin_addr.s_addr != want.sin_addr.s_addr) continue;
+        if (family == AF_INET) {
+            const auto &got = reinterpret_cast<const sockaddr_in &>(addr);
+            if (got.sin_port != want.addr.in.sin_port) continue;
+            if (match_address && got.sin_addr.s_addr != want.addr.in.sin_addr.s_addr) continue;
+        } else {
+            const auto &got = reinterpret_cast<const sockaddr_in6 &>(addr);
+            if (got.sin6_port != want.addr.in6.sin6_port) continue;
+            if (match_address &&
+                memcmp(&got.sin6_addr, &want.addr.in6.sin6_addr, sizeof got.sin6_addr) != 0)
+                continue;
+        }
         int fd_flags = fcntl(fd, F_GETFD);
         int fl_flags = fcntl(fd, F_GETFL);
         if (fd_flags < 0 || fl_flags < 0 || fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
@@ -189,17 +248,16 @@ int _api_listener_tcp_prepare(void *ptr, GError **error)
     if (fd >= 0) goto created;
     if (!_api_listener_tcp_parse_address(inst->address, inst->default_port, &target, &host_error))
         goto fail;
-    fd = _api_listener_tcp_fd_from_systemd(target.addr, target.named_host);
+    fd = _api_listener_tcp_fd_from_systemd(target, target.named_host);
     if (fd >= 0) goto created;
 
-    sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sock.reset(socket(target.addr.sa.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock) goto fail;
     {
         int on = 1;
         setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     }
-    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&target.addr), sizeof(target.addr)) != 0)
-        goto fail;
+    if (bind(sock.get(), &target.addr.sa, target.len) != 0) goto fail;
     if (listen(sock.get(), SOMAXCONN) != 0) goto fail;
     fd = sock.release();
 

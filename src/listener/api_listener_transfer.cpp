@@ -1,11 +1,14 @@
 // The transfer listener: receives already-open connections, each with the
 // request path and text, over a local datagram socket, and turns every
 // message into a request.  Set-up runs on the thread that builds the server;
-// messages are received on the main-loop thread, one per readiness event.
+// messages are received on the main-loop thread, one per readiness event,
+// each with its sender's credentials, which decide whether the passed
+// descriptor's own credentials stand for the request's caller.
 #include "listener/listener.h"
 
 #include "foundation/common.h"
 #include "handover/handover.h"
+#include "request/request.h"
 
 #include <glib/gstdio.h>
 #include <sys/socket.h>
@@ -40,6 +43,29 @@ void _api_listener_transfer_unwatch(api_listener_transfer *inst)
     }
 }
 
+// Every message then comes with its sender's credentials, which the kernel
+// vouches for.  Without them no transfer request has a peer: the safe side.
+void _api_listener_transfer_ask_sender(int fd)
+{
+    if (handover_pass_credentials(fd) != 0)
+        g_log(nullptr, kLogInternal, "%sTransfer socket cannot tell senders: %s", kLogPrefix,
+              g_strerror(errno));
+}
+
+// Whether the sender of a message fails to vouch for the credentials of the
+// descriptor it passed.  It vouches when it is the process at the socket's
+// other end (the socket pair a client call makes), or root, which could
+// claim any credentials anyway.  Anyone else could pass a socket connected
+// to a process more privileged than itself; a descriptor without
+// credentials has nothing to borrow.
+bool _api_listener_transfer_distrusted(int fd, const handover_sender &sender)
+{
+    if (sender.pid > 0 && sender.uid == 0) return false;
+    api_peer peer;
+    if (!socket_peer_credentials(fd, &peer)) return false;
+    return sender.pid <= 0 || peer.pid != sender.pid;
+}
+
 } // namespace
 
 extern "C" api_listener *api_listener_transfer_create(const char *dir, const char *socket_path,
@@ -70,6 +96,7 @@ int _api_listener_transfer_prepare(void *ptr, GError **error)
     int fd = get_fd_from_systemd(inst->socket_path);
     if (fd >= 0) {
         inst->fd = fd;
+        _api_listener_transfer_ask_sender(fd);
         return 0;
     }
     if (g_mkdir_with_parents(inst->dir, 0770) != 0) {
@@ -84,6 +111,7 @@ int _api_listener_transfer_prepare(void *ptr, GError **error)
         g_set_error(&local, domain, -3, "Could not create socket %s: %s\n", inst->socket_path,
                     g_strerror(err));
     } else {
+        _api_listener_transfer_ask_sender(inst->fd);
         // The socket stays recorded when only the owner change fails.
         _api_listener_finish_socket_file(inst->socket_path, 0660, inst->user, inst->group, domain,
                                          &inst->made, &local);
@@ -166,7 +194,8 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     // One byte beyond the receive size for a terminator.
     gchars_ptr buf(static_cast<char *>(g_malloc(MAX_RECV_BUFFER + 1)));
     int passed = -1;
-    ssize_t n = handover_recv(inst->fd, buf.get(), MAX_RECV_BUFFER, &passed);
+    handover_sender sender;
+    ssize_t n = handover_recv_from(inst->fd, buf.get(), MAX_RECV_BUFFER, &passed, &sender);
     // Every path below that makes no request closes the passed connection,
     // so a dropped message leaves nothing open.
     unique_fd conn(passed);
@@ -207,6 +236,7 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
         return TRUE;
     }
     req->fd = fd;
+    if (_api_listener_transfer_distrusted(fd, sender)) peer_distrust(req);
     req->path = nb_strdup(&req->mem, text);
     // The count covers exactly the request data; the extra NUL only stops a
     // reader of a sender that did not end its text with one.

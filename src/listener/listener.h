@@ -200,20 +200,25 @@ int _api_listener_stream_close(stream_watch *sw);
 // a bogus LISTEN_FDS cannot make a lookup walk billions of numbers.
 bool _api_listener_systemd_fds(int *first, int *count);
 
-// A passed IPv4 stream socket that listens on want's port and, when
-// match_address is set, on want's address; close-on-exec and non-blocking
-// are set on it.  -1 when none.
-int _api_listener_tcp_fd_from_systemd(const sockaddr_in &want, bool match_address);
-
 // Where a TCP listener binds: the host and port read from its address text.
 // Returns false (errno set, host_error filled when the name did not resolve)
 // when the address names no usable host or port.
 struct tcp_bind_target {
-    sockaddr_in addr;
+    union {
+        sockaddr sa;
+        sockaddr_in in;   // family AF_INET
+        sockaddr_in6 in6; // family AF_INET6: a bracketed literal, or a name without IPv4
+    } addr;
+    socklen_t len;   // of the address in use
     bool named_host; // false for an empty host, "*" or 0.0.0.0
 };
 bool _api_listener_tcp_parse_address(const char *address, uint32_t default_port,
                                      tcp_bind_target *out, const char **host_error);
+
+// A passed stream socket of want's family that listens on want's port and,
+// when match_address is set, on want's address; close-on-exec and
+// non-blocking are set on it.  -1 when none.
+int _api_listener_tcp_fd_from_systemd(const tcp_bind_target &want, bool match_address);
 
 // Gives path the owner user and the group group (null or empty: unchanged)
 // in one change, without following a symbolic link at path (the link itself

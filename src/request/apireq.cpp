@@ -43,6 +43,7 @@ void _apireq_tell_release(apireq *req)
 
 void _apireq_done_unkept(apireq *req)
 {
+    peer_forget(req);
     if (req->fd != 0) {
         if (close(req->fd) != 0)
             g_log(nullptr, kLogWarning, "Could not close fd: %s", g_strerror(errno));

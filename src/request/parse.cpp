@@ -24,8 +24,12 @@ namespace
 {
 
 // The raw stream starts in a block of this capacity; every buffer filled
-// from a descriptor grows by kReadGrow once fewer than kReadSlack bytes are
-// free.
+// from a descriptor grows by kReadGrow (or a quarter of its size, when that
+// is more, so that a large body is not copied thousands of times) once
+// fewer than kReadSlack bytes are free.  A long transfer body starts with
+// room for what came in the message plus kLongExtra, whatever total it
+// announces: the announced total costs the sender nothing, so it buys no
+// memory.
 constexpr size_t kRawCapacity = 8100;
 constexpr size_t kReadGrow = 8192;
 constexpr size_t kReadSlack = 4096;
@@ -45,7 +49,7 @@ read_end _parse_read_fd(apireq *req, size_t &capacity, long total, bool announce
 {
     // One byte beyond the limit tells a text of exactly the limit from a
     // longer one.
-    const size_t limit = max_body_size() + 1;
+    const size_t limit = total > 0 ? static_cast<size_t>(total) : max_body_size() + 1;
     if (req->fd <= 0) return read_end::done;
     for (;;) {
         size_t have = static_cast<size_t>(req->request_len);
@@ -72,7 +76,8 @@ read_end _parse_read_fd(apireq *req, size_t &capacity, long total, bool announce
         req->request_buf[req->request_len] = '\0';
         if (total > 0 && req->request_len >= total) return read_end::done;
         if (capacity - static_cast<size_t>(req->request_len) < kReadSlack && capacity < limit) {
-            size_t grown = capacity + kReadGrow < limit ? capacity + kReadGrow : limit;
+            const size_t step = capacity / 4 > kReadGrow ? capacity / 4 : kReadGrow;
+            size_t grown = limit - capacity > step ? capacity + step : limit;
             auto *bigger = static_cast<char *>(nb_realloc(&req->mem, req->request_buf, grown + 1));
             if (!bigger) return read_end::nomem;
             req->request_buf = bigger;
@@ -394,9 +399,9 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
     }
 
     // Without a total the body runs to the end of the stream, bounded by the
-    // limit (plus the byte that shows it was passed).
-    size_t capacity =
-        total < 0 ? static_cast<size_t>(count) + kLongExtra : static_cast<size_t>(total);
+    // limit (plus the byte that shows it was passed); with one, to the total.
+    size_t capacity = static_cast<size_t>(count) + kLongExtra;
+    if (total >= 0 && capacity > static_cast<size_t>(total)) capacity = static_cast<size_t>(total);
     if (total < 0 && capacity > max_body_size() + 1) capacity = max_body_size() + 1;
     auto *block = static_cast<char *>(nb_malloc(&req->mem, capacity + 1));
     if (!block) {
@@ -419,6 +424,16 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
         _parse_read_trace_end(req, capacity);
         _parse_read_outcome(req, end);
         if (end != read_end::done) return false;
+        // A rest that never came leaves a prefix of the body, which may
+        // well decode: a dropped upload must not become a partial write.
+        if (total > 0 && req->request_len < total) {
+            req->api_error = API_ERR_WELL_FORMED;
+            req->error_msg = const_cast<char *>("Transfer body ends before its content_length");
+            if (req->response_format == API_FORMAT_UNSET)
+                req->response_format =
+                    static_cast<uint32_t>(_parse_format_of_content_type(options, data_end));
+            return false;
+        }
     }
     return true;
 }
@@ -607,8 +622,11 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
         }
         break;
     case '[':
+        // A JSON-RPC batch: the default service handler answers it element
+        // by element; to any other caller it stays a text not parsed.
         req->api_error = API_ERR_WELL_FORMED;
         req->error_msg = nb_strdup(&req->mem, "JSONRPC array request not yet supported.");
+        req->conn_flags |= kConnJsonBatch;
         return;
     case '<':
         _parse_xml(req, action, ns, text);

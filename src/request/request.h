@@ -60,7 +60,32 @@ struct request_scope {
     bool answering = false;
     int (*send)(request_scope *scope, const char *head, size_t head_len, const char *body,
                 size_t body_len) = nullptr;
+    // The credentials of the connection's peer, read by the first thread
+    // that asks (apireq_get_peer) and kept for the rest of the connection:
+    // peer_state goes from kPeerUnread to kPeerReading (one thread wins) and
+    // then to kPeerKnown or kPeerNone, after which peer is read only.
+    std::atomic<uint8_t> peer_state{0};
+    api_peer peer{};
 };
+inline constexpr uint8_t kPeerUnread = 0;
+inline constexpr uint8_t kPeerReading = 1;
+inline constexpr uint8_t kPeerKnown = 2;
+inline constexpr uint8_t kPeerNone = 3;
+
+// The credentials SO_PEERCRED gives for fd: false for anything but a Unix
+// socket with a peer (a TCP socket, a pipe, a file, a closed descriptor).
+// Never blocks.
+bool socket_peer_credentials(int fd, api_peer *out);
+
+// Marks a transfer request whose sender does not vouch for the credentials
+// of the descriptor it passed (it is not the socket's peer, nor root): the
+// request then has no peer, so that a sender cannot pass a socket connected
+// to a more privileged process and borrow its credentials.  Called by the
+// transfer listener before it hands the request on; apireq_done drops the
+// mark (peer_forget).  Kept beside the request, not in it, so that the
+// request's fields read as they always did.
+void peer_distrust(const apireq *req);
+void peer_forget(const apireq *req);
 
 // Enters scope on this thread (null leaves it).
 void enter_request_scope(request_scope *scope);
@@ -150,6 +175,14 @@ bool option_actions_agree(const char *text, const char *end, const char *action)
 // action named in the options or the text.  Above the bits of the public
 // header; apireq_set_sendfunction, which replaces the word, clears it.
 inline constexpr uint32_t kConnActionFromPath = 0x10000;
+// Set by the worker on a HEAD request that a handler may answer (the
+// description documents): the answer goes out without its body, its head
+// naming the length the body would have had.
+inline constexpr uint32_t kConnHeadOnly = 0x20000;
+// Set by the parser on a text that is a JSON array: a JSON-RPC batch, which
+// it records as not parsed (handlers that read no batches refuse it as
+// before) and leaves whole at request_buf for the default service handler.
+inline constexpr uint32_t kConnJsonBatch = 0x40000;
 
 // Which envelope a JSON object at text ("{", NUL-terminated) is, by its
 // top-level members in any order: API_FORMAT_JSONRPC when one is named

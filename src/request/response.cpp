@@ -70,6 +70,9 @@ const char *_response_status(const apireq *req)
     return "400 Bad Request";
 }
 
+// The text types name their charset: every encoder writes UTF-8 (bytes
+// that are not become U+FFFD), and a client that is told nothing may read
+// text/* as ISO-8859-1.
 const char *_response_content_type(uint32_t format)
 {
     switch (format) {
@@ -79,13 +82,13 @@ const char *_response_content_type(uint32_t format)
     case API_FORMAT_JSONRPC:
         return "application/json-rpc";
     case API_FORMAT_XML:
-        return "text/xml";
+        return "text/xml; charset=utf-8";
     case API_FORMAT_SOAP:
         return "application/soap+xml";
     case API_FORMAT_CSV:
-        return "text/csv";
+        return "text/csv; charset=utf-8";
     default:
-        return "text/plain";
+        return "text/plain; charset=utf-8";
     }
 }
 
@@ -349,6 +352,8 @@ extern "C" int apireq_send_response(apireq *req)
     if (!(req->conn_flags & API_CONN_NO_HEAD))
         head_len = _response_head(head, _response_status(req),
                                   _response_content_type(req->response_format), len);
+    // A HEAD request gets the head alone, with the length GET would get.
+    if ((req->conn_flags & kConnHeadOnly) && head_len > 0) len = 0;
     if (request_scope *scope = request_scope_of(req->fd); scope && scope->send && !req->send_func) {
         // The server finishes what the peer does not take at once.
         int rc = scope->send(scope, head, static_cast<size_t>(head_len), req->resp_start,

@@ -1,18 +1,25 @@
 // The connections a server holds, from the accept to the release: queued for
 // the pool, handled by a worker, or parked on the main loop while the peer is
 // slow to send its request or to take its answer.  A parked request costs a
-// descriptor and a little memory, never a thread: a watch on its descriptor
-// hands it back to the pool when more data arrives, and an answer is finished
-// from the main loop as the peer takes it.  Every request has an overall time
-// to arrive and one to be answered, counted from its accept.  The server holds
-// a bounded number of connections, making room by closing the parked one
-// that has moved the fewest bytes a second since its accept; and a bounded
-// amount of unsent answers, making room by closing the parked writer whose
-// peer takes its answer slowest.  A parked answer is copied to a block of its
-// own size and its request's pool let go, so it costs what is left to send.
-// The lock of the core guards the lists, counts and states; a request's own
-// data belong to whoever holds its state (worker, or main loop while
-// parked).
+// descriptor and a little memory, never a thread: the main loop reads the
+// bytes that arrive into its buffers and hands it back to the pool once its
+// head or body is whole (or a bound is reached), and an answer is finished
+// from the main loop as the peer takes it.  A connection whose peer may still
+// be sending when it is answered lingers on the main loop before the close,
+// reading and discarding, so that the close is no reset that destroys the
+// answer unread.  A request its handler kept stays in the server's books
+// until its holder releases it or hands it back: it costs a descriptor,
+// never a thread, counts toward the bound of connections, is never closed to
+// make room, and is answered with the 500 page when its write time or its
+// server ends with nothing sent.  Every request has an overall time to
+// arrive and one to be answered, counted from its accept.  The server holds a bounded number of
+// connections, making room by closing the parked one that has moved the
+// fewest bytes a second since its accept; and a bounded amount of unsent
+// answers, making room by closing the parked writer whose peer takes its
+// answer slowest.  A parked answer is copied to a block of its own size and
+// its request's pool let go, so it costs what is left to send.  The lock of
+// the core guards the lists, counts and states; a request's own data belong
+// to whoever holds its state (worker, or main loop while parked).
 #include "server/server.h"
 
 #include "faults/faults.h"
@@ -39,7 +46,7 @@
 namespace apiutil
 {
 
-enum class conn_state : uint8_t { queued, running, parked_read, parked_write, kept };
+enum class conn_state : uint8_t { queued, running, parked_read, parked_write, lingering, kept };
 
 // Where the answer of a kept request stands.
 enum class keep_phase : uint8_t {
@@ -73,15 +80,18 @@ struct conn {
     server_core *core;
     apireq *req;
     conn_state state = conn_state::queued;
-    bool resumed = false;        // back from a park, not a new arrival
-    bool wait_timed_out = false; // the park ended by the single-wait bound
-    bool writing = false;        // the answer is being written
-    GList all_link{};            // in core->all
-    GList park_link{};           // in core->parked while parked
-    GList ready_link{};          // in core->ready while waiting for a worker
-    GList run_link{};            // in core->running while a worker has it
-    int64_t taken_at = 0;        // when a worker took it from the ready list
-    GSource *source = nullptr;   // the park's watch
+    bool resumed = false;      // back from a park, not a new arrival
+    bool writing = false;      // the answer is being written
+    bool muted = false;        // parked_read: its descriptor is left out of the poll a while
+    bool ending = false;       // lingering (or was): only the close is left
+    GList all_link{};          // in core->all
+    GList park_link{};         // in core->parked while parked
+    GList ready_link{};        // in core->ready while waiting for a worker
+    GList run_link{};          // in core->running while a worker has it
+    int64_t taken_at = 0;      // when a worker took it from the ready list
+    int64_t linger_end = 0;    // lingering: when the close comes at the latest
+    int64_t heard_at = 0;      // parked: when its wait began or bytes last came
+    GSource *source = nullptr; // the park's watch
     http_reader rd;
     out_piece *out = nullptr; // the unsent rest, in order
     out_piece *out_tail = nullptr;
@@ -105,6 +115,9 @@ struct conn {
     bool holder_pushed = false;
     bool holder_released = false;
     bool holder_answered = false;
+    // Handed back by the holder of a kept request: read whole long ago, so
+    // its read deadline no longer applies.
+    bool handed_back = false;
 };
 
 struct server_core {
@@ -166,6 +179,20 @@ constexpr int64_t kDrainStallUs = 1000;
 constexpr guint kDrainCheckMs = 1;
 // Takers woken for every new request while fewer are at work.
 constexpr unsigned kEagerTakers = 2;
+// A lingering close reads and discards for this long at most, and closes
+// once a wait of kLingerWaitMs passes without a byte.
+constexpr int kLingerMs = 2000;
+constexpr int kLingerWaitMs = 500;
+// What the main loop reads for one connection per event, so that a fast
+// peer does not hold it from the others.
+constexpr size_t kMainLoopReadBudget = 256 * 1024;
+// A parked request that brings fewer than kTrickleBytes within two mutes of
+// its last bytes is trickling: its descriptor is left out of the poll for
+// kTrickleMuteUs, and what came meanwhile is read in one go.  Each of its
+// segments would otherwise cost a wake-up and a read; this way it costs at
+// most one every kTrickleMuteUs.
+constexpr uint64_t kTrickleBytes = 512;
+constexpr int64_t kTrickleMuteUs = 40 * 1000;
 // A parked rest of this size or more gets pages of its own, which go back to
 // the system as the peer takes them and at the release, whatever the heap
 // keeps.
@@ -461,10 +488,17 @@ void _conn_park_locked(conn *c, conn_state state, GIOCondition cond, int64_t end
     server_core *core = c->core;
     _conn_leave_running_locked(c);
     c->state = state;
+    c->heard_at = g_get_monotonic_time();
+    c->muted = false;
     auto *ps = reinterpret_cast<park_source *>(g_source_new(&kParkFuncs, sizeof(park_source)));
     ps->c = c;
     ps->tag = g_source_add_unix_fd(&ps->base, c->req->fd,
                                    static_cast<GIOCondition>(cond | G_IO_ERR | G_IO_HUP));
+    // GLib takes a source's descriptors out of the poll for each dispatch
+    // unless it may recurse, and wakes the loop twice to do so: for a peer
+    // that trickles that doubles the cost of every byte.  The dispatch never
+    // runs a loop of its own.
+    g_source_set_can_recurse(&ps->base, TRUE);
     g_source_set_ready_time(&ps->base, end);
     c->source = &ps->base;
     c->park_link.data = c;
@@ -484,6 +518,83 @@ bool _conn_park_unless_ending(conn *c, conn_state state, GIOCondition cond, int6
     if (park) _conn_park_locked(c, state, cond, end);
     core->lock.unlock();
     return park;
+}
+
+// Whether the close must linger: the peer may still be sending (its request
+// was refused before it had all arrived, or bytes beyond it came or wait
+// unread), and a close with input unread is a reset that can destroy the
+// answer before the peer reads it.  A request whose last read found the
+// socket empty needs no look (the common case: no system call).
+bool _conn_wants_linger(conn *c)
+{
+    if (c->scope.write_failed) return false;
+    if (c->rd.status != head_status::ok || c->rd.overrun) return true;
+    if (c->rd.drained) return false;
+    char b;
+    return recv(c->req->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void _conn_shed(conn *c);
+
+// Shuts the sending side and leaves the connection to the main loop to
+// linger, the request's pool let go: what is left of it is a descriptor to
+// drain.  False when it cannot (not a socket, or the server is ending):
+// then the caller closes it.
+bool _conn_linger(conn *c)
+{
+    if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
+    _conn_shed(c);
+    c->ending = true;
+    const int64_t now = g_get_monotonic_time();
+    c->linger_end = now + int64_t{kLingerMs} * 1000;
+    return _conn_park_unless_ending(c, conn_state::lingering, G_IO_IN,
+                                    now + int64_t{kLingerWaitMs} * 1000);
+}
+
+// The same for a request parked on source, from its dispatch (lock held).
+bool _conn_linger_parked_locked(conn *c, park_source *ps, int64_t now)
+{
+    if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
+    _conn_shed(c);
+    c->ending = true;
+    c->state = conn_state::lingering;
+    c->linger_end = now + int64_t{kLingerMs} * 1000;
+    g_source_modify_unix_fd(&ps->base, ps->tag,
+                            static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+    g_source_set_ready_time(&ps->base, now + int64_t{kLingerWaitMs} * 1000);
+    g_queue_unlink(&c->core->parked, &c->park_link);
+    g_queue_push_tail_link(&c->core->parked, &c->park_link);
+    return true;
+}
+
+// Reads and discards what a lingering connection got (lock held).  True
+// while the close may wait for more: no end of stream or error, a byte
+// within the last wait, and time left.
+bool _conn_linger_step_locked(conn *c, GIOCondition got, GSource *source, int64_t now)
+{
+    if (!got) return false;
+    char sink[16384];
+    size_t taken = 0;
+    while (taken < kMainLoopReadBudget) {
+        ssize_t k = recv(c->req->fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (k > 0) {
+            taken += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    if (now >= c->linger_end) return false;
+    g_source_set_ready_time(source, _conn_min(c->linger_end, now + int64_t{kLingerWaitMs} * 1000));
+    return true;
+}
+
+// Unparks and forgets c (lock held); the caller frees it.
+void _conn_close_locked(conn *c)
+{
+    _conn_unpark_locked(c);
+    _conn_forget_locked(c);
 }
 
 int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
@@ -582,9 +693,14 @@ void _conn_shed(conn *c)
     req->fd = fd;
     req->conn_flags = flags;
     req->sleep_queue = queue;
-    const size_t taken = c->rd.taken;
-    c->rd = http_reader{};
-    c->rd.taken = taken;
+    // What the rate counts, and what the close needs to know of the read
+    // (whether the peer may still be sending), stay.
+    http_reader kept;
+    kept.taken = c->rd.taken;
+    kept.status = c->rd.status;
+    kept.overrun = c->rd.overrun;
+    kept.drained = c->rd.drained;
+    c->rd = kept;
 }
 
 // Parks the rest of the worker's answer on the main loop, copied to a block
@@ -709,6 +825,16 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
         core->lock.unlock();
         return G_SOURCE_REMOVE;
     }
+    if (c->state == conn_state::lingering) {
+        if (_conn_linger_step_locked(c, got, source, now)) {
+            core->lock.unlock();
+            return G_SOURCE_CONTINUE;
+        }
+        _conn_close_locked(c);
+        core->lock.unlock();
+        _conn_free(c);
+        return G_SOURCE_REMOVE;
+    }
     if (c->state == conn_state::parked_write) {
         int rc = got ? _conn_flush(c) : -1;
         if (rc == 0) {
@@ -725,25 +851,79 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
             }
         }
         if (rc < 0 && !got) g_log(nullptr, kLogInfo, "%sSession time out", kLogPrefix);
+        if (rc > 0 && _conn_wants_linger(c) && _conn_linger_parked_locked(c, ps, now)) {
+            core->lock.unlock();
+            return G_SOURCE_CONTINUE;
+        }
         if (rc > 0) _conn_finish_write(c);
-        _conn_unpark_locked(c);
-        _conn_forget_locked(c);
+        _conn_close_locked(c);
         core->lock.unlock();
         _conn_free(c);
         return G_SOURCE_REMOVE;
     }
-    // Waiting to read.
-    if (!got) {
-        int64_t end = c->scope.read_end.load(std::memory_order_relaxed);
-        if (end != 0 && now >= end) {
+    // Waiting to read.  What arrived is read here, without waiting, so that
+    // a peer that trickles costs a read and not a round through a worker.
+    const int64_t end = c->scope.read_end.load(std::memory_order_relaxed);
+    const bool overdue = end != 0 && now >= end;
+    if ((got || c->muted) && !overdue) {
+        const uint64_t before = c->rd.taken;
+        if (reader_step(c->req, &c->rd, kMainLoopReadBudget) == read_step::blocked) {
+            const uint64_t came = c->rd.taken - before;
+            const bool trickle =
+                came > 0 && came < kTrickleBytes && now - c->heard_at < 2 * kTrickleMuteUs;
+            if (came > 0) {
+                // The single wait now counts from here.
+                c->heard_at = now;
+                // Heard from just now: goes to the back.
+                g_queue_unlink(&core->parked, &c->park_link);
+                g_queue_push_tail_link(&core->parked, &c->park_link);
+            }
+            if (trickle) {
+                if (!c->muted)
+                    g_source_modify_unix_fd(source, ps->tag, static_cast<GIOCondition>(0));
+                c->muted = true;
+                g_source_set_ready_time(source, _conn_min(end, now + kTrickleMuteUs));
+            } else if (c->muted) {
+                g_source_modify_unix_fd(source, ps->tag,
+                                        static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+                c->muted = false;
+                g_source_set_ready_time(source,
+                                        _conn_min(end, c->heard_at + int64_t{kReadWaitMs} * 1000));
+            }
+            // Otherwise the ready time is left as it is (setting it wakes
+            // the main loop once more) and moved on when it comes.
+            core->lock.unlock();
+            return G_SOURCE_CONTINUE;
+        }
+    } else {
+        const int64_t wait_end = c->heard_at + int64_t{kReadWaitMs} * 1000;
+        if (now < wait_end && !overdue) {
+            // Bytes came since the wait was set: it runs on from them.
+            g_source_set_ready_time(source, _conn_min(end, wait_end));
+            core->lock.unlock();
+            return G_SOURCE_CONTINUE;
+        }
+        if (overdue) {
             g_log(nullptr, kLogInfo, "%sRequest not read in time, closing", kLogPrefix);
-            _conn_drop_locked(c);
+            // A known request whose body stops coming is refused where the
+            // peer can still read it; a head that never ended gets nothing.
+            const bool known = c->rd.head_read || c->rd.ph == http_reader::phase::transfer_rest;
+            if (known && !peer_gone(c->req->fd)) {
+                _conn_page_at_once(c, API_RESULT_BAD_REQUEST);
+                if (_conn_linger_parked_locked(c, ps, now)) {
+                    core->lock.unlock();
+                    return G_SOURCE_CONTINUE;
+                }
+            }
+            _conn_close_locked(c);
             core->lock.unlock();
             _conn_free(c);
             return G_SOURCE_REMOVE;
         }
-        c->wait_timed_out = true;
+        // The single wait ended without a byte: finish with what arrived.
+        reader_stop(c->req, &c->rd);
     }
+    // Whole, or refused by the reader: a worker takes it on.
     _conn_unpark_locked(c);
     c->state = conn_state::queued;
     c->resumed = true;
@@ -1061,6 +1241,7 @@ bool _conn_requeue_locked(conn *c, bool *wake, GThreadPool **pool)
     if (core->closing || core->dead) return false;
     c->state = conn_state::queued;
     c->resumed = true;
+    c->handed_back = true;
     c->keep = keep_phase::waiting;
     c->holder_pushed = c->holder_answered = false;
     c->scope.send = _conn_send;
@@ -1302,6 +1483,8 @@ core_census core_census_of(const api_server *server)
         if (c->state == conn_state::parked_write) {
             ++census.parked_write;
             census.parked_pool_blocks += static_cast<unsigned>(c->req->mem.allocs);
+        } else if (c->state == conn_state::lingering) {
+            ++census.lingering;
         } else {
             ++census.parked_read;
         }
@@ -1356,6 +1539,13 @@ void core_begin_close(server_core *core)
         case conn_state::parked_write:
             _conn_unpark_locked(c);
             shutdown(c->req->fd, SHUT_RD);
+            c->state = conn_state::queued;
+            c->resumed = true;
+            resume = g_slist_prepend(resume, c);
+            break;
+        case conn_state::lingering:
+            // Closed by a worker, as the parked ones are ended.
+            _conn_unpark_locked(c);
             c->state = conn_state::queued;
             c->resumed = true;
             resume = g_slist_prepend(resume, c);
@@ -1465,6 +1655,15 @@ void core_entered(server_core *core)
 namespace
 {
 
+// The answer is out, or the request is dropped: closes the connection, or
+// first lingers when the peer may still be sending.
+void _conn_close(conn *c)
+{
+    if (_conn_wants_linger(c) && _conn_linger(c)) return;
+    _conn_finish_write(c);
+    _conn_release(c);
+}
+
 void _conn_run(conn *c, bool closing, api_server *server)
 {
     c->handoff.load(std::memory_order_acquire);
@@ -1472,6 +1671,11 @@ void _conn_run(conn *c, bool closing, api_server *server)
     if (closing && !c->resumed) {
         // Queued when the server began to end: told so, not left hanging.
         _conn_write_page(c, API_RESULT_SERVER_ERROR);
+        _conn_release(c);
+        return;
+    }
+    if (c->ending) {
+        // Lingering when the server began to end: only the close was left.
         _conn_release(c);
         return;
     }
@@ -1483,14 +1687,26 @@ void _conn_run(conn *c, bool closing, api_server *server)
         return;
     }
 
+    const int64_t read_end = c->scope.read_end.load(std::memory_order_relaxed);
+    if (!c->handed_back && read_end != 0 && g_get_monotonic_time() >= read_end) {
+        // Taken after its read deadline (every worker was held up): its
+        // peer has been kept past its bound and may have given up long
+        // ago.  Told so where it can still read, never run.
+        g_log(nullptr, kLogInfo, "%sRequest waited past its read deadline, closing", kLogPrefix);
+        if ((c->req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW && !peer_gone(c->req->fd))
+            _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
+        // Its request lies unread: the page must not be lost to a reset.
+        if (!_conn_linger(c)) {
+            _conn_finish_write(c);
+            _conn_release(c);
+        }
+        return;
+    }
+
     enter_request_scope(&c->scope);
     // The reader (and its head buffer) is set up here rather than at the
     // accept: the main loop is the one thread every request passes.
     if (!c->resumed) reader_begin(c->req, &c->rd);
-    if (c->wait_timed_out) {
-        c->wait_timed_out = false;
-        reader_stop(c->req, &c->rd);
-    }
     read_step step = reader_step(c->req, &c->rd);
     if (step == read_step::blocked && !c->resumed) {
         // A connection is often accepted before its request arrives; a
@@ -1508,6 +1724,14 @@ void _conn_run(conn *c, bool closing, api_server *server)
         enter_request_scope(&c->scope);
         read_request_blocking(c->req, &c->rd, c->scope.read_end.load());
     }
+    if (peer_gone(c->req->fd)) {
+        // Reset or closed before it ran: nobody reads the answer, and its
+        // side effects would be for a client long gone.
+        enter_request_scope(nullptr);
+        g_log(nullptr, kLogInfo, "%sPeer gone before its request ran, closing", kLogPrefix);
+        _conn_release(c);
+        return;
+    }
 
     int result = run_request(c->req, server, c->rd.status);
     enter_request_scope(nullptr);
@@ -1523,8 +1747,7 @@ void _conn_run(conn *c, bool closing, api_server *server)
         if (_conn_park_answer(c)) return;
         _conn_flush_here(c);
     }
-    _conn_finish_write(c);
-    _conn_release(c);
+    _conn_close(c);
 }
 
 } // namespace

@@ -32,6 +32,17 @@ constexpr size_t kRawSlack = 4096;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A body that did not come with the head gets room for what came plus this
+// much, and grows by a quarter (at least this much) whenever it is full, up
+// to its declared length: an announced length costs the peer nothing to
+// send, so it buys no memory, and a body that arrives whole is copied only
+// a few dozen times however large it is.
+constexpr size_t kBodyStep = 16 * 1024;
+// A body block with this much room left over is cut to its size when it is
+// whole, so that the pool's wipe at release touches only pages that held
+// bytes.
+constexpr size_t kBodyTrim = 4096;
+
 // What one read without waiting brought.
 constexpr ssize_t kBlocked = -1; // nothing there yet
 constexpr ssize_t kFailed = -2;  // an error: reading stops
@@ -94,6 +105,25 @@ bool _api_reader_value_is(const char *value, std::string_view want)
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
         v.remove_suffix(1);
     return v.size() == want.size() && g_ascii_strncasecmp(v.data(), want.data(), v.size()) == 0;
+}
+
+// The next room for a body of `length` bytes that has `cap` now.
+size_t _api_reader_grown(size_t cap, size_t length)
+{
+    const size_t step = cap / 4 > kBodyStep ? cap / 4 : kBodyStep;
+    return length - cap <= step ? length : cap + step;
+}
+
+// Makes room for more of the body in *block (`extra` bytes kept in front of
+// it, one after it for a NUL): false when the pool refuses.
+bool _api_reader_grow(apireq *req, char **block, size_t extra, size_t *cap, size_t length)
+{
+    const size_t grown = _api_reader_grown(*cap, length);
+    auto *p = static_cast<char *>(nb_realloc(&req->mem, *block, extra + grown + 1));
+    if (!p) return false;
+    *block = p;
+    *cap = grown;
+    return true;
 }
 
 // Splits the header lines in [line, head_end) in place, noting the content
@@ -241,45 +271,68 @@ void _api_reader_begin_transfer(apireq *req, http_reader *r)
         ++value_len;
     if (!parse_transfer_count({value, value_len}, &total)) return;
     if (total <= count || total > max_body_size()) return;
-    // The count is written with as many digits as the total, so that a body
-    // cut short still fits its place.
+    // The block holds the count digits, a NUL, the body as it arrives and,
+    // once it is whole, the options text.
     char digits[16];
     int width = snprintf(digits, sizeof digits, "%zu", total);
     const size_t tail_len = static_cast<size_t>(end - opts);
-    const size_t size = static_cast<size_t>(width) + 1 + total + tail_len;
-    auto *block = static_cast<char *>(nb_malloc(&req->mem, size + 1));
+    const size_t room = total - count < kBodyStep ? total : count + kBodyStep;
+    auto *block =
+        static_cast<char *>(nb_malloc(&req->mem, static_cast<size_t>(width) + 1 + room + 1));
     if (!block) return;
     memcpy(block + width + 1, body, count);
     r->buf = block;
     r->at = static_cast<size_t>(width) + 1;
     r->len = count;
+    r->body_cap = room;
     r->length = total;
     r->tail = opts;
     r->tail_len = tail_len;
     r->ph = http_reader::phase::transfer_rest;
 }
 
-// Lays the message out again with the bytes that arrived.
+// The rest arrived whole: lays the message out again, the options text
+// after the body.  A rest cut short is never decoded.
 void _api_reader_finish_transfer(apireq *req, http_reader *r)
 {
-    char *block = r->buf;
+    r->ph = http_reader::phase::done;
+    if (r->len < r->length) {
+        r->status = head_status::truncated;
+        return;
+    }
+    const size_t size = r->at + r->len + r->tail_len;
+    auto *block = static_cast<char *>(nb_realloc(&req->mem, r->buf, size + 1));
+    if (!block) {
+        r->status = head_status::too_large;
+        return;
+    }
     const int width = static_cast<int>(r->at) - 1;
     snprintf(block, r->at, "%0*zu", width, r->len);
     memcpy(block + r->at + r->len, r->tail, r->tail_len);
-    const size_t size = r->at + r->len + r->tail_len;
     block[size] = '\0';
+    r->buf = block;
     req->request_buf = block;
     req->request_len = static_cast<int32_t>(size);
     req->http_env = block;
     req->http_env_len = static_cast<int32_t>(size);
-    r->ph = http_reader::phase::done;
 }
 
+// The body arrived whole (or was cut short: then it is never decoded).
 void _api_reader_finish_body(apireq *req, http_reader *r)
 {
+    r->ph = http_reader::phase::done;
+    if (r->len < r->length) {
+        r->status = head_status::truncated;
+        return;
+    }
+    if (r->body_cap - r->len >= kBodyTrim) {
+        if (auto *p = static_cast<char *>(nb_realloc(&req->mem, r->body, r->len + 1))) {
+            r->body = p;
+            r->body_cap = r->len;
+        }
+    }
     req->request_buf = r->body;
     req->request_len = static_cast<int32_t>(r->len);
-    r->ph = http_reader::phase::done;
 }
 
 void _api_reader_finish_raw(apireq *req, http_reader *r, bool over_limit)
@@ -304,35 +357,49 @@ void _api_reader_head_done(apireq *req, http_reader *r)
         return;
     }
     if (split.length < 0 || split.got >= static_cast<size_t>(split.length)) {
+        // Bytes beyond the declared length are not part of this request;
+        // the close takes them in so that they do not make it a reset.
+        size_t got = split.got;
+        if (split.length >= 0 && got > static_cast<size_t>(split.length)) {
+            got = static_cast<size_t>(split.length);
+            split.body[got] = '\0';
+            r->overrun = true;
+        }
         req->request_buf = split.body;
-        req->request_len = static_cast<int32_t>(split.got);
+        req->request_len = static_cast<int32_t>(got);
         r->ph = http_reader::phase::done;
         return;
     }
     const size_t length = static_cast<size_t>(split.length);
-    auto *body = static_cast<char *>(nb_malloc(&req->mem, length + 1));
+    const size_t room = length - split.got < kBodyStep ? length : split.got + kBodyStep;
+    auto *body = static_cast<char *>(nb_malloc(&req->mem, room + 1));
     if (!body) {
-        req->request_buf = split.body;
-        req->request_len = static_cast<int32_t>(split.got);
+        r->status = head_status::too_large;
         r->ph = http_reader::phase::done;
         return;
     }
     memcpy(body, split.body, split.got);
     body[split.got] = '\0';
     r->body = body;
+    r->body_cap = room;
     r->len = split.got;
     r->length = length;
     r->ph = http_reader::phase::body;
     // A client that asked waits for the go-ahead before it sends the body.
+    // One try without a wait: this may run on the main loop, and a client
+    // that gets no go-ahead sends after a moment anyway.
     if (split.expect_continue && split.got == 0)
-        write_nosignal(req->fd, kContinue.data(), kContinue.size());
+        send(req->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 } // namespace
 
-read_step reader_step(apireq *req, http_reader *r)
+read_step reader_step(apireq *req, http_reader *r, size_t budget)
 {
+    const size_t start = r->taken;
     for (;;) {
+        if (r->taken - start >= budget && r->ph != http_reader::phase::done)
+            return read_step::blocked;
         switch (r->ph) {
         case http_reader::phase::done:
             return read_step::done;
@@ -342,8 +409,10 @@ read_step reader_step(apireq *req, http_reader *r)
                 r->ph = http_reader::phase::done;
                 continue;
             }
-            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, r->cap - r->len);
+            const size_t room = r->cap - r->len;
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, room);
             if (k == kBlocked) return read_step::blocked;
+            r->drained = k < static_cast<ssize_t>(room);
             if (k <= 0) {
                 r->status = head_status::malformed;
                 r->ph = http_reader::phase::done;
@@ -374,8 +443,16 @@ read_step reader_step(apireq *req, http_reader *r)
         case http_reader::phase::body: {
             // Each read is bounded by the declared length: bytes beyond it
             // are not part of this request.
-            ssize_t k = _api_reader_take(r, req->fd, r->body + r->len, r->length - r->len);
+            if (r->len == r->body_cap &&
+                !_api_reader_grow(req, &r->body, 0, &r->body_cap, r->length)) {
+                r->status = head_status::too_large;
+                r->ph = http_reader::phase::done;
+                continue;
+            }
+            const size_t room = r->body_cap - r->len;
+            ssize_t k = _api_reader_take(r, req->fd, r->body + r->len, room);
             if (k == kBlocked) return read_step::blocked;
+            r->drained = k < static_cast<ssize_t>(room);
             if (k > 0) {
                 r->len += static_cast<size_t>(k);
                 r->body[r->len] = '\0';
@@ -384,16 +461,26 @@ read_step reader_step(apireq *req, http_reader *r)
             continue;
         }
         case http_reader::phase::transfer_rest: {
-            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->at + r->len, r->length - r->len);
+            if (r->len == r->body_cap &&
+                !_api_reader_grow(req, &r->buf, r->at, &r->body_cap, r->length)) {
+                r->status = head_status::too_large;
+                r->ph = http_reader::phase::done;
+                continue;
+            }
+            const size_t room = r->body_cap - r->len;
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->at + r->len, room);
             if (k == kBlocked) return read_step::blocked;
+            r->drained = k < static_cast<ssize_t>(room);
             if (k > 0) r->len += static_cast<size_t>(k);
             if (k <= 0 || r->len >= r->length) _api_reader_finish_transfer(req, r);
             continue;
         }
         case http_reader::phase::raw: {
             const size_t limit = max_body_size() + 1;
-            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, r->cap - r->len);
+            const size_t room = r->cap - r->len;
+            ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, room);
             if (k == kBlocked) return read_step::blocked;
+            r->drained = k < static_cast<ssize_t>(room);
             if (k <= 0) {
                 _api_reader_finish_raw(req, r, false);
                 continue;

@@ -11,8 +11,10 @@
 #include "request/request.h"
 
 #include <glib.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,6 +179,7 @@ void _api_server_finish_unref(_api_server_finish *f)
 void _api_server_free(api_server *server, server_core *core)
 {
     if (core) core_dead(core);
+    access_forget(server);
     if (server->handlers) g_hash_table_destroy(server->handlers);
     sleepers_forget(server);
     g_free(server);
@@ -275,6 +278,16 @@ void drain_before_close(int fd, bool page_sent)
     char sink[4096];
     for (int i = 0; i < 16 && page_sent; i++)
         if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+}
+
+bool peer_gone(int fd)
+{
+    struct pollfd pfd = {fd, 0, 0};
+    if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & (POLLHUP | POLLERR))) return false;
+    // A pipe reports the end of its writer as a hang-up too; only a socket
+    // says by it that nobody reads.
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // At most one warning a second for failed thread starts, with the count of

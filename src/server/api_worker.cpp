@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace apiutil
@@ -177,17 +178,38 @@ int _api_worker_call_chain(apireq *req, api_server *server, api_handler_entry *l
     return result;
 }
 
+// Whether the request is an HTTP HEAD (transfer requests carry no method:
+// the web server has dealt with it).
+bool _api_worker_is_head(const apireq *req)
+{
+    return req->method && strcmp(req->method, "HEAD") == 0;
+}
+
+// The description documents answer HEAD with their head; every other path
+// handler runs actions or lists them, which HEAD must not do.
+bool _api_worker_answers_head(const api_handler_entry *chain)
+{
+    return chain->function == api_openapi_handler || chain->function == api_openrpc_handler;
+}
+
 // Writes a canned page, behind what the request's server still has to send;
-// nothing once a write to the peer has failed.
-void _api_worker_write_page(apireq *req, int result)
+// nothing once a write to the peer has failed.  A HEAD request gets the
+// page's head alone.
+void _api_worker_write_text(apireq *req, std::string_view page, int code)
 {
     request_scope *scope = request_scope_of(req->fd);
     if (scope && scope->write_failed) return;
-    int rc = scope && scope->send
-                 ? scope->send(scope, api_error_pages[result], api_error_page_lengths[result],
-                               nullptr, 0)
-                 : write_timed(req->fd, api_error_pages[result], api_error_page_lengths[result]);
-    if (rc < 0) g_log(nullptr, kLogWarning, "Could not write %d response", result);
+    if (_api_worker_is_head(req)) page = canned_page_head(page);
+    int len = static_cast<int>(page.size());
+    int rc = scope && scope->send ? scope->send(scope, page.data(), page.size(), nullptr, 0)
+                                  : write_timed(req->fd, page.data(), len);
+    if (rc < 0) g_log(nullptr, kLogWarning, "Could not write %d response", code);
+}
+
+void _api_worker_write_page(apireq *req, int result)
+{
+    _api_worker_write_text(
+        req, std::string_view(api_error_pages[result], api_error_page_lengths[result]), result);
 }
 
 // The answer could not be sent: the 400 page, unless the peer itself failed.
@@ -218,6 +240,9 @@ int run_request(apireq *req, api_server *server, head_status head)
     req->user_data = server->runner_data;
 
     int result = API_RESULT_BAD_REQUEST;
+    // A page that answers before any handler is asked: a path no handler
+    // serves, or HEAD on a path whose handlers would run an action.
+    std::optional<canned_page> page;
     if (head == head_status::too_large) {
         g_log(nullptr, kLogWarning, "%sRequest too large, returning HTTP 400", kLogPrefix);
     } else if (head == head_status::bad_length) {
@@ -225,15 +250,29 @@ int run_request(apireq *req, api_server *server, head_status head)
     } else if (head == head_status::bad_framing) {
         g_log(nullptr, kLogWarning, "%sUnsupported Transfer-Encoding, returning HTTP 400",
               kLogPrefix);
+    } else if (head == head_status::truncated) {
+        // A dropped upload must not become a partial write: the text that
+        // arrived is never decoded.  A peer that has gone gets no page.
+        const bool gone = req->fd >= 0 && peer_gone(req->fd);
+        g_log(nullptr, kLogWarning, "%sRequest body ended before its length, %s", kLogPrefix,
+              gone ? "closing" : "returning HTTP 400");
+        if (gone) result = API_RESULT_DONE;
     } else if (!req->path) {
         g_log(nullptr, kLogWarning,
               "%sRequest malformed. Unable to determine request path, returning HTTP 400",
               kLogPrefix);
     } else if (api_handler_entry *chain = route_request(req, server->handlers)) {
-        // A sleep of the action is the server's to wake when it ends.
-        const api_server *outer = sleep_scope_enter(server);
-        result = _api_worker_call_chain(req, server, chain);
-        sleep_scope_enter(outer);
+        if (_api_worker_is_head(req) && !_api_worker_answers_head(chain)) {
+            page = canned_page::method_not_allowed;
+        } else {
+            if (_api_worker_is_head(req)) req->conn_flags |= kConnHeadOnly;
+            // A sleep of the action is the server's to wake when it ends.
+            const api_server *outer = sleep_scope_enter(server);
+            result = _api_worker_call_chain(req, server, chain);
+            sleep_scope_enter(outer);
+        }
+    } else {
+        page = canned_page::not_found;
     }
 
     timeval end;
@@ -253,6 +292,12 @@ int run_request(apireq *req, api_server *server, head_status head)
               req->path ? req->path : "(null)", static_cast<unsigned long>(sec),
               static_cast<unsigned long>(usec));
 
+    if (page) {
+        // 404 and 405 are written as such; the log line names the status.
+        _api_worker_write_text(req, canned_page_text(*page),
+                               *page == canned_page::not_found ? 404 : 405);
+        return result;
+    }
     switch (result) {
     case API_RESULT_RESPOND:
         build_response_or_fault(req);

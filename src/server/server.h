@@ -40,6 +40,7 @@ enum class head_status {
     too_large,   // head or declared body beyond the configured bounds
     bad_length,  // Content-Length negative, not a number, or contradicting itself
     bad_framing, // a Transfer-Encoding other than identity: the body's end is unknown
+    truncated,   // the body (or the rest of a counted transfer) ended before its length
 };
 
 // What the splitter found in a complete head.
@@ -69,7 +70,10 @@ struct http_reader {
     size_t cap = 0;
     size_t len = 0;       // bytes in buf, or in body
     char *body = nullptr; // body block when the body came after the head
+    size_t body_cap = 0;  // room in body (or for the rest of a counted transfer)
     size_t length = 0;    // declared body length
+    bool overrun = false; // bytes beyond the declared length came with the head
+    bool drained = true;  // the last read took less than it asked: nothing more waited then
     // The rest of a counted transfer body is read into a block laid out as
     // the message itself: count digits, NUL, body, then the options text.
     const char *tail = nullptr; // the options text of the message
@@ -85,8 +89,13 @@ enum class read_step { done, blocked };
 // done).
 void reader_begin(apireq *req, http_reader *r);
 // Reads what the descriptor holds without waiting: done once the read is
-// complete (r->status tells how), blocked when it must wait for more.
-read_step reader_step(apireq *req, http_reader *r);
+// complete (r->status tells how), blocked when it must wait for more or
+// when it has read `budget` bytes in this call (the main loop reads a
+// parked request's bytes itself, and must not be held by one fast peer).
+// A body ends whole or not at all: one cut short (end of stream, an error,
+// or reader_stop) is truncated.  Buffers grow with the bytes that arrive,
+// never to an announced length up front.
+read_step reader_step(apireq *req, http_reader *r, size_t budget = SIZE_MAX);
 // The wait for more data ended without any: finish with what arrived.
 void reader_stop(apireq *req, http_reader *r);
 // reader_step with bounded waits between steps, never beyond end (a
@@ -153,7 +162,7 @@ void core_set_max_unsent(server_core *core, size_t bytes);
 
 // What a server's core holds at the moment, for tests and diagnostics.
 struct core_census {
-    unsigned held = 0;               // connections queued, running and parked
+    unsigned held = 0;               // connections queued, running, parked, lingering and kept
     unsigned parked_read = 0;        // waiting on the main loop for their peer's bytes
     unsigned parked_write = 0;       // waiting on the main loop for their peer to take an answer
     unsigned parked_pool_blocks = 0; // pool blocks the parked writers still hold
@@ -161,6 +170,7 @@ struct core_census {
     unsigned queued = 0;             // waiting for a worker
     unsigned running = 0;            // taken by a worker
     unsigned kept = 0;               // kept by their handlers, not yet released
+    unsigned lingering = 0;          // answered, reading what the peer still sends before the close
     unsigned takers = 0;             // workers taking queued requests, woken ones included
 };
 core_census core_census_of(const api_server *server);
@@ -206,6 +216,12 @@ void release_request(apireq *req);
 // page.
 void drain_before_close(int fd, bool page_sent);
 
+// Whether the peer of fd can no longer read what is written to it: a reset,
+// or (on a Unix socket) its full close.  A half-close is not that: the peer
+// has ended its request and waits for the answer.  On TCP a full close
+// looks like a half-close until a write is refused, so it is not seen here.
+bool peer_gone(int fd);
+
 // Logs a failed start of a pool thread: at most one warning a second, with
 // the count of the ones not logged since; answered says whether the request
 // got the 500 page or was left queued for the running threads.
@@ -221,5 +237,33 @@ int run_request(apireq *req, api_server *server, head_status head);
 // buffer.  A request without an output descriptor is answered like a record
 // without fields.
 void build_response_or_fault(apireq *req);
+
+// ---- access rules ------------------------------------------------------------
+
+// The server's access rules (ended by a null action), or null when it has
+// none.  The table stays valid until api_server_done.
+const api_access_rule *server_access_rules(const api_server *server);
+// Whether the server's rules let the peer of caller run action (of
+// namespace ns, for the log); otherwise req carries the
+// API_ERR_NOT_AUTHORIZED fault.  caller is the request whose connection
+// tells who calls: req itself, or the batch an element of it came in (the
+// element's own request has no connection).  Reads the peer only when a rule
+// needs it.
+bool access_admits(apireq *req, apireq *caller, const api_server *server, const char *ns,
+                   const char *action);
+// Drops the server's rules; on api_server_done, once no worker runs.
+void access_forget(const api_server *server);
+
+// Finds the row of action in the tables (namespace ns) and holds it to the
+// server's access rules (server may be null: no rules).  Null with the
+// fault recorded in the request when no table has it ("ter:UnknownAction",
+// which the next handler of the path may take up) or when the caller may not
+// run it (API_ERR_NOT_AUTHORIZED).  Every way the default service handlers
+// resolve an action goes through here, so the rules hold for each; caller
+// as for access_admits.
+const api_action_entry *service_resolve_action(apireq *req, apireq *caller,
+                                               const api_server *server,
+                                               const api_action_table *const *tables,
+                                               const char *ns, const char *action);
 
 } // namespace apiutil

@@ -241,6 +241,26 @@ class stream_peer
         port_ = ntohs(a.sin_port);
         start();
     }
+    // TCP on the IPv6 loopback (::1), port of the kernel's choice; ok() is
+    // false where the machine has no IPv6 loopback.
+    struct ipv6_loopback {
+    };
+    stream_peer(ipv6_loopback, mode m, std::string answer) : mode_(m), answer_(std::move(answer))
+    {
+        fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof(a);
+        if (fd_ >= 0 &&
+            (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 4) != 0 ||
+             getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)) {
+            close(fd_);
+            fd_ = -1;
+        }
+        port_ = ntohs(a.sin6_port);
+        start();
+    }
     // A Unix socket at path.
     stream_peer(const std::string &path, mode m, std::string answer)
         : mode_(m), answer_(std::move(answer)), path_(path)

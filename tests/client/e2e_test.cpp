@@ -204,7 +204,7 @@ TEST_F(EndToEnd, AnActionTheServiceLacksIsAFault)
     EXPECT_STREQ(req->fault.FaultCode, "ter:UnknownAction");
 }
 
-// A path the server has no handler for gets its canned 400 page, which the
+// A path the server has no handler for gets its canned 404 page, which the
 // call reports by the status line instead of decoding the page.
 TEST_F(EndToEnd, TheServersErrorPageFailsTheCallWithItsStatusLine)
 {
@@ -221,7 +221,7 @@ TEST_F(EndToEnd, TheServersErrorPageFailsTheCallWithItsStatusLine)
                                   nullptr, &kPing),
                   API_ERR_ACTION)
             << req.answer();
-        EXPECT_STREQ(req->error_msg, "HTTP/1.0 400 Bad Request");
+        EXPECT_STREQ(req->error_msg, "HTTP/1.0 404 Not Found");
         EXPECT_EQ(req.answer().rfind("<HTML>", 0), 0u) << req.answer();
     }
 }

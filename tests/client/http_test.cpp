@@ -193,6 +193,44 @@ TEST_F(Http, TheOutputBufferBecomesTheRequestText)
     EXPECT_NE(peer.received().find("Content-Length: 2\r\n"), std::string::npos);
 }
 
+// IPv6 hosts are written in brackets, in the endpoint as in the Host line.
+TEST_F(Http, IPv6EndpointsInBrackets)
+{
+    struct row {
+        const char *name;
+        bool raw;
+        const char *rest; // after the address and port
+        const char *expected;
+    };
+    static constexpr row kRows[] = {
+        {"http with a path", false, "/api/x",
+         "POST /api/x HTTP/1.0\r\nHost: [::1]:PORT\r\nContent-Length: 1\r\n"
+         "Content-Type: application/json\r\n\r\nx"},
+        {"http without a path", false, "",
+         "POST / HTTP/1.0\r\nHost: [::1]:PORT\r\nContent-Length: 1\r\n"
+         "Content-Type: application/json\r\n\r\nx"},
+        {"raw tcp", true, "", "x"},
+    };
+    for (const row &r : kRows) {
+        SCOPED_TRACE(r.name);
+        stream_peer peer(stream_peer::ipv6_loopback{},
+                         r.raw ? stream_peer::mode::raw : stream_peer::mode::http,
+                         r.raw ? std::string("{}\n") : http_answer("{}\n"));
+        if (!peer.ok()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+        std::string port = std::to_string(peer.port());
+        std::string endpoint = std::string(r.raw ? "tcp:" : "http://") + "[::1]:" + port + r.rest;
+        request req;
+        set_text(req.get(), "x");
+        api_client_call_device(req.get(), endpoint.c_str(), nullptr);
+        EXPECT_EQ(req->api_error, API_ERR_NONE) << (req->error_msg ? req->error_msg : "");
+        EXPECT_EQ(req.answer(), "{}\n");
+        std::string expected = r.expected;
+        if (size_t at = expected.find("PORT"); at != std::string::npos)
+            expected.replace(at, 4, port);
+        EXPECT_EQ(peer.received(), expected);
+    }
+}
+
 TEST_F(Http, EndpointsThatCannotBeUsedFailBeforeAnyConnection)
 {
     std::string long_endpoint = "http://127.0.0.1/" + std::string(111, 'p'); // 128 characters
@@ -225,6 +263,11 @@ TEST_F(Http, EndpointsThatCannotBeUsedFailBeforeAnyConnection)
         {"unix path of 108 characters that does not exist", max_unix, nullptr, "Failed to connect"},
         {"empty host name", "http://:8080/x", nullptr, "Failed to resolve"},
         {"port out of range", "tcp:127.0.0.1:70000", nullptr, "Failed to resolve"},
+        {"unclosed IPv6 bracket", "http://[::1:8080/x", nullptr, "Failed to resolve"},
+        {"text after the IPv6 bracket", "tcp:[::1]x:80", nullptr, "Failed to resolve"},
+        {"no IPv6 address in the brackets", "http://[localhost]:8080/x", nullptr,
+         "Failed to resolve"},
+        {"IPv6 port out of range", "tcp:[::1]:70000", nullptr, "Failed to resolve"},
         {"nobody listening", refused, nullptr, "Failed to connect"},
         {"missing unix socket", "unix:" + dir.file("none.sock"), nullptr, "Failed to connect"},
         {"prefix not in the table", "http://127.0.0.1:1/x", "nosuch", nullptr},

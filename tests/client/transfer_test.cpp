@@ -210,6 +210,16 @@ TEST_F(Transfer, FaultAnswersBecomeActionErrorsWithTheFaultsStrings)
          API_ERR_ACTION, nullptr, nullptr},
         {"simple fault in another order is read by the decoder",
          "Fault=\"env:Sender\"\nFaultMsg=\"m\"\n", API_ERR_ACTION, nullptr, "m"},
+        {"JSON fault of another server: other spacing, Fault not first",
+         "  {\r\n\t\"FaultCode\" : \"ter:Busy\" ,\"FaultMsg\":\"try later\",\n"
+         "\"Fault\"  :  \"env:Receiver\", \"FaultReason\": \"Busy\"}",
+         API_ERR_ACTION, "ter:Busy", "try later"},
+        {"escaped simple fault: blanks, quotes and the line feed come back",
+         "Fault=\"env:Sender\"\nFaultCode=\"ter:WellFormed\"\nFaultSubCode=null\n"
+         "FaultReason=\"Well-formed+error\"\n"
+         "FaultMsg=\"simple+parse+error:+Echo+-+Unhandled+field:+'%22'+at+pos+3%0a\"\n",
+         API_ERR_ACTION, "ter:WellFormed",
+         "simple parse error: Echo - Unhandled field: '\"' at pos 3\n"},
         {"a fault further on is the caller's to decode",
          "{\n  \"Item\": {\"Fault\": \"env:Sender\"}\n}\n", API_ERR_NONE, nullptr, nullptr},
         {"fault text that does not decode keeps the decoder's error",

@@ -196,6 +196,172 @@ TEST_F(SimpleDecode, ValuesByType)
     }
 }
 
+// A record that holds itself, so that keys can nest as deep as a test likes.
+struct Chain {
+    int32_t v;
+    Chain *next;
+};
+extern const api_struct_info kChainInfo;
+constexpr api_field_info kChainFields[] = {
+    {"v", offsetof(Chain, v), API_TYPE_INT, nullptr},
+    {"next", offsetof(Chain, next), API_TYPE_STRUCT | API_FIELD_OPTIONAL, &kChainInfo},
+};
+constexpr api_struct_info kChainInfo = {"Chain", nullptr, sizeof(Chain), 2, kChainFields};
+
+// Keys as URLSearchParams, requests, httpie and axios write lists and nested
+// records: escaped, with brackets.  The keys the encoder writes read as ever.
+TEST_F(SimpleDecode, FormKeysAsBrowsersWriteThem)
+{
+    struct row {
+        const char *name;
+        std::string_view input;
+        void (*check)(const Rec &);
+    };
+    static constexpr row rows[] = {
+        {"list items with empty brackets", "tags[]=a&tags[]=b+c",
+         [](const Rec &r) {
+             ASSERT_EQ(r.ntags, 2);
+             EXPECT_EQ(text_of(r.tags[0]), "a");
+             EXPECT_EQ(text_of(r.tags[1]), "b c");
+         }},
+        {"list items with escaped brackets", "tags%5B%5D=a&tags%5b%5d=b",
+         [](const Rec &r) {
+             ASSERT_EQ(r.ntags, 2);
+             EXPECT_EQ(text_of(r.tags[0]), "a");
+             EXPECT_EQ(text_of(r.tags[1]), "b");
+         }},
+        {"list item by index in brackets", "tags[1]=b",
+         [](const Rec &r) {
+             ASSERT_EQ(r.ntags, 2);
+             EXPECT_EQ(r.tags[0], nullptr);
+             EXPECT_EQ(text_of(r.tags[1]), "b");
+         }},
+        {"member in brackets", "door[code]=3&door%5Bmodel%5D=m",
+         [](const Rec &r) {
+             ASSERT_NE(r.door, nullptr);
+             EXPECT_EQ(r.door->code, 3);
+             EXPECT_EQ(text_of(r.door->model), "m");
+         }},
+        {"records by index and member in brackets", "doors[0][code]=1&doors[1][code]=2",
+         [](const Rec &r) {
+             ASSERT_EQ(r.ndoors, 2);
+             EXPECT_EQ(r.doors[0].code, 1);
+             EXPECT_EQ(r.doors[1].code, 2);
+         }},
+        {"records appended with empty brackets", "doors[][code]=5&doors[][code]=6",
+         [](const Rec &r) {
+             ASSERT_EQ(r.ndoors, 2);
+             EXPECT_EQ(r.doors[0].code, 5);
+             EXPECT_EQ(r.doors[1].code, 6);
+         }},
+        {"brackets and underscores mixed", "door[code]=4&door_model=x&tags_0=a&tags[]=b",
+         [](const Rec &r) {
+             ASSERT_NE(r.door, nullptr);
+             EXPECT_EQ(r.door->code, 4);
+             EXPECT_EQ(text_of(r.door->model), "x");
+             ASSERT_EQ(r.ntags, 2);
+             EXPECT_EQ(text_of(r.tags[1]), "b");
+         }},
+        {"escaped key", "n%61me=w&%69d=4",
+         [](const Rec &r) {
+             EXPECT_EQ(text_of(r.name), "w");
+             EXPECT_EQ(r.id, 4);
+         }},
+        {"escaped underscore descends like an underscore", "door%5Fcode=7",
+         [](const Rec &r) {
+             ASSERT_NE(r.door, nullptr);
+             EXPECT_EQ(r.door->code, 7);
+         }},
+        {"pairs on lines", "tags[]=a\ndoor[code]=2\n",
+         [](const Rec &r) {
+             ASSERT_EQ(r.ntags, 1);
+             ASSERT_NE(r.door, nullptr);
+             EXPECT_EQ(r.door->code, 2);
+         }},
+        {"value keeps its own escapes", "name[]=a%26b%3Dc",
+         [](const Rec &r) { EXPECT_EQ(text_of(r.name), "a&b=c"); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        guarded_text g(r.input);
+        Rec rec = {};
+        decode(g, &rec, &tt::kRecInfo);
+        EXPECT_EQ(req.api_error, API_ERR_NONE) << text_of(req.error_msg);
+        r.check(rec);
+    }
+}
+
+TEST_F(SimpleDecode, FormKeysNestToAnyDepth)
+{
+    struct row {
+        const char *name;
+        std::string_view input;
+        int depth; // of the node that gets v
+        int32_t v;
+    };
+    static constexpr row rows[] = {
+        {"top", "v=1", 0, 1},
+        {"brackets, three deep", "next[next][next][v]=3", 3, 3},
+        {"escaped brackets, two deep", "next%5Bnext%5D%5Bv%5D=2", 2, 2},
+        {"underscores, four deep", "next_next_next_next_v=4", 4, 4},
+        {"both, five deep", "next[next]_next[next]_next_v=5", 5, 5},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        guarded_text g(r.input);
+        Chain top = {};
+        decode(g, &top, &kChainInfo);
+        EXPECT_EQ(req.api_error, API_ERR_NONE) << text_of(req.error_msg);
+        const Chain *n = &top;
+        for (int i = 0; i < r.depth && n; i++)
+            n = n->next;
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->v, r.v);
+        EXPECT_EQ(n->next, nullptr);
+    }
+}
+
+// Keys of a great many brackets: a run that never closes stays in the key,
+// empty pairs each add an item, members nest only as deep as the decoder
+// allows.
+TEST_F(SimpleDecode, KeysOfManyBrackets)
+{
+    std::string empties, members = "door";
+    for (int i = 0; i < (1 << 19); i++)
+        empties += "[]";
+    for (int i = 0; i < 100000; i++)
+        members += "[door]";
+    struct row {
+        const char *name;
+        std::string input;
+        const char *message; // null: decodes
+    };
+    const row rows[] = {
+        {"brackets that never close", "tags" + std::string(1 << 20, '[') + "=1",
+         "Unhandled field: 'tags["},
+        {"empty brackets, many", "tags" + empties + "=x", nullptr},
+        {"members nested deeper than records go", members + "=1", "Unhandled field: 'door'"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        guarded_text g(r.input);
+        Rec rec = {};
+        decode(g, &rec, &tt::kRecInfo);
+        if (!r.message) {
+            EXPECT_EQ(req.api_error, API_ERR_NONE) << text_of(req.error_msg);
+            ASSERT_EQ(rec.ntags, 1);
+            EXPECT_EQ(text_of(rec.tags[0]), "x");
+            continue;
+        }
+        EXPECT_NE(req.api_error, API_ERR_NONE);
+        EXPECT_NE(text_of(req.error_msg).find(r.message), std::string::npos)
+            << text_of(req.error_msg).substr(0, 200);
+    }
+}
+
 // Numbers are read as the encoders write them, in the C locale, whatever
 // locale the daemon runs under: a daemon with a comma-decimal locale reads
 // the "1.500000" that the library itself writes.
@@ -375,6 +541,12 @@ TEST_F(SimpleDecode, ErrorTable)
          "simple parse error: Rec - Unhandled field: 'nope' at pos 10 id 2\n"},
         {"underscore cuts the key", &tt::kRecInfo, "under_score=1", "Unhandled field: 'under'",
          API_ERR_TAG_MISMATCH, 6, nullptr},
+        {"unknown key in brackets names its first part", &tt::kRecInfo, "nope[x]=1",
+         "Unhandled field: 'nope'", API_ERR_TAG_MISMATCH, 6, nullptr},
+        {"escaped equals sign stays in the key", &tt::kRecInfo, "na%3Dme=1",
+         "Unhandled field: 'na%3Dme'", API_ERR_TAG_MISMATCH, 8, nullptr},
+        {"unclosed bracket stays in the key", &tt::kRecInfo, "tags[=1", "Unhandled field: 'tags['",
+         API_ERR_TAG_MISMATCH, 6, nullptr},
         {"integer with letters", &tt::kRecInfo, "id=12abc", "Integer parse error",
          API_ERR_WELL_FORMED, 5, "simple parse error: Rec - Integer parse error at pos 5 id abc\n"},
         {"integer without digits", &tt::kRecInfo, "id=abc", "Integer parse error",
@@ -476,6 +648,8 @@ TEST_F(SimpleDecode, OptionsPassSkipsKeysWithoutMemory)
         {"fields on later lines", "action=Get\nid=3\nbogus=1&name=q", 3, "q", -1, 0},
         {"unknown field of a nested record", "lock_bogus=1&id=5&lock_code=2", 5, nullptr, 2, 1},
         {"prefixed key names a field", "ns:id=9&format=json", 9, nullptr, -1, 0},
+        {"keys in brackets and escaped", "format=json&lock[code]=4&n%61me=z&bogus[x]=1", 0, "z", 4,
+         1},
     };
     for (const row &r : kRows) {
         SCOPED_TRACE(r.name);

@@ -104,6 +104,23 @@ TEST_F(Multipart, PartsByKind)
              EXPECT_EQ(r.doors[0].code, 8);
              EXPECT_EQ(r.colour, 5);
          }},
+        {"part names as browsers write them: brackets and escapes",
+         part("name=\"tags[]\"", "t1") + part("name=\"tags%5B%5D\"", "t2") +
+             part("name=\"door[code]\"", "5") + part("name=\"door[model]\"", "m") +
+             part("name=\"doors[0][code]\"", "8") + part("name=\"doors[][code]\"", "9") +
+             part("name=\"n%61me\"", "x") + end,
+         [](const Rec &r) {
+             ASSERT_EQ(r.ntags, 2);
+             EXPECT_EQ(text_of(r.tags[0]), "t1");
+             EXPECT_EQ(text_of(r.tags[1]), "t2");
+             ASSERT_NE(r.door, nullptr);
+             EXPECT_EQ(r.door->code, 5);
+             EXPECT_EQ(text_of(r.door->model), "m");
+             ASSERT_EQ(r.ndoors, 2);
+             EXPECT_EQ(r.doors[0].code, 8);
+             EXPECT_EQ(r.doors[1].code, 9);
+             EXPECT_EQ(text_of(r.name), "x");
+         }},
         {"a part without its blank line counts as absent",
          "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n" + part("name=\"oi\"", "3") +
              end,

@@ -104,6 +104,40 @@ TEST_F(DoorDescription, BothDocumentsPassTheRealValidators)
     Result rpc = describe_check({"openrpc", fetch("openrpc.json")});
     EXPECT_EQ(rpc.status, 0) << rpc.out << rpc.err;
     EXPECT_EQ(rpc.out, "valid OpenRPC document: 8 methods\n") << rpc.err;
+
+    // OpenRPC tools compile its schemas with ajv in strict mode: a keyword
+    // of another vocabulary (OpenAPI's xml) fails every one of them.
+    Result strict = describe_check({"openrpc-strict", fetch("openrpc.json")});
+    EXPECT_EQ(strict.status, 0) << strict.out << strict.err;
+    EXPECT_EQ(strict.out.rfind("checked ", 0), 0u) << strict.out;
+}
+
+// What a tool reads from the OpenAPI document to call an action: the
+// default of format is the format of an answer without it, and every
+// content type a fault comes in is listed with the 400 answer.
+TEST_F(DoorDescription, OpenApiAnswersMatchTheWire)
+{
+    static constexpr char check[] = R"(import json, sys
+doc = json.load(open(sys.argv[1]))
+op = doc["paths"]["/api/door/GetDoor"]["post"]
+fmt = [p for p in op["parameters"] if p["name"] == "format"][0]
+print(fmt["schema"]["default"])
+print(" ".join(sorted(op["responses"]["400"]["content"])))
+ok = op["responses"]["200"]["content"]["application/json"]["schema"]["anyOf"]
+print(ok[0]["$ref"], ok[1]["properties"]["data"]["$ref"], ",".join(ok[1]["required"]))
+bad = op["responses"]["400"]["content"]["application/json"]["schema"]["anyOf"]
+print(bad[0]["$ref"], ",".join(bad[1]["required"]))
+)";
+    Result r = run({"python3", "-c", check, fetch("openapi.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "json\n"
+                     "application/json application/soap+xml text/csv text/plain text/xml\n"
+                     "#/components/schemas/GetDoorResponse #/components/schemas/GetDoorResponse "
+                     "apiVersion,data\n"
+                     "#/components/schemas/api__APIFault apiVersion,error\n");
+    // Without format the answer is JSON, as the default says.
+    Result plain = curl_unix(*daemon_, {"-d", "id=nope"}, "/api/door/GetDoor");
+    EXPECT_EQ(tail_of(plain), "400 application/json") << plain.out;
 }
 
 // The documents sit below the service path, yet the service still gets every

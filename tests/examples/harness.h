@@ -282,7 +282,10 @@ class Daemon
     Daemon &operator=(const Daemon &) = delete;
     ~Daemon() { delete notify_; }
 
-    bool start()
+    // extra: more options for the daemon; listen: the address of the HTTP
+    // TCP port ({port} stands for the port picked), http://127.0.0.1:{port}
+    // when empty.
+    bool start(const std::vector<std::string> &extra = {}, const std::string &listen = {})
     {
         gchar *d = g_dir_make_tmp("door-registry-XXXXXX", nullptr);
         if (!d) return false;
@@ -295,10 +298,24 @@ class Daemon
         port = free_port();
         raw_port = free_port();
         tcp_url = "http://127.0.0.1:" + std::to_string(port);
-        proc_ = new Background({daemon_path(), "--transfer-socket", transfer, "--http-socket", http,
-                                "--listen", tcp_url, "--raw-listen",
-                                "tcp:127.0.0.1:" + std::to_string(raw_port), "--threads", "8"},
-                               {{"NOTIFY_SOCKET", notify_->path()}});
+        if (!listen.empty()) {
+            tcp_url = listen;
+            size_t at = tcp_url.find("{port}");
+            if (at != std::string::npos) tcp_url.replace(at, 6, std::to_string(port));
+        }
+        std::vector<std::string> argv{daemon_path(),
+                                      "--transfer-socket",
+                                      transfer,
+                                      "--http-socket",
+                                      http,
+                                      "--listen",
+                                      tcp_url,
+                                      "--raw-listen",
+                                      "tcp:127.0.0.1:" + std::to_string(raw_port),
+                                      "--threads",
+                                      "8"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc_ = new Background(argv, {{"NOTIFY_SOCKET", notify_->path()}});
         return proc_->started() && proc_->wait_line("door-registry: ready", 20000);
     }
 

@@ -6,9 +6,14 @@
 // the expected values stand in the tables here.
 #include "harness.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -115,6 +120,9 @@ function call(c) {
   return new Promise((resolve) => {
     const done = (err, response) => resolve({ err, response });
     if (c.call.raw) client.request(c.call.raw, done);
+    else if (c.call.batch)
+      client.request(c.call.batch.map((b) =>
+        client.request(b.method, b.params, b.notification ? null : undefined, false)), done);
     else client.request(c.call.method, c.call.params, done);
   });
 }
@@ -199,6 +207,27 @@ constexpr RpcRow kJaysonRows[] = {
     {"id of the error answer",
      R"({"raw": {"method": "GetDoor", "params": {"id": "nope"}, "id": [7], "jsonrpc": "2.0"}})",
      "[response.id, response.error.code]", "[[7],42]"},
+    {"a batch: answers in order, the notification not answered",
+     R"({"batch": [{"method": "GetDoor", "params": {"id": "rc-jayson"}},
+                   {"method": "SetDoor", "params": {"id": "rc-jayson-b", "name": "B"},
+                    "notification": true},
+                   {"method": "GetDoor", "params": {"id": "nope"}}, {"method": "GetStatus"}]})",
+     "[err, response.length, response[0].result.door.name, response[1].error.code, "
+     "typeof response[2].result.doors]",
+     R"([null,3,"Jayson door",42,"number"])"},
+    {"the batch's notification ran", R"({"method": "GetDoor", "params": {"id": "rc-jayson-b"}})",
+     "response.result.door.name", R"("B")"},
+    {"a batch of notifications only",
+     R"({"batch": [{"method": "GetStatus", "notification": true}]})",
+     "[err, response === undefined || response === null]", "[null,true]"},
+    {"a batch with an element that is no request",
+     R"({"raw": [{"jsonrpc": "2.0", "method": "GetStatus", "id": 1}, 7]})",
+     "[err, response.length, typeof response[0].result.doors, response[1].error.code, "
+     "response[1].error.message, response[1].id]",
+     R"([null,2,"number",-32600,"Invalid Request",null])"},
+    {"an empty batch", R"({"raw": []})",
+     "[err, response.error.code, response.error.message, response.id]",
+     R"([null,-32600,"Invalid Request",null])"},
 };
 
 constexpr RpcRow kJsonRpc2Rows[] = {
@@ -232,6 +261,87 @@ constexpr RpcRow kJsonRpc2Rows[] = {
      R"({"advanced": {"jsonrpc": "2.0", "id": "e-1", "method": "GetDoor", "params": {"id": "x"}}})",
      "[response.id, response.error.code, response.error.data.FaultReason]",
      R"(["e-1",42,"Item not found"])"},
+    {"a batch: answers matched by id, the notification not answered",
+     R"({"advanced": [{"jsonrpc": "2.0", "id": "b-1", "method": "GetDoor",
+                       "params": {"id": "rc-jrpc2"}},
+                      {"jsonrpc": "2.0", "method": "SetDoor",
+                       "params": {"id": "rc-jrpc2-b", "name": "Batch door"}},
+                      {"jsonrpc": "2.0", "id": 2, "method": "GetDoor", "params": {"id": "nope"}},
+                      {"jsonrpc": "2.0", "id": 3, "method": "OpenAllDoors"}]})",
+     "response.map((r) => [r.id, r.result ? r.result.door.name : r.error.code])",
+     R"([["b-1","Second door"],[2,42],[3,-32601]])"},
+    {"the batch's notification ran", R"({"method": "GetDoor", "params": {"id": "rc-jrpc2-b"}})",
+     "result.door.name", R"("Batch door")"},
+    {"a batch of notifications only settles",
+     R"({"advanced": [{"jsonrpc": "2.0", "method": "GetStatus"},
+                      {"jsonrpc": "2.0", "method": "GetStatus"}]})",
+     "[error, response]", "[null,[]]"},
+};
+
+// Node's own fetch (undici) as a browser front end uses it: URLSearchParams
+// and FormData bodies and query strings, whose list and nested keys come as
+// tags[]= and location[building]= (escaped in the urlencoded forms), and a
+// JSON-RPC batch.
+constexpr const char kFetch[] = R"(
+const base = 'http://127.0.0.1:' + port + '/api/door';
+async function send(call) {
+  const { kind, path, pairs } = call;
+  if (kind === 'query') return fetch(base + '/' + path + '?' + new URLSearchParams(pairs));
+  if (kind === 'multipart') {
+    const body = new FormData();
+    for (const [k, v] of pairs) body.append(k, v);
+    return fetch(base + '/' + path, { method: 'POST', body });
+  }
+  if (kind === 'batch')
+    return fetch(base, { method: 'POST', headers: { 'content-type': 'application/json' },
+                         body: JSON.stringify(pairs) });
+  return fetch(base + '/' + path, { method: 'POST', body: new URLSearchParams(pairs) });
+}
+(async () => {
+  for (const c of cases) {
+    let status, type, response;
+    try {
+      const res = await send(c.call);
+      status = res.status;
+      type = res.headers.get('content-type');
+      const text = await res.text();
+      response = text ? JSON.parse(text) : null;
+    } catch (x) {
+      response = 'threw: ' + x.message;
+    }
+    report(c, { status, type, response });
+  }
+})().catch((x) => { console.error(x); process.exit(1); });
+)";
+
+constexpr RpcRow kFetchRows[] = {
+    {"URLSearchParams body with list and nested keys",
+     R"({"kind": "form", "path": "SetDoor?format=json", "pairs": [["id", "rc-fetch"],
+        ["name", "Fetch door"], ["tags[]", "a"], ["tags[]", "b c"],
+        ["location[building]", "HQ"], ["location[floor]", "3"]]})",
+     "[status, response.door.tags, response.door.location]",
+     R"([200,["a","b c"],{"building":"HQ","floor":3}])"},
+    {"query string with list and nested keys",
+     R"({"kind": "query", "path": "SetDoor", "pairs": [["format", "json"], ["id", "rc-fetch"],
+        ["tags[]", "q"], ["lock[mode]", "Unlocked"]]})",
+     "[status, response.door.tags, response.door.lock.mode]", R"([200,["q"],"Unlocked"])"},
+    {"FormData part names with list and nested keys",
+     R"({"kind": "multipart", "path": "SetDoor?format=json", "pairs": [["id", "rc-fetch"],
+        ["location[building]", "Lab"], ["location[floor]", "-1"], ["tags[]", "m"],
+        ["tags[]", "n"]]})",
+     "[status, response.door.tags, response.door.location]",
+     R"([200,["m","n"],{"building":"Lab","floor":-1}])"},
+    {"a JSON-RPC batch",
+     R"({"kind": "batch", "pairs": [
+        {"jsonrpc": "2.0", "id": 1, "method": "GetDoor", "params": {"id": "rc-fetch"}},
+        {"jsonrpc": "2.0", "method": "GetStatus"},
+        {"jsonrpc": "2.0", "id": "s", "method": "GetStatus"}]})",
+     "[status, type, response.length, response[0].id, response[0].result.door.location.building, "
+     "response[1].id]",
+     R"([200,"application/json-rpc",2,1,"Lab","s"])"},
+    {"a JSON-RPC batch of notifications only",
+     R"({"kind": "batch", "pairs": [{"jsonrpc": "2.0", "method": "GetStatus"}]})",
+     "[status, response]", "[200,null]"},
 };
 
 class RealClients : public SharedDaemonTest<RealClients>
@@ -327,6 +437,17 @@ out("a query key that ends in format=", [r.status_code, r.headers["Content-Type"
 r = s.post(base + "/api/door/GetDoor?format=json", data={"action": "GetDoor", "id": "rc-py"},
            timeout=20)
 out("the same action in the body", [r.status_code, r.json()["door"]["id"]])
+# Text answers name their charset, so a UTF-8 door name reads back whole.
+r = s.post(base + "/api/door/SetDoor?format=json", data={"id": "rc-py-utf8", "name": "Entrée ✓"},
+           timeout=20)
+# (The simple format escapes every byte above 0x7e.)
+for f, spelt in [("simple", "Entr%c3%a9e+%e2%9c%93"), ("csv", "Entrée ✓"), ("xml", "Entrée ✓")]:
+    r = s.post(base + "/api/door/GetDoor?format=" + f, data={"id": "rc-py-utf8"}, timeout=20)
+    out("charset " + f, [r.status_code, r.headers["Content-Type"], r.encoding, spelt in r.text])
+r = s.get(base + "/api/door", timeout=20)
+out("charset of the list of actions", [r.status_code, r.encoding, "door:GetDoor" in r.text])
+r = s.post(base + "/api/door/GetDoor?format=simple", data={"id": "rc-py-nope"}, timeout=20)
+out("charset of a fault", [r.status_code, r.encoding, "FaultMsg=\"Door+'rc-py-nope'+not+found\"" in r.text])
 for name in ["Staff satisfaction=high", "Uniformat=9", "x&format=xml"]:
     r = s.post(base + "/api/door/SetDoor?format=json", data={"id": "rc-py", "name": name},
                timeout=20)
@@ -364,7 +485,17 @@ constexpr ValueRow kRequestsRows[] = {
     {"name Staff satisfaction=high", R"([200, "Staff satisfaction=high"])"},
     {"name Uniformat=9", R"([200, "Uniformat=9"])"},
     {"name x&format=xml", R"([200, "x&format=xml"])"},
+    {"charset simple", R"([200, "text/plain; charset=utf-8", "utf-8", true])"},
+    {"charset csv", R"([200, "text/csv; charset=utf-8", "utf-8", true])"},
+    {"charset xml", R"([200, "text/xml; charset=utf-8", "utf-8", true])"},
+    {"charset of a fault", R"([400, "utf-8", true])"},
+    {"charset of the list of actions", R"([200, "utf-8", true])"},
 };
+
+TEST_F(RealClients, FetchSendsBracketKeysAndBatches)
+{
+    run_rpc_client(kFetch, kFetchRows, std::size(kFetchRows));
+}
 
 TEST_F(RealClients, PythonRequestsFormJsonAndMultipartCalls)
 {
@@ -458,6 +589,121 @@ TEST_F(RealClients, HttpieFormJsonAndMultipartCalls)
         EXPECT_EQ(p.status, 0) << p.err << r.out;
         EXPECT_EQ(p.out, std::string(row.expected) + "\n") << r.out;
     }
+}
+
+// curl -I sends HEAD: no action runs for it (the door stays), no body
+// follows any head, and the description documents answer with their head.
+TEST_F(RealClients, CurlHeadRunsNoAction)
+{
+    const std::string base = d().tcp_url + "/api/door";
+    Result made = run({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                       "-d", "id=rc-head&name=Head", base + "/SetDoor?format=json"});
+    ASSERT_EQ(made.out, "200") << made.err;
+
+    struct Row {
+        const char *name;
+        std::string url;
+        const char *status_line;
+        const char *has; // a header line the head carries
+    };
+    const Row rows[] = {
+        {"an action that would delete", base + "/DeleteDoor?id=rc-head",
+         "HTTP/1.0 405 Method Not Allowed\r\n", "Allow: GET, POST\r\n"},
+        {"an action that only reads", base + "/GetStatus", "HTTP/1.0 405 Method Not Allowed\r\n",
+         "Content-Length: 0\r\n"},
+        {"the service path", base, "HTTP/1.0 405 Method Not Allowed\r\n", "Allow: GET, POST\r\n"},
+        {"the OpenAPI document", base + "/openapi.json", "HTTP/1.0 200 OK\r\n",
+         "Content-Type: application/json\r\n"},
+        {"a path no handler serves", d().tcp_url + "/nothing", "HTTP/1.0 404 Not Found\r\n",
+         "Content-Length: 189\r\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run({"curl", "-s", "-I", "--max-time", "20", row.url});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(row.status_line, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(row.has), std::string::npos) << r.out;
+    }
+    Result still =
+        run({"curl", "-s", "--max-time", "20", "-d", "id=rc-head", base + "/GetDoor?format=json"});
+    EXPECT_NE(still.out.find("\"name\": \"Head\""), std::string::npos) << still.out;
+
+    // What the connection carries after each head: nothing, and the
+    // document's head names the length its GET answer has.
+    static constexpr char raw[] = R"(import socket, sys
+host, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+def exchange(method):
+    s = socket.create_connection((host, port), timeout=20)
+    s.sendall((method + " " + path + " HTTP/1.0\r\n\r\n").encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk: break
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.decode(), body
+for m in ["HEAD", "GET"]:
+    head, body = exchange(m)
+    length = [l.split(": ")[1] for l in head.split("\r\n") if l.startswith("Content-Length: ")]
+    print(m, head.split("\r\n")[0], length[0] if length else "-", len(body))
+)";
+    for (const char *path : {"/api/door/GetStatus", "/api/door/openapi.json"}) {
+        SCOPED_TRACE(path);
+        Result r = run({"python3", "-c", raw, "127.0.0.1", std::to_string(d().port), path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream lines(r.out);
+        std::string head_line, get_line;
+        std::getline(lines, head_line);
+        std::getline(lines, get_line);
+        if (std::string(path).find("openapi") == std::string::npos) {
+            EXPECT_EQ(head_line, "HEAD HTTP/1.0 405 Method Not Allowed 0 0");
+            continue;
+        }
+        // "GET HTTP/1.0 200 OK <length> <length>": HEAD names that length and
+        // sends no byte of it.
+        std::string length = get_line.substr(get_line.rfind(' ') + 1);
+        EXPECT_EQ(get_line, "GET HTTP/1.0 200 OK " + length + " " + length);
+        EXPECT_EQ(head_line, "HEAD HTTP/1.0 200 OK " + length + " 0");
+    }
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool have_ipv6_loopback()
+{
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
+// The daemon told to listen on http://[::1]:PORT: curl reaches it there
+// (-g keeps the brackets from curl's globbing), and so does the caller,
+// through the library's client half.
+TEST(RealClientsIPv6, CurlAndTheCallerReachTheDaemonOnIPv6)
+{
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start({}, "http://[::1]:{port}")) << "the daemon did not start on [::1]";
+    const std::string base = "http://[::1]:" + std::to_string(daemon.port) + "/api/door";
+    Result curl = run({"curl", "-s", "-g", "--max-time", "20", "-w", "\n%{http_code}",
+                       base + "/GetStatus?format=json"});
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    EXPECT_NE(curl.out.find("\"generation\": "), std::string::npos) << curl.out;
+    EXPECT_EQ(curl.out.substr(curl.out.rfind('\n') + 1), "200") << curl.out;
+    // Not on the IPv4 loopback.
+    Result v4 = run({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                     "http://127.0.0.1:" + std::to_string(daemon.port) + "/api/door/GetStatus"});
+    EXPECT_EQ(v4.out, "000");
+    Result call = run({tool_path(), base, "-f", "simple", "GetStatus"});
+    EXPECT_EQ(call.status, 0) << call.err;
+    EXPECT_NE(call.out.find("waiting="), std::string::npos) << call.out;
+    Result stopped = daemon.stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
 } // namespace

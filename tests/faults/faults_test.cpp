@@ -150,18 +150,18 @@ struct format_row {
 const format_row kFormatRows[] = {
     {"simple", API_FORMAT_SIMPLE,
      "Fault=\"env:Sender\"\nFaultCode=\"ter:InvalidArgs\"\nFaultSubCode=null\n"
-     "FaultReason=\"Invalid argument\"\nFaultMsg=null\n",
-     "text/plain"},
+     "FaultReason=\"Invalid+argument\"\nFaultMsg=null\n",
+     "text/plain; charset=utf-8"},
     {"unset answers JSON", API_FORMAT_UNSET,
      "{\n  \"Fault\": \"env:Sender\",\n  \"FaultCode\": \"ter:InvalidArgs\",\n"
      "  \"FaultSubCode\": null,\n  \"FaultReason\": \"Invalid argument\",\n"
      "  \"FaultMsg\": null\n}\n",
      "application/json"},
-    {"XML", API_FORMAT_XML, kXmlFault, "text/xml"},
+    {"XML", API_FORMAT_XML, kXmlFault, "text/xml; charset=utf-8"},
     {"CSV", API_FORMAT_CSV,
      "Fault;FaultCode;FaultSubCode;FaultReason;FaultMsg\n"
      "env:Sender;ter:InvalidArgs;;Invalid argument;\r\n",
-     "text/csv"},
+     "text/csv; charset=utf-8"},
     {"JSON-RPC error envelope", API_FORMAT_JSONRPC,
      "{\n      \"jsonrpc\": \"2.0\",\n      \"error\": {\n        \"code\": -32602,\n"
      "        \"data\": {\n          \"Fault\": \"env:Sender\",\n"
@@ -203,6 +203,54 @@ TEST_F(Faults, EveryFormatOnTheWire)
                            row.content_type +
                            "\r\nContent-Length: " + std::to_string(row.body.size()) + "\r\n\r\n";
         EXPECT_EQ(got, head + row.body);
+    }
+}
+
+// A parse error's message ends in a line feed; with a double quote, an
+// ampersand, a semicolon and markup in it, every format must still carry it
+// as one value that reads back as it was.
+constexpr char kAwkwardMessage[] = "cut \"here\" & <there>; 50%+\n";
+
+struct escape_row {
+    const char *name;
+    uint32_t format;
+    std::string member; // how the message stands in the body
+};
+
+const escape_row kEscapeRows[] = {
+    {"simple", API_FORMAT_SIMPLE, "FaultMsg=\"cut+%22here%22+%26+<there>;+50%25%2b%0a\"\n"},
+    {"JSON", API_FORMAT_JSON, "\"FaultMsg\": \"cut \\\"here\\\" & <there>; 50%+\\n\"\n"},
+    // The XML writer's own escapes: entities, and a backslash pair for the
+    // line feed.
+    {"XML", API_FORMAT_XML,
+     "<FaultMsg>cut &quot;here&quot; &amp; &lt;there&gt;; 50%+\\n</FaultMsg>"},
+    {"CSV", API_FORMAT_CSV, ";\"cut \"\"here\"\" & <there>; 50%+\n\"\r\n"},
+};
+
+TEST_F(Faults, MessagesAreEscapedInEveryFormat)
+{
+    for (const escape_row &row : kEscapeRows) {
+        SCOPED_TRACE(row.name);
+        reset(API_ERR_WELL_FORMED, row.format);
+        req.error_msg = const_cast<char *>(kAwkwardMessage);
+        api_gen_error(&req);
+        std::string body = response();
+        EXPECT_NE(body.find(row.member), std::string::npos) << body;
+        if (row.format != API_FORMAT_SIMPLE && row.format != API_FORMAT_JSON) continue;
+        // The library's own decoders read the fault back.
+        std::string text = body;
+        apireq reader;
+        apireq_init(&reader);
+        api__APIFault back = {};
+        if (row.format == API_FORMAT_SIMPLE)
+            simple_decode_struct(&reader, text.data(), &back, &api__APIFault_info, 0);
+        else
+            JSON_decode_struct(&reader, text.data(), &back, &api__APIFault_info);
+        EXPECT_EQ(reader.api_error, API_ERR_NONE) << (reader.error_msg ? reader.error_msg : "");
+        ASSERT_NE(back.FaultMsg, nullptr);
+        EXPECT_STREQ(back.FaultMsg, kAwkwardMessage);
+        EXPECT_STREQ(back.FaultReason, "Well-formed error");
+        apireq_done(&reader);
     }
 }
 
@@ -314,15 +362,33 @@ TEST_F(Faults, NoErrorBuildsTheRecord)
 
 // The pages as a client sees them, typed out independently of the source.
 constexpr std::string_view kPage400 =
-    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>400 Bad "
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 243\r\n\r\n"
+    "<HTML><HEAD><TITLE>400 Bad "
     "Request, The request had bad syntax or was inherently impossible to be "
     "satisfied.</TITLE></HEAD>\n<BODY><H1>400 Bad Request</H1>\nThe request had bad syntax or "
     "was inherently impossible to be satisfied.\n</BODY></HTML>\n";
 constexpr std::string_view kPage500 =
-    "HTTP/1.0 500 Server Error\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>500 Server "
+    "HTTP/1.0 500 Server Error\r\nContent-Type: text/html\r\nContent-Length: 255\r\n\r\n"
+    "<HTML><HEAD><TITLE>500 Server "
     "Error, The server encountered an internal error and could not complete your "
     "request.</TITLE></HEAD>\n<BODY><H1>500 Server Error</H1>\nThe server encountered an "
     "internal error and could not complete your request.\n</BODY></HTML>\n";
+
+constexpr std::string_view kPage404 =
+    "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 189\r\n\r\n"
+    "<HTML><HEAD><TITLE>404 Not Found, The requested URL was not found on this "
+    "server.</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL was not found on "
+    "this server.\n</BODY></HTML>\n";
+constexpr std::string_view kPage405 =
+    "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
+
+// The length a page names is the length of its body.
+size_t named_length(std::string_view page)
+{
+    size_t at = page.find("Content-Length: ");
+    return at == std::string_view::npos ? std::string_view::npos
+                                        : std::stoul(std::string(page.substr(at + 16)));
+}
 
 TEST_F(Faults, CannedPagesByteForByte)
 {
@@ -334,8 +400,8 @@ TEST_F(Faults, CannedPagesByteForByte)
         {"bad request", API_RESULT_BAD_REQUEST, kPage400},
         {"server error", API_RESULT_SERVER_ERROR, kPage500},
     };
-    EXPECT_EQ(kPage400.size(), 296u);
-    EXPECT_EQ(kPage500.size(), 309u);
+    EXPECT_EQ(kPage400.size(), 317u);
+    EXPECT_EQ(kPage500.size(), 330u);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const char *page = apiutil::api_error_pages[row.result];
@@ -347,6 +413,30 @@ TEST_F(Faults, CannedPagesByteForByte)
     for (int result : {0, 1, 2, 5}) {
         EXPECT_EQ(apiutil::api_error_pages[result], nullptr);
         EXPECT_EQ(apiutil::api_error_page_lengths[result], 0);
+    }
+}
+
+TEST(CannedPages, EveryPageAndItsHead)
+{
+    using apiutil::canned_page;
+    struct {
+        const char *name;
+        canned_page page;
+        std::string_view text;
+    } rows[] = {
+        {"bad request", canned_page::bad_request, kPage400},
+        {"server error", canned_page::server_error, kPage500},
+        {"not found", canned_page::not_found, kPage404},
+        {"method not allowed", canned_page::method_not_allowed, kPage405},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string_view text = apiutil::canned_page_text(row.page);
+        EXPECT_EQ(text, row.text);
+        size_t blank = text.find("\r\n\r\n");
+        ASSERT_NE(blank, std::string_view::npos);
+        EXPECT_EQ(named_length(text), text.size() - blank - 4);
+        EXPECT_EQ(apiutil::canned_page_head(text), text.substr(0, blank + 4));
     }
 }
 

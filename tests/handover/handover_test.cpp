@@ -320,4 +320,85 @@ TEST_F(Handover, ReceiverOutOfDescriptorsGetsNoDescriptor)
     close(p[0]);
 }
 
+// The sender's credentials come with a message once the server socket asks
+// for them, beside a descriptor or without one.
+TEST_F(Handover, SenderCredentialsComeWhenAsked)
+{
+    struct Row {
+        const char *name;
+        bool ask;
+        bool pass_fd;
+    };
+    const Row rows[] = {
+        {"not asked", false, true},
+        {"asked, with a descriptor", true, true},
+        {"asked, without a descriptor", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Connect();
+        if (row.ask) {
+            ASSERT_EQ(handover_pass_credentials(server_), 0) << strerror(errno);
+        }
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        char byte = 'x';
+        iovec iov{&byte, 1};
+        ASSERT_EQ(handover_send(client_, &iov, 1, row.pass_fd ? p[1] : -1), 1);
+        close(p[0]);
+        close(p[1]);
+        char buf[4];
+        int passed = -2;
+        handover_sender from{123, 456, 789};
+        ASSERT_EQ(handover_recv_from(server_, buf, sizeof buf, &passed, &from), 1);
+        EXPECT_EQ(passed >= 0, row.pass_fd);
+        if (passed >= 0) close(passed);
+        EXPECT_EQ(from.pid, row.ask ? getpid() : 0);
+        if (row.ask) {
+            EXPECT_EQ(from.uid, getuid());
+            EXPECT_EQ(from.gid, getgid());
+        }
+        close(server_);
+        close(client_);
+        server_ = client_ = -1;
+        g_unlink(path_.c_str());
+    }
+}
+
+// A sender under other ids shows its own, whoever it passes.
+TEST_F(Handover, SenderCredentialsOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a sender under other ids needs root; running as uid " << geteuid();
+    Connect();
+    ASSERT_EQ(handover_pass_credentials(server_), 0) << strerror(errno);
+    ASSERT_EQ(chmod(dir_, 0755), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    const std::string path = path_;
+    fflush(nullptr);
+    pid_t sender = fork();
+    if (sender == 0) {
+        if (setresgid(100, 100, 100) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        int c = handover_client_socket(path.c_str());
+        int sv[2];
+        if (c < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(3);
+        char byte = 'c';
+        iovec iov{&byte, 1};
+        _exit(handover_send(c, &iov, 1, sv[1]) == 1 ? 0 : 4);
+    }
+    ASSERT_GT(sender, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char buf[4];
+    int passed = -2;
+    handover_sender from{};
+    ASSERT_EQ(handover_recv_from(server_, buf, sizeof buf, &passed, &from), 1);
+    ASSERT_GE(passed, 0);
+    close(passed);
+    EXPECT_EQ(from.pid, sender);
+    EXPECT_EQ(from.uid, 65534u);
+    EXPECT_EQ(from.gid, 100u);
+}
+
 } // namespace

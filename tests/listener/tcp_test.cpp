@@ -110,6 +110,17 @@ TEST(TcpAddress, HostAndPortAreReadFromTheAddress)
          "http://"
          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid:8080",
          80, false, "", 0, false},
+        {"IPv6 literal in brackets with a port", "http://[::1]:8080", 80, true, "::1", 8080, true},
+        {"IPv6 literal without a port uses the default", "http://[::1]", 80, true, "::1", 80, true},
+        {"IPv6 literal with a path", "http://[::1]:81/api", 80, true, "::1", 81, true},
+        {"IPv6 literal after a colon only", "tcp:[::1]:9000", 0, true, "::1", 9000, true},
+        {"IPv6 wildcard", "http://[::]:81", 80, true, "::", 81, false},
+        {"IPv6 literal with many groups", "http://[2001:db8::7:1]:82", 80, true, "2001:db8::7:1",
+         82, true},
+        {"tcp IPv6 literal without a port", "tcp:[::1]", 0, false, "", 0, false},
+        {"unclosed bracket", "http://[::1:81", 80, false, "", 0, false},
+        {"text after the bracket", "http://[::1]x:81", 80, false, "", 0, false},
+        {"IPv4 address in brackets", "http://[127.0.0.1]:81", 80, false, "", 0, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -119,10 +130,15 @@ TEST(TcpAddress, HostAndPortAreReadFromTheAddress)
                                                            &host_error);
         ASSERT_EQ(ok, row.ok);
         if (!ok) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &t.addr.sin_addr, text, sizeof(text));
+        char text[INET6_ADDRSTRLEN] = {};
+        const bool v6 = t.addr.sa.sa_family == AF_INET6;
+        EXPECT_EQ(v6, strchr(row.ip, ':') != nullptr);
+        inet_ntop(t.addr.sa.sa_family,
+                  v6 ? static_cast<const void *>(&t.addr.in6.sin6_addr) : &t.addr.in.sin_addr, text,
+                  sizeof(text));
         EXPECT_STREQ(text, row.ip);
-        EXPECT_EQ(ntohs(t.addr.sin_port), row.port);
+        EXPECT_EQ(ntohs(v6 ? t.addr.in6.sin6_port : t.addr.in.sin_port), row.port);
+        EXPECT_EQ(t.len, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
         EXPECT_EQ(t.named_host, row.named);
     }
 }
@@ -223,6 +239,84 @@ TEST_F(Tcp, ListensOnTheNamedHostAndDeliversRequests)
         }
         api_listener_close(listener_, nullptr);
         EXPECT_EQ(inst()->fd, -1);
+        api_listener_destroy(&listener_);
+    }
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool have_ipv6_loopback()
+{
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
+int connect_tcp6(int port)
+{
+    int c = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(c);
+        return -1;
+    }
+    return c;
+}
+
+// A bracketed IPv6 address listens there, and only there.
+TEST_F(Tcp, ListensOnAnIPv6Address)
+{
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    struct Row {
+        const char *name;
+        const char *address;
+        uint32_t flags;
+        const char *path;
+    };
+    static constexpr Row rows[] = {
+        {"http", "http://[::1]:{port}", API_CONN_HTTP, nullptr},
+        {"raw", "tcp:[::1]:{port}", API_CONN_RAW | API_CONN_NO_HEAD | API_CONN_SHUTDOWN, "tcp:"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int port = free_port();
+        Create(with_port(row.address, port), 80, row.flags);
+        GError *err = nullptr;
+        ASSERT_EQ(api_listener_prepare(listener_, &err), 0) << (err ? err->message : "");
+        sockaddr_in6 bound{};
+        socklen_t len = sizeof(bound);
+        ASSERT_EQ(getsockname(inst()->fd, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+        EXPECT_EQ(bound.sin6_family, AF_INET6);
+        EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&bound.sin6_addr));
+        EXPECT_EQ(ntohs(bound.sin6_port), port);
+        ASSERT_EQ(api_listener_open(listener_, nullptr), 0);
+
+        int c = connect_tcp6(port);
+        ASSERT_GE(c, 0);
+        ASSERT_TRUE(run_until([&] { return !collector_.requests.empty(); }));
+        apireq *r = collector_.requests.back();
+        EXPECT_EQ(r->conn_flags, row.flags);
+        if (row.path)
+            EXPECT_STREQ(r->path, row.path);
+        else
+            EXPECT_EQ(r->path, nullptr);
+        ASSERT_EQ(write(r->fd, "pong", 4), 4);
+        char got[4];
+        ASSERT_EQ(read(c, got, 4), 4);
+        EXPECT_EQ(std::string(got, 4), "pong");
+        apireq_free(r);
+        collector_.requests.pop_back();
+        close(c);
+        // Not on the IPv4 loopback.
+        EXPECT_LT(connect_tcp("127.0.0.1", port), 0);
+        api_listener_close(listener_, nullptr);
         api_listener_destroy(&listener_);
     }
 }

@@ -2,6 +2,9 @@
 //
 //   node describe-check.js openrpc DOC.json
 //       the OpenRPC document is valid and its references resolve
+//   node describe-check.js openrpc-strict DOC.json
+//       every schema of the OpenRPC document compiles with ajv in strict mode
+//       (JSON Schema keywords only), as OpenRPC tools use it
 //   node describe-check.js instances DOC.json CHECKS.json
 //       CHECKS: [{"label", "schema": component name, "instance": value}]
 //   node describe-check.js exchanges DOC.json EXCHANGES.json SERVICE_PATH
@@ -65,6 +68,56 @@ async function openrpc(file) {
   console.log(`valid OpenRPC document: ${parsed.methods.length} methods`);
 }
 
+// JSON Schema draft 7, which OpenRPC 1.3 schemas are, without any keyword
+// of another vocabulary.
+function openrpcStrict(file) {
+  const Ajv = require("ajv").default;
+  const doc = load(file);
+  const ajv = new Ajv({ strict: true, allErrors: true });
+  addFormats(ajv);
+  // The document holds the schemas; only its components are a schema's place.
+  ajv.addKeyword({ keyword: "components" });
+  const id = "https://describe.invalid/openrpc.json";
+  ajv.addSchema({ $id: id, components: doc.components || {} });
+  const compile = (label, pointer) => {
+    checked++;
+    try {
+      ajv.compile({ $ref: id + "#" + pointer });
+    } catch (e) {
+      failures++;
+      console.error(`${label}: ${e.message}`);
+    }
+  };
+  for (const name of Object.keys((doc.components && doc.components.schemas) || {}))
+    compile(`schema ${name}`, "/components/schemas/" + name.replace(/~/g, "~0").replace(/\//g, "~1"));
+  for (const m of doc.methods || []) {
+    for (const p of m.params || []) {
+      checked++;
+      try {
+        ajv.compile(Object.assign({ $id: id + "/" + m.name + "/" + p.name }, rebase(p.schema, id)));
+      } catch (e) {
+        failures++;
+        console.error(`${m.name}(${p.name}): ${e.message}`);
+      }
+    }
+    if (m.result && m.result.schema) {
+      checked++;
+      try {
+        ajv.compile(Object.assign({ $id: id + "/" + m.name + "/result" }, rebase(m.result.schema, id)));
+      } catch (e) {
+        failures++;
+        console.error(`${m.name} result: ${e.message}`);
+      }
+    }
+  }
+}
+
+// A copy of schema whose local references point into the document at id.
+function rebase(schema, id) {
+  return JSON.parse(JSON.stringify(schema), (k, v) =>
+    k === "$ref" && typeof v === "string" && v.startsWith("#") ? id + v : v);
+}
+
 function instances(docFile, checksFile) {
   const validate = validators(load(docFile));
   for (const c of load(checksFile)) check(validate, c.schema, c.label, c.instance);
@@ -85,21 +138,44 @@ const kCallValued = new Set(["--timeout", "-t", "--socket", "-S", "--url-path", 
 function exchanges(docFile, exchangesFile, servicePath) {
   const doc = load(docFile);
   const validate = validators(doc);
-  const actions = new Map(); // action name -> {input, output}
+  const actions = new Map(); // action name -> {input, output, path, responses}
+  // The record of a JSON body or answer: the schema's reference, or the
+  // first of the ones it allows (the record before its envelope).
+  const record = (schema) => refName(schema && !schema.$ref && schema.anyOf ? schema.anyOf[0] : schema);
   for (const [p, item] of Object.entries(doc.paths || {})) {
     const post = item.post;
     if (!post) continue;
-    const json = (holder) => refName(holder && holder.content && holder.content["application/json"] &&
-                                     holder.content["application/json"].schema);
-    actions.set(post.summary, { input: json(post.requestBody), output: json(post.responses["200"]) });
+    const json = (holder) => record(holder && holder.content && holder.content["application/json"] &&
+                                    holder.content["application/json"].schema);
+    actions.set(post.summary, { input: json(post.requestBody), output: json(post.responses["200"]),
+                                path: p, responses: post.responses });
   }
+  // Validates against the whole schema an answer of status code has (an
+  // envelope included).
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  const docId = "https://describe.invalid/answers.json";
+  ajv.addSchema(Object.assign({}, doc, { $id: docId }));
+  const pointer = (s) => s.replace(/~/g, "~0").replace(/\//g, "~1");
+  const checkAnswer = (known, code, label, instance) => {
+    checked++;
+    const v = ajv.getSchema(docId + "#/paths/" + pointer(known.path) + "/post/responses/" + code +
+                            "/content/application~1json/schema");
+    if (!v) {
+      failures++;
+      console.error(`${label}: no ${code} JSON answer documented`);
+    } else if (!v(instance)) {
+      failures++;
+      console.error(`${label}: not a documented ${code} answer: ${JSON.stringify(v.errors)}\n  ${JSON.stringify(instance)}`);
+    }
+  };
   const fault = "api__APIFault";
   const bareAction = (name) => (name && name.includes(":") ? name.slice(name.indexOf(":") + 1) : name);
 
   for (const [n, x] of load(exchangesFile).entries()) {
     const label = `${x.tool} #${n} ${x.args.join(" ").slice(0, 200)}`;
     let action = null, body = null, answer = x.out, status = 0, type = "application/json";
-    let format = null;
+    let format = null, typeKnown = false;
     if (x.tool === "curl") {
       const url = x.args.find((a) => a.startsWith("http://"));
       if (!url) continue;
@@ -115,6 +191,7 @@ function exchanges(docFile, exchangesFile, servicePath) {
         const tail = answer.slice(nl + 1);
         answer = answer.slice(0, nl);
         status = parseInt(tail, 10);
+        typeKnown = tail.includes(" ");
         type = tail.slice(tail.indexOf(" ") + 1);
       }
     } else {
@@ -153,6 +230,17 @@ function exchanges(docFile, exchangesFile, servicePath) {
     const known = actions.get(bareAction(action));
     if (known && input !== undefined && known.input) check(validate, known.input, label + " (request)", input);
 
+    // Every answer comes in a content type the document lists for its status.
+    if (known && status >= 200 && typeKnown) {
+      const bare = type.split(";")[0].trim();
+      const listed = known.responses[String(status)];
+      checked++;
+      if (!listed || !listed.content || !(bare in listed.content)) {
+        failures++;
+        console.error(`${label}: a ${status} answer in ${bare} is not documented`);
+      }
+    }
+
     if (!type.startsWith("application/json")) continue;
     const reply = /^\s*[\{\[]/.test(answer) ? parseJson(answer) : undefined;
     if (reply === undefined || reply === null || typeof reply !== "object") continue;
@@ -161,7 +249,11 @@ function exchanges(docFile, exchangesFile, servicePath) {
       else if (known && known.output && "result" in reply) check(validate, known.output, label + " (result)", reply.result);
       continue;
     }
-    if ("apiVersion" in reply) continue; // the Google-JSON envelope is not described
+    if ("apiVersion" in reply) {
+      // The Google-JSON envelope, as the answer of its status.
+      if (known) checkAnswer(known, "error" in reply ? "400" : "200", label + " (envelope)", reply);
+      continue;
+    }
     if ("Fault" in reply || status === 400) {
       check(validate, fault, label + " (fault)", reply);
       continue;
@@ -174,10 +266,11 @@ function exchanges(docFile, exchangesFile, servicePath) {
 (async () => {
   const [mode, ...rest] = process.argv.slice(2);
   if (mode === "openrpc") return openrpc(rest[0]);
-  if (mode === "instances") instances(rest[0], rest[1]);
+  if (mode === "openrpc-strict") openrpcStrict(rest[0]);
+  else if (mode === "instances") instances(rest[0], rest[1]);
   else if (mode === "exchanges") exchanges(rest[0], rest[1], rest[2]);
   else {
-    console.error("usage: describe-check.js openrpc|instances|exchanges ...");
+    console.error("usage: describe-check.js openrpc|openrpc-strict|instances|exchanges ...");
     process.exit(2);
   }
   if (failures) {

@@ -3,6 +3,7 @@
 // rest of the body on the descriptor, and raw TCP streams.
 #include "request/support.h"
 
+#include "foundation/foundation.h"
 #include "request/request.h"
 
 #include <sys/socket.h>
@@ -370,6 +371,74 @@ TEST_F(LongTransfer, ReadsTheRestFromTheDescriptor)
         EXPECT_STREQ(action, row.action);
         EXPECT_STREQ(req.request_buf, row.rest);
         EXPECT_EQ(req.request_len, row.len);
+        close(sv[1]);
+    }
+}
+
+// Bytes the request's pool holds in all its blocks.
+size_t pool_bytes(const apireq *req)
+{
+    size_t n = 0;
+    for (const nbmem_block *b = req->mem.head; b; b = b->next)
+        n += b->size;
+    return n;
+}
+
+// A rest that ends before the total (the peer shuts its side) is refused,
+// never decoded, and the body's room follows what arrived, not the total.
+struct cut_row {
+    const char *name;
+    std::string_view data;
+    std::string_view on_fd; // sent `times` times, then the peer shuts its side
+    size_t times;
+    size_t most; // pool bytes at most afterwards
+};
+
+const cut_row kCutRows[] = {
+    {"rest cut short of the total",
+     "10\0"
+     "action=Get&&content_length=16&\0"sv,
+     "&id", 1, 16 * 1024},
+    {"16 MiB announced, 3 bytes of it",
+     "3\0"
+     "abc&&content_length=16777215&\0"sv,
+     "", 0, 64 * 1024},
+    {"16 MiB announced, 20000 bytes of it",
+     "3\0"
+     "abc&&content_length=16777215&\0"sv,
+     "xxxxxxxxxx", 2000, 64 * 1024},
+};
+
+TEST_F(LongTransfer, RestCutShortIsRefused)
+{
+    for (const cut_row &row : kCutRows) {
+        SCOPED_TRACE(row.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        apireq_done(&req);
+        apireq_init(&req);
+        req.fd = sv[0];
+        req.request_buf = req.http_env = pool_copy(row.data);
+        req.request_len = req.http_env_len = static_cast<int32_t>(row.data.size());
+        std::string rest;
+        for (size_t i = 0; i < row.times; i++)
+            rest += row.on_fd;
+        std::thread writer([&] {
+            size_t off = 0;
+            while (off < rest.size()) {
+                ssize_t k = write(sv[1], rest.data() + off, rest.size() - off);
+                if (k <= 0) break;
+                off += static_cast<size_t>(k);
+            }
+            shutdown(sv[1], SHUT_WR);
+        });
+        char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+        apireq_parse_req(&req, action, ns);
+        writer.join();
+        EXPECT_EQ(req.api_error, API_ERR_WELL_FORMED);
+        EXPECT_STREQ(req.error_msg, "Transfer body ends before its content_length");
+        EXPECT_STREQ(action, "");
+        EXPECT_LE(pool_bytes(&req), row.most);
         close(sv[1]);
     }
 }

@@ -50,7 +50,7 @@ const format_row kFormatRows[] = {
      API_FORMAT_JSON},
     {"JSON without fields", API_FORMAT_JSON, &kEmptyInfo, "application/json", "{}\n",
      API_FORMAT_JSON},
-    {"simple", API_FORMAT_SIMPLE, &kItemInfo, "text/plain", "id=7\nname=\"x\"\n",
+    {"simple", API_FORMAT_SIMPLE, &kItemInfo, "text/plain; charset=utf-8", "id=7\nname=\"x\"\n",
      API_FORMAT_SIMPLE},
     {"JSON-RPC without a request envelope", API_FORMAT_JSONRPC, &kItemInfo, "application/json-rpc",
      "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + std::string(kItemJson) + "\n}\n",
@@ -61,11 +61,12 @@ const format_row kFormatRows[] = {
      "application/json",
      "{\n  \"apiVersion\": \"1.0\",\n  \"data\": " + std::string(kItemJson) + "\n}\n",
      API_FORMAT_GOOGLEJSON},
-    {"XML", API_FORMAT_XML, &kItemInfo, "text/xml",
+    {"XML", API_FORMAT_XML, &kItemInfo, "text/xml; charset=utf-8",
      kXmlDecl + "<Item xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
          kItemXml.substr(kItemXml.find('\n')),
      API_FORMAT_XML},
-    {"CSV", API_FORMAT_CSV, &kItemInfo, "text/csv", "id;name\n7;x\r\n", API_FORMAT_CSV},
+    {"CSV", API_FORMAT_CSV, &kItemInfo, "text/csv; charset=utf-8", "id;name\n7;x\r\n",
+     API_FORMAT_CSV},
 };
 
 class Response : public request_fixture
@@ -96,6 +97,52 @@ TEST_F(Response, EveryFormatOnTheWire)
     }
 }
 
+// A HEAD request (the worker lets only the description documents answer
+// one) gets the head GET would get, with the body's length, and no body.
+TEST_F(Response, HeadOnlyAnswersSendTheHeadAlone)
+{
+    struct row {
+        const char *name;
+        uint32_t format;
+        uint32_t flags;
+        const char *content_type;
+        std::string body; // what the answer holds
+        bool body_sent;
+    };
+    const row rows[] = {
+        {"JSON", API_FORMAT_JSON, apiutil::kConnHeadOnly, "application/json",
+         std::string(kItemJson) + "\n", false},
+        {"simple", API_FORMAT_SIMPLE, apiutil::kConnHeadOnly, "text/plain; charset=utf-8",
+         "id=7\nname=\"x\"\n", false},
+        {"without a head there is only the body", API_FORMAT_SIMPLE,
+         apiutil::kConnHeadOnly | API_CONN_NO_HEAD, nullptr, "id=7\nname=\"x\"\n", true},
+        {"not HEAD", API_FORMAT_JSON, 0, "application/json", std::string(kItemJson) + "\n", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        apireq_done(&req);
+        apireq_init(&req);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        req.fd = sv[0];
+        req.conn_flags = API_CONN_HTTP | r.flags;
+        req.response_format = r.format;
+        item out = {7, const_cast<char *>("x")};
+        EXPECT_EQ(api_build_response(&req, &out, &kItemInfo, kItemInfo.name), 0);
+        EXPECT_EQ(response(), r.body);
+        EXPECT_EQ(apireq_send_response(&req), 0);
+        shutdown(sv[0], SHUT_WR);
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; (n = read(sv[1], chunk, sizeof chunk)) > 0;)
+            got.append(chunk, static_cast<size_t>(n));
+        close(sv[1]);
+        std::string want = r.content_type ? head("200 OK", r.content_type, r.body.size()) : "";
+        if (r.body_sent) want += r.body;
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(Response, SoapEnvelopeHoldsTheRecord)
 {
     req.response_format = API_FORMAT_SOAP;
@@ -116,7 +163,7 @@ TEST_F(Response, UnknownFormatWritesNothing)
     EXPECT_EQ(api_build_response(&req, &out, &kItemInfo, "Item"), -1);
     EXPECT_EQ(req.resp_start, nullptr);
     ASSERT_EQ(apireq_send_response(&req), 0);
-    EXPECT_EQ(peer_read_available(), head("200 OK", "text/plain", 0));
+    EXPECT_EQ(peer_read_available(), head("200 OK", "text/plain; charset=utf-8", 0));
 }
 
 struct envelope_row {
@@ -224,7 +271,7 @@ int record_send(apireq *, void *data, const char *bytes, int len)
 
 TEST_F(Response, SendFunctionTakesTheBytes)
 {
-    const std::string h = head("200 OK", "text/plain", 4);
+    const std::string h = head("200 OK", "text/plain; charset=utf-8", 4);
     const struct {
         const char *name;
         uint32_t flags;

@@ -146,7 +146,7 @@ TEST_F(Bounds, UnsentAnswersStayWithinTheirBound)
         {"a bound below one rest", 1, 0, true},
     };
     size_t size = 1024 * 1024;
-    const std::string want = http_ok("text/plain", patterned(size));
+    const std::string want = http_ok("text/plain; charset=utf-8", patterned(size));
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const std::string sock = path("unsent.sock");
@@ -300,8 +300,9 @@ TEST_F(Bounds, AnEarlySendIsWrittenWholeBeforeItReturns)
         std::string got;
         run_client(
             [&] { got = uds_exchange(sock, std::string("GET ") + row.url + " HTTP/1.0\r\n\r\n"); });
-        const char *type =
-            row.what == after_send::overwrite_in_action ? "application/json" : "text/plain";
+        const char *type = row.what == after_send::overwrite_in_action
+                               ? "application/json"
+                               : "text/plain; charset=utf-8";
         const std::string want = http_ok(type, std::string(size, 'a'));
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "the bytes on the wire are not the ones sent";
@@ -364,7 +365,7 @@ TEST_F(Bounds, AKeptRequestIsLeftToItsNewOwner)
         run_client([&] { got = uds_exchange(sock, "GET /keep HTTP/1.0\r\n\r\n"); });
         owner.join();
         const std::string want =
-            http_ok("text/plain", std::string(4 * 1024 * 1024, 'k')) + row.trailer;
+            http_ok("text/plain; charset=utf-8", std::string(4 * 1024 * 1024, 'k')) + row.trailer;
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "the answer and the new owner's bytes are mixed up";
         // The worker let it go without writing more.

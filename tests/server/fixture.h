@@ -124,16 +124,26 @@ inline const api_action_table *const kBothTables[] = {&kSvc1Table, &kSvc2Table, 
 
 // The canned pages, byte for byte.
 inline constexpr char kPage400[] =
-    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>400 Bad "
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 243\r\n\r\n"
+    "<HTML><HEAD><TITLE>400 Bad "
     "Request, The request had bad syntax or was inherently impossible to be "
     "satisfied.</TITLE></HEAD>\n<BODY><H1>400 Bad Request</H1>\nThe request had bad syntax or "
     "was inherently impossible to be satisfied.\n</BODY></HTML>\n";
 inline constexpr char kPage500[] =
-    "HTTP/1.0 500 Server Error\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>500 "
+    "HTTP/1.0 500 Server Error\r\nContent-Type: text/html\r\nContent-Length: 255\r\n\r\n"
+    "<HTML><HEAD><TITLE>500 "
     "Server Error, The server encountered an internal error and could not complete your "
     "request.</TITLE></HEAD>\n<BODY><H1>500 Server Error</H1>\nThe server encountered an "
     "internal error and could not complete your request.\n</BODY></HTML>\n";
-static_assert(sizeof kPage400 - 1 == 296 && sizeof kPage500 - 1 == 309);
+inline constexpr char kPage404[] =
+    "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 189\r\n\r\n"
+    "<HTML><HEAD><TITLE>404 Not Found, The requested URL was not found on this "
+    "server.</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL was not found on "
+    "this server.\n</BODY></HTML>\n";
+inline constexpr char kPage405[] =
+    "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
+static_assert(sizeof kPage400 - 1 == 317 && sizeof kPage500 - 1 == 330 &&
+              sizeof kPage404 - 1 == 261);
 
 // The head apireq_send_response writes in front of a body.
 inline std::string response_head(const char *status, const char *type, size_t len)

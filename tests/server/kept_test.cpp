@@ -239,17 +239,22 @@ TEST_F(Kept, HandedBackRunsAgainOrIsReleased)
 {
     struct Row {
         const char *name;
+        unsigned read_ms;
         unsigned write_ms;
-        bool wait_for_page; // hand it back only after the 500 page
+        bool wait_for_page;  // hand it back only after the 500 page
+        bool past_read_time; // hand it back once its read time has passed
         std::string want;
     };
     const Row rows[] = {
-        {"handed back in time", 0, false, http_ok("application/json", kLate)},
-        {"handed back after the page", 300, true, kPage500},
+        {"handed back in time", 0, 0, false, false, http_ok("application/json", kLate)},
+        {"handed back after the page", 0, 300, true, false, kPage500},
+        // Read whole long before: a request the workers took this late would
+        // be dropped unrun, one handed back is not.
+        {"handed back past its read time", 200, 0, false, true, http_ok("application/json", kLate)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        api_set_deadlines(0, row.write_ms);
+        api_set_deadlines(row.read_ms, row.write_ms);
         Holder holder;
         sock_ = path("back.sock");
         api_server *server =
@@ -270,6 +275,13 @@ TEST_F(Kept, HandedBackRunsAgainOrIsReleased)
                 }));
             } else {
                 EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).kept == 1; }));
+            }
+            if (row.past_read_time) {
+                // What is waited for is the read time itself, counted from the
+                // accept, which came before the handler kept the request.
+                const auto past =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(row.read_ms + 50);
+                EXPECT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() >= past; }));
             }
             api_server_push_request(req, server);
             got = read_all(fd);

@@ -43,9 +43,10 @@ TEST_F(Servers, UnixSocketHttpWithCurl)
         help = uds_exchange(sock, "GET /api HTTP/1.0\r\n\r\n");
     });
     EXPECT_EQ(got, http_ok("application/json", item_json("svc1:u", 2)));
-    EXPECT_EQ(help, http_ok("text/plain", "\nNo action specified!\npath:\n/api\noptions:\n\nAPI "
-                                          "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:"
-                                          "GetItem\nsvc2:Other\n"));
+    EXPECT_EQ(help, http_ok("text/plain; charset=utf-8",
+                            "\nNo action specified!\npath:\n/api\noptions:\n\nAPI "
+                            "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:"
+                            "GetItem\nsvc2:Other\n"));
     api_server_done(server);
 }
 
@@ -288,7 +289,9 @@ TEST_F(Servers, CannedPagesAndBadHeads)
     };
     const Row rows[] = {
         {"handler asks for 500", "GET /500 HTTP/1.0\r\n\r\n", false, kPage500},
-        {"no handler for the path", "GET /nothing HTTP/1.0\r\n\r\n", false, kPage400},
+        {"no handler for the path", "GET /nothing HTTP/1.0\r\n\r\n", false, kPage404},
+        {"HEAD on the service path", "HEAD /api HTTP/1.0\r\n\r\n", false, kPage405},
+        {"HEAD on a handler's path", "HEAD /500 HTTP/1.0\r\n\r\n", false, kPage405},
         {"half a head", "GET /api HTTP/1.0\r\nHo", true, kPage400},
         {"head too large", "GET /api HTTP/1.0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", false,
          kPage400},

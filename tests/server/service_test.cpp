@@ -60,6 +60,37 @@ std::string unknown_action(const char *action)
                                                    "Unknown action", msg.c_str()));
 }
 
+// The answer to one element, as a single request gets it.
+std::string rpc_result(const std::string &id, const std::string &name, int count)
+{
+    std::string rec = item_json(name, count);
+    rec.pop_back();
+    return "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + rec + ",\n  \"id\": " + id + "\n}";
+}
+
+// An error the batch answers itself.
+std::string rpc_error(int code, const char *message, const std::string &id)
+{
+    return "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": " + std::to_string(code) +
+           ",\n    \"message\": \"" + message + "\"\n  },\n  \"id\": " + id + "\n}";
+}
+
+std::string batch_of(const std::vector<std::string> &answers)
+{
+    std::string out = "[\n";
+    for (size_t i = 0; i < answers.size(); ++i)
+        out += (i ? ",\n" : "") + answers[i];
+    return out + "\n]\n";
+}
+
+std::string call(const char *method, const char *params, const char *id)
+{
+    std::string out = std::string("{\"jsonrpc\": \"2.0\", \"method\": \"") + method + "\"";
+    if (params) out += std::string(", \"params\": ") + params;
+    if (id) out += std::string(", \"id\": ") + id;
+    return out + "}";
+}
+
 const std::string kHelpBoth = "\nNo action specified!\npath:\n/api\noptions:\n\nAPI "
                               "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:GetItem\nsvc2:"
                               "Other\n";
@@ -88,11 +119,12 @@ TEST(DefaultService, FindsActionsByNamespaceAndName)
         {"action fails with its own message", get("/api/Fail?format=json&id=a"),
          http_bad("application/json", fault_json("env:Sender", "ter:InvalidArgVal", "ter:NotFound",
                                                  "Item not found", "no such item"))},
-        {"help lists both tables", get("/api"), http_ok("text/plain", kHelpBoth)},
+        {"help lists both tables", get("/api"), http_ok("text/plain; charset=utf-8", kHelpBoth)},
         {"help after a trailing slash", get("/api/?x=1"),
-         http_ok("text/plain", "\nNo action specified!\npath:\n/api/\noptions:\naction=&x=1\nAPI "
-                               "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:GetItem\nsvc2:"
-                               "Other\n")},
+         http_ok("text/plain; charset=utf-8",
+                 "\nNo action specified!\npath:\n/api/\noptions:\naction=&x=1\nAPI "
+                 "functions:\nsvc1:GetItem\nsvc1:Fail\nsvc1:Nap\nsvc2:GetItem\nsvc2:"
+                 "Other\n")},
         {"sleep until woken by another thread", get("/api/Nap?format=json"),
          http_ok("application/json", item_json("woken", 0))},
     };
@@ -189,6 +221,103 @@ TEST(DefaultService, ActionRunner)
     EXPECT_EQ(handle(bs.server, get("/api/GetItem?format=json&id=k")),
               http_ok("application/json", item_json("svc1:k", 1)));
     g_finisher.join();
+
+    // In a batch an element whose action keeps its request is refused: the
+    // batch cannot wait for it.  Its request is the runner's, which answers
+    // it (into nothing) and releases it; a notification's gets no answer.
+    EXPECT_EQ(
+        handle(bs.server, post("/api", "[" + call("GetItem", R"({"id": "k"})", "7") + "]")),
+        http_ok("application/json-rpc",
+                batch_of({rpc_error(
+                    -32001, "The action answers later, which a batch cannot wait for", "7")})));
+    g_finisher.join();
+    EXPECT_EQ(
+        handle(bs.server, post("/api", "[" + call("GetItem", R"({"id": "k"})", nullptr) + "]")),
+        http_ok("application/json-rpc", ""));
+    g_finisher.join();
+}
+
+// ---- JSON-RPC batches ------------------------------------------------------
+
+TEST(DefaultService, JsonRpcBatches)
+{
+    struct Row {
+        const char *name;
+        std::string body;
+        std::string expect; // the answer's body; status 200 in every case
+    };
+    const std::string a = call("GetItem", R"({"id": "a", "count": 1})", "1");
+    const std::string b = call("GetItem", R"({"id": "b"})", R"("two")");
+    const std::string note = call("GetItem", R"({"id": "n"})", nullptr);
+    const Row rows[] = {
+        {"answers in order, ids echoed", "[" + a + ", " + b + "]",
+         batch_of({rpc_result("1", "svc1:a", 2), rpc_result("\"two\"", "svc1:b", 1)})},
+        {"a notification runs and is not answered", "[" + note + "," + a + "]",
+         batch_of({rpc_result("1", "svc1:a", 2)})},
+        {"only notifications: an empty answer", "[" + note + "," + note + "]", ""},
+        {"empty array", "[]", rpc_error(-32600, "Invalid Request", "null") + "\n"},
+        {"empty array with blanks", "[ \n ]", rpc_error(-32600, "Invalid Request", "null") + "\n"},
+        {"elements that are no objects", "[1, \"x\", null, []," + a + "]",
+         batch_of({rpc_error(-32600, "Invalid Request", "null"),
+                   rpc_error(-32600, "Invalid Request", "null"),
+                   rpc_error(-32600, "Invalid Request", "null"),
+                   rpc_error(-32600, "Invalid Request", "null"), rpc_result("1", "svc1:a", 2)})},
+        {"an object without jsonrpc keeps its id",
+         R"([{"method": "GetItem", "params": {"id": "x"}, "id": 9}])",
+         batch_of({rpc_error(-32600, "Invalid Request", "9")})},
+        {"an element without a method", R"([{"jsonrpc": "2.0", "id": 4}])",
+         batch_of(
+             {"{\n      \"jsonrpc\": \"2.0\",\n      \"error\": {\n        \"code\": "
+              "-32600,\n        \"message\": \"Invalid Request\",\n        \"data\": {\n     "
+              "     \"Fault\": \"env:Sender\",\n          \"FaultCode\": \"ter:WellFormed\",\n "
+              "         \"FaultSubCode\": null,\n          \"FaultReason\": \"Well-formed "
+              "error\",\n          \"FaultMsg\": \"Invalid Request\"\n        }\n      },\n    "
+              "  \"id\": 4\n    }"})},
+        {"no array after all", "[" + a, rpc_error(-32700, "Parse error", "null") + "\n"},
+        {"text after the array", "[" + a + "] x", rpc_error(-32700, "Parse error", "null") + "\n"},
+        {"a trailing comma", "[" + a + ",]", rpc_error(-32700, "Parse error", "null") + "\n"},
+        {"an element's fault stays its own",
+         "[" + call("Fail", R"({"id": "a"})", "1") + "," + b + "]",
+         batch_of({"{\n      \"jsonrpc\": \"2.0\",\n      \"error\": {\n        \"code\": "
+                   "42,\n        \"message\": \"no such item\",\n        \"data\": {\n          "
+                   "\"Fault\": \"env:Sender\",\n          \"FaultCode\": "
+                   "\"ter:InvalidArgVal\",\n          \"FaultSubCode\": \"ter:NotFound\",\n      "
+                   "    \"FaultReason\": \"Item not found\",\n          \"FaultMsg\": \"no such "
+                   "item\"\n        }\n      },\n      \"id\": 1\n    }",
+                   rpc_result("\"two\"", "svc1:b", 1)})},
+        {"namespaces per element",
+         "[" + call("svc2:Other", R"({"id": "o"})", "1") + "," + call("GetItem", "{}", "2") + "]",
+         batch_of({rpc_result("1", "other:o", 1), rpc_result("2", "svc1:", 1)})},
+        {"an element that sleeps is waited for", "[" + call("Nap", nullptr, "1") + "]",
+         batch_of({rpc_result("1", "woken", 0)})},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        api_request_add_handler(bs.server, "/api", api_default_multi_service_handler,
+                                const_cast<api_action_table **>(kBothTables));
+        EXPECT_EQ(handle(bs.server, post("/api", row.body)),
+                  http_ok("application/json-rpc", row.expect));
+    }
+}
+
+// An unknown method in a batch is that element's fault: the batch is not
+// passed to the next service of the path.
+TEST(DefaultService, JsonRpcBatchElementsDoNotDecline)
+{
+    BareServer bs;
+    api_request_add_handler(bs.server, "/api", api_default_service_handler,
+                            const_cast<api_action_table *>(&kSvc1Table));
+    api_request_add_handler(bs.server, "/api", api_default_service_handler,
+                            const_cast<api_action_table *>(&kSvc2Table));
+    std::string got =
+        handle(bs.server, post("/api", "[" + call("GetItem", R"({"id": "a"})", "1") + "," +
+                                           call("Other", R"({"id": "a"})", "2") + "]"));
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find(rpc_result("1", "svc1:a", 1)), std::string::npos) << got;
+    EXPECT_NE(got.find("\"code\": -32601,\n        \"message\": \"Function 'Other' not found\""),
+              std::string::npos)
+        << got;
 }
 
 TEST(SleepWake, QueueCountsWakeUps)

@@ -245,7 +245,7 @@ TEST_F(SlowPeers, SlowReadersDoNotHoldTheWorkers)
             answers[i] = read_all(readers[i]);
         }
     });
-    const std::string want = http_ok("text/plain", std::string(size, 'b'));
+    const std::string want = http_ok("text/plain; charset=utf-8", std::string(size, 'b'));
     for (size_t i = 0; i < readers.size(); i++) {
         SCOPED_TRACE("reader " + std::to_string(i));
         EXPECT_EQ(answers[i].size(), want.size());

@@ -2,6 +2,7 @@
 // reader and its bounds, the prefix routing, the handler chain and the
 // handling of every result code.
 #include "fixture.h"
+#include "foundation/foundation.h"
 
 #include "request/request.h"
 
@@ -72,7 +73,7 @@ TEST(Worker, RoutesByPathAndPrefix)
     struct Row {
         const char *name;
         const char *target;
-        const char *expect_handler; // registered path that gets it, or null for the 400 page
+        const char *expect_handler; // registered path that gets it, or null for the 404 page
         const char *expect_path;
         const char *expect_env;
     };
@@ -107,7 +108,7 @@ TEST(Worker, RoutesByPathAndPrefix)
         std::string got =
             handle(bs.server, std::string("GET ") + row.target + " HTTP/1.0\r\nHost: x\r\n\r\n");
         if (!row.expect_handler) {
-            EXPECT_EQ(got, kPage400);
+            EXPECT_EQ(got, kPage404);
             EXPECT_EQ(svc.calls + api.calls, 0);
             continue;
         }
@@ -118,6 +119,34 @@ TEST(Worker, RoutesByPathAndPrefix)
         EXPECT_EQ(seen.path, row.expect_path);
         EXPECT_EQ(seen.env, row.expect_env);
         EXPECT_EQ(seen.method, "GET");
+    }
+}
+
+// HEAD asks for no action: no handler of an action or service path runs,
+// whatever the path; a path no handler serves gets the head of its 404.
+TEST(Worker, HeadRunsNoHandler)
+{
+    const std::string page404(kPage404);
+    const std::string head404 = page404.substr(0, page404.find("\r\n\r\n") + 4);
+    struct Row {
+        const char *name;
+        const char *request;
+        std::string expect;
+    };
+    const Row rows[] = {
+        {"service path", "HEAD /svc/api HTTP/1.0\r\n\r\n", kPage405},
+        {"action in the path", "HEAD /svc/api/DeleteItem?id=x HTTP/1.0\r\n\r\n", kPage405},
+        {"action in the options", "HEAD /svc/api?action=DeleteItem HTTP/1.0\r\n\r\n", kPage405},
+        {"no handler", "HEAD /other HTTP/1.0\r\n\r\n", head404},
+        {"GET still runs", "GET /svc/api HTTP/1.0\r\n\r\n", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BareServer bs;
+        Seen api;
+        api_request_add_handler(bs.server, "/svc/api", capture_handler, &api);
+        EXPECT_EQ(handle(bs.server, row.request), row.expect);
+        EXPECT_EQ(api.calls, row.expect.empty() ? 1 : 0);
     }
 }
 
@@ -190,11 +219,15 @@ TEST(Worker, ReadsAndSplitsTheHead)
          apiutil::head_status::ok, "/p", nullptr, "hello"},
         {"body beyond the head buffer", "POST /p HTTP/1.0\r\ncontent-length: 10000\r\n\r\n" + big,
          false, apiutil::head_status::ok, "/p", nullptr, big},
-        {"body cut short by the client", "POST /p HTTP/1.0\r\nContent-Length: 9000\r\n\r\nabc",
-         true, apiutil::head_status::ok, "/p", nullptr, "abc"},
+        {"body cut short by the client is never taken for the body",
+         "POST /p HTTP/1.0\r\nContent-Length: 9000\r\n\r\nabc", true,
+         apiutil::head_status::truncated, "/p", nullptr, ""},
         {"body beyond the declared length is not read",
          "POST /p HTTP/1.0\r\nContent-Length: 4100\r\n\r\n" + std::string(4200, 'x'), false,
          apiutil::head_status::ok, "/p", nullptr, std::string(4100, 'x')},
+        {"bytes beyond the declared length that came with the head are not body",
+         "POST /p HTTP/1.0\r\nContent-Length: 2\r\n\r\nhiEXTRA", false, apiutil::head_status::ok,
+         "/p", nullptr, "hi"},
         {"half a head, then the client closes", "GET /p HTTP/1.0\r\nHost:", true,
          apiutil::head_status::malformed, nullptr, nullptr, ""},
         {"request line without a space", "GARBAGE\r\n\r\n", true, apiutil::head_status::malformed,
@@ -256,6 +289,51 @@ TEST(Worker, ReadsAndSplitsTheHead)
             // Only the head buffer: the declared body was never allocated.
             EXPECT_EQ(p.req->mem.allocs, 1);
         }
+    }
+}
+
+// Bytes the request's pool holds in all its blocks.
+size_t pool_bytes(const apireq *req)
+{
+    size_t n = 0;
+    for (const nbmem_block *b = req->mem.head; b; b = b->next)
+        n += b->size;
+    return n;
+}
+
+// The body's room follows the bytes that arrived, never the announced
+// length: an announced length costs the peer nothing to send.
+TEST(Worker, BodyRoomFollowsTheBytes)
+{
+    struct Row {
+        const char *name;
+        std::string input;
+        apiutil::head_status status;
+        size_t most; // pool bytes at most once the read is over
+    };
+    const std::string whole(100000, 'w');
+    const Row rows[] = {
+        {"16 MiB announced, 3 bytes sent",
+         "POST /p HTTP/1.0\r\nContent-Length: 16777215\r\n\r\nabc", apiutil::head_status::truncated,
+         64 * 1024},
+        {"16 MiB announced, 40000 bytes sent",
+         "POST /p HTTP/1.0\r\nContent-Length: 16777215\r\n\r\n" + std::string(40000, 'p'),
+         apiutil::head_status::truncated, 128 * 1024},
+        {"100000 announced and sent: the block is cut to the body",
+         "POST /p HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + whole, apiutil::head_status::ok,
+         100001 + 8 * 1024},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p;
+        std::thread writer([&] {
+            write_all(p.peer, row.input);
+            shutdown(p.peer, SHUT_WR);
+        });
+        apiutil::head_status status = apiutil::read_http_head(p.req);
+        writer.join();
+        EXPECT_EQ(static_cast<int>(status), static_cast<int>(row.status));
+        EXPECT_LE(pool_bytes(p.req), row.most);
     }
 }
 

@@ -402,7 +402,11 @@ typedef struct describe_action {
 
 static const char *describe_media_ref(const jnode *holder)
 {
-    return describe_ref_name(jget(jget(jget(holder, "content"), "application/json"), "schema"));
+    const jnode *schema = jget(jget(jget(holder, "content"), "application/json"), "schema");
+    /* An answer documented with its envelope lists the record first. */
+    const jnode *any = jget(schema, "anyOf");
+    if (any && any->kind == J_ARRAY && jlen(any) > 0 && !jget(schema, "$ref")) schema = jat(any, 0);
+    return describe_ref_name(schema);
 }
 
 /* The actions of an OpenAPI document, in its order. */
