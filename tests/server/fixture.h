@@ -278,6 +278,27 @@ inline bool wait_until(const std::function<bool()> &done)
     return true;
 }
 
+// From a thread other than the main loop's: waits until the default main
+// loop has dispatched an idle source, which it does only in a turn where no
+// source of higher priority (a listener's or a parked connection's watch)
+// is ready, so whatever was ready when this was called has had its turn.
+// False after 20 s (a broken test).
+inline bool main_loop_went_idle()
+{
+    auto *done = new std::atomic<bool>(false);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            static_cast<std::atomic<bool> *>(p)->store(true);
+            return G_SOURCE_REMOVE;
+        },
+        done, nullptr);
+    const bool went = wait_until([&] { return done->load(); });
+    // A loop that never ran the source still holds it.
+    if (went) delete done;
+    return went;
+}
+
 // ---- the main loop with a temp directory -----------------------------------
 
 class LoopTest : public ::testing::Test
