@@ -646,11 +646,16 @@ API_EXPORT void api_server_push_request(apireq *req, api_server *server);
  * then, api_server_done logs a warning and returns without it: the server's
  * memory is freed once that action has ended, and what the action uses must
  * outlive it.  Null is ignored.
- * A request that a handler kept (API_RESULT_KEPT) is not waited for and
- * stays its holder's: after done the holder may still answer and release it
- * itself (apireq_send_response, apireq_free) or hand it to
- * api_server_push_request, which answers it with the 500 page; it must not
- * use the server for anything else. */
+ * A request that a handler kept (API_RESULT_KEPT) is not waited for: with
+ * nothing sent yet it gets the 500 page, and its connection is shut down but
+ * its descriptor stays its holder's, who may still answer it (which then
+ * writes nothing and returns -1) and release it (apireq_free), or hand it to
+ * api_server_push_request, which releases it; it must not use the server
+ * for anything else.
+ * Until its holder releases it or hands it back, a kept request counts
+ * toward the server's bound of connections, and its write time runs on: one
+ * with nothing sent when that time passes gets the 500 page the same way,
+ * and an answer its holder sends is bounded by that time. */
 API_EXPORT void api_server_done(api_server *server);
 
 /* Default service handlers; register them with api_request_add_handler and

@@ -7,10 +7,12 @@
  * the request's pool, made under the mutex, so the encoders never read state
  * that another thread may be replacing.
  *
- * WaitForChange sleeps on the request's wake-up queue.  A sleeper is listed
- * while it sleeps; changes and its time-out wake it through that list, under
- * the mutex, and it removes itself before it answers, so nothing can reach
- * its request once the request is gone.
+ * WaitForChange keeps its request (API_RESULT_KEPT) instead of sleeping in
+ * the action, so a waiting client costs a descriptor, not a pool thread.  A
+ * waiter is listed while it waits; a change or its time-out takes it off the
+ * list under the mutex, fills its answer there, and answers and releases the
+ * request after the mutex is let go.  Whoever takes a waiter off the list
+ * owns its request, so it is answered once and nothing reaches it after.
  */
 #include "door-registry.h"
 
@@ -28,8 +30,9 @@ typedef struct door_entry {
 
 typedef struct door_waiter {
     apireq *req;
-    guint64 token; /* what the time-out names the waiter by */
-    gboolean woken;
+    guint64 token;  /* what the time-out names the waiter by */
+    int32_t since;  /* the generation the client has seen */
+    GSource *timer; /* its time-out on the main loop */
 } door_waiter;
 
 static struct {
@@ -37,7 +40,7 @@ static struct {
     GPtrArray *doors; /* door_entry *, sorted by id */
     int32_t generation;
     char last[DOOR_ID_MAX + 1];
-    GList *waiters; /* door_waiter *, on the sleepers' stacks */
+    GList *waiters; /* door_waiter *, waiting for a change */
     int waiting;
     int max_waiters;
     guint64 next_token;
@@ -142,22 +145,67 @@ static door *door_copy_out(apireq *req, const door *rec)
     return copy;
 }
 
-static void door_wake_all(void)
+static void door_announce_waiting(void);
+
+/* Under the lock: the answer of a WaitForChange, in its request's pool. */
+static void door_wait_fill(apireq *req, int32_t since)
 {
-    for (GList *l = registry.waiters; l; l = l->next) {
-        door_waiter *w = l->data;
-        if (!w->woken) {
-            w->woken = TRUE;
-            api_thread_wakeup(w->req);
-        }
-    }
+    door_wait_response *out = apireq_get_response_data(req);
+    out->generation = registry.generation;
+    out->changed = registry.generation != since;
+    if (out->changed && registry.last[0]) out->door = nb_strdup(apireq_mem(req), registry.last);
 }
 
-static void door_changed(const char *id)
+/* Under the lock: takes w off the list of waiters and fills its answer; its
+ * request is the caller's from here on. */
+static void door_wait_take(door_waiter *w)
+{
+    registry.waiters = g_list_remove(registry.waiters, w);
+    registry.waiting--;
+    door_wait_fill(w->req, w->since);
+}
+
+/* Under the lock: takes every waiter, for door_wait_answer_all. */
+static GList *door_wait_take_all(void)
+{
+    GList *taken = registry.waiters;
+    registry.waiters = NULL;
+    for (GList *l = taken; l; l = l->next) {
+        door_waiter *w = l->data;
+        registry.waiting--;
+        door_wait_fill(w->req, w->since);
+    }
+    if (taken) door_announce_waiting();
+    return taken;
+}
+
+/* Without the lock: sends a taken waiter's answer, the same bytes the
+ * service handler sends for an answer the action returns, and releases its
+ * request. */
+static void door_wait_answer(door_waiter *w)
+{
+    apireq *req = w->req;
+    const api_struct_info *info = apireq_get_response_info(req);
+    api_build_response(req, apireq_get_response_data(req), info, info->name);
+    apireq_send_response(req);
+    apireq_free(req);
+    g_source_destroy(w->timer);
+    g_source_unref(w->timer);
+    g_free(w);
+}
+
+static void door_wait_answer_all(GList *taken)
+{
+    g_list_free_full(taken, (GDestroyNotify)door_wait_answer);
+}
+
+/* Under the lock: a change; the waiters it answers are the caller's to
+ * answer once the lock is let go. */
+static GList *door_changed(const char *id)
 {
     registry.generation++;
     g_strlcpy(registry.last, id, sizeof registry.last);
-    door_wake_all();
+    return door_wait_take_all();
 }
 
 static char *door_now(apireq *req)
@@ -329,10 +377,11 @@ static int door_set(apireq *req)
     } else {
         g_ptr_array_insert(registry.doors, i, e);
     }
-    door_changed(e->rec->id);
+    GList *due = door_changed(e->rec->id);
     out->door = door_copy_out(req, e->rec);
     out->created = old == NULL;
     g_mutex_unlock(&registry.lock);
+    door_wait_answer_all(due);
     return API_RESULT_RESPOND;
 }
 
@@ -343,14 +392,16 @@ static int door_delete(apireq *req)
     if (!door_check_id(req, in->id)) return API_RESULT_RESPOND;
 
     gboolean found;
+    GList *due = NULL;
     g_mutex_lock(&registry.lock);
     int i = door_find(in->id, &found);
     if (found) {
         g_ptr_array_remove_index(registry.doors, (guint)i); /* frees the entry */
-        door_changed(in->id);
+        due = door_changed(in->id);
         out->generation = registry.generation;
     }
     g_mutex_unlock(&registry.lock);
+    door_wait_answer_all(due);
     if (!found)
         return apireq_set_fault(req, API_ERR_NOT_FOUND, NULL, "Door '%s' not found", in->id);
     out->id = in->id;
@@ -391,6 +442,7 @@ static int door_upload(apireq *req)
     gboolean found;
     int i = door_find(in->id, &found);
     door_entry *e = NULL;
+    GList *due = NULL;
     if (found) {
         door_entry *old = g_ptr_array_index(registry.doors, i);
         door next = *old->rec;
@@ -400,7 +452,7 @@ static int door_upload(apireq *req)
         if (e) {
             g_ptr_array_index(registry.doors, i) = e;
             door_entry_free(old);
-            door_changed(e->rec->id);
+            due = door_changed(e->rec->id);
             out->id = nb_strdup(apireq_mem(req), e->rec->id);
             out->image = nb_malloc0(apireq_mem(req), sizeof *out->image);
             if (out->image)
@@ -408,6 +460,7 @@ static int door_upload(apireq *req)
         }
     }
     g_mutex_unlock(&registry.lock);
+    door_wait_answer_all(due);
     g_free(digest);
     if (!found)
         return apireq_set_fault(req, API_ERR_NOT_FOUND, NULL, "Door '%s' not found", in->id);
@@ -447,24 +500,28 @@ static int door_get_image(apireq *req)
     return API_RESULT_RESPOND;
 }
 
-/* Main-loop thread: the time-out of one sleeper, named by its token so that
- * a sleeper that has already left is simply not found. */
+/* Main-loop thread: the time-out of one waiter, named by its token so that
+ * a waiter already answered is simply not found. */
 static gboolean door_wait_expired(gpointer data)
 {
     guint64 token = *(const guint64 *)data;
+    door_waiter *due = NULL;
     g_mutex_lock(&registry.lock);
     for (GList *l = registry.waiters; l; l = l->next) {
         door_waiter *w = l->data;
-        if (w->token == token && !w->woken) {
-            w->woken = TRUE;
-            api_thread_wakeup(w->req);
+        if (w->token == token) {
+            due = w;
+            door_wait_take(w);
+            door_announce_waiting();
+            break;
         }
     }
     g_mutex_unlock(&registry.lock);
+    if (due) door_wait_answer(due);
     return G_SOURCE_REMOVE;
 }
 
-/* Under the lock: the number of sleepers as the service manager's status
+/* Under the lock: the number of waiters as the service manager's status
  * line ("STATUS=1 waiting"), which is also what tests wait on. */
 static void door_announce_waiting(void)
 {
@@ -476,7 +533,6 @@ static void door_announce_waiting(void)
 static int door_wait(apireq *req)
 {
     const door_wait_request *in = apireq_get_request_data(req);
-    door_wait_response *out = apireq_get_response_data(req);
     int32_t timeout = in->timeout ? *in->timeout : 30;
     if (timeout < 0 || timeout > DOOR_WAIT_MAX)
         return apireq_set_fault(req, API_ERR_INVALID_ARG_VAL, NULL, "timeout %d out of range 0..%d",
@@ -487,39 +543,31 @@ static int door_wait(apireq *req)
     g_mutex_lock(&registry.lock);
     int32_t since = in->since ? *in->since : registry.generation;
     if (registry.generation == since && timeout > 0 && !registry.closing) {
-        /* A sleeper holds a pool thread; keep some threads for the others. */
+        /* A waiter costs a descriptor and its request's memory: bounded. */
         if (registry.waiting >= registry.max_waiters) {
             g_mutex_unlock(&registry.lock);
             /* A fault code of the registry's own tells clients to retry. */
             return apireq_set_fault(req, API_ERR_ACTION_FAILURE, "door:Busy",
                                     "%d requests are waiting already", registry.max_waiters);
         }
-        /* The queue must exist before anyone can find the waiter. */
-        api_thread_prepare_sleep(req);
-        door_waiter w = {req, ++registry.next_token, FALSE};
-        registry.waiters = g_list_prepend(registry.waiters, &w);
+        door_waiter *w = g_new0(door_waiter, 1);
+        w->req = req;
+        w->token = ++registry.next_token;
+        w->since = since;
+        guint64 *token = g_new(guint64, 1);
+        *token = w->token;
+        w->timer = g_timeout_source_new((guint)timeout * 1000u);
+        g_source_set_callback(w->timer, door_wait_expired, token, g_free);
+        registry.waiters = g_list_prepend(registry.waiters, w);
         registry.waiting++;
         door_announce_waiting();
+        /* Attached under the lock: the time-out finds the waiter listed. */
+        g_source_attach(w->timer, NULL);
         g_mutex_unlock(&registry.lock);
-
-        GSource *timer = g_timeout_source_new((guint)timeout * 1000u);
-        guint64 *token = g_new(guint64, 1);
-        *token = w.token;
-        g_source_set_callback(timer, door_wait_expired, token, g_free);
-        g_source_attach(timer, NULL);
-
-        api_thread_sleep(req);
-
-        g_source_destroy(timer);
-        g_source_unref(timer);
-        g_mutex_lock(&registry.lock);
-        registry.waiters = g_list_remove(registry.waiters, &w);
-        registry.waiting--;
-        door_announce_waiting();
+        /* From here on a change or the time-out answers and releases req. */
+        return API_RESULT_KEPT;
     }
-    out->generation = registry.generation;
-    out->changed = registry.generation != since;
-    if (out->changed && registry.last[0]) out->door = nb_strdup(apireq_mem(req), registry.last);
+    door_wait_fill(req, since);
     g_mutex_unlock(&registry.lock);
     return API_RESULT_RESPOND;
 }
@@ -560,8 +608,9 @@ void door_registry_close(void)
 {
     g_mutex_lock(&registry.lock);
     registry.closing = TRUE;
-    door_wake_all();
+    GList *due = door_wait_take_all();
     g_mutex_unlock(&registry.lock);
+    door_wait_answer_all(due);
 }
 
 void door_registry_free(void)

@@ -6,8 +6,8 @@
  * by default).  Each can be moved or switched off on the command line, and
  * the Unix sockets can come from the service manager (socket activation).
  * With --admin-group, only root and that group may change doors.
- * SIGINT and SIGTERM stop the main loop; sleeping requests are woken and
- * answered before the servers are torn down.
+ * SIGINT and SIGTERM stop the main loop; waiting requests are answered
+ * before the servers are torn down.
  */
 #include "door-registry.h"
 
@@ -190,8 +190,13 @@ int main(int argc, char **argv)
     if (status != 0 || opt.version) goto out;
 
     api_set_limits(0, (size_t)opt.max_body);
-    /* Half the threads of a listener may sleep in WaitForChange. */
-    door_registry_init(opt.threads / 2);
+    /* A WaitForChange keeps its request for up to DOOR_WAIT_MAX seconds, and
+     * a kept request still has the server's write time: make room for the
+     * longest wait (answers to peers that stop reading are cut off then). */
+    api_set_deadlines(0, (DOOR_WAIT_MAX + 30) * 1000u);
+    /* Waiters cost no thread: they are bounded by the connections the
+     * servers hold. */
+    door_registry_init(DOOR_WAITERS_MAX);
 
     api_servergroup *group = api_servergroup_create();
     gboolean ok = TRUE;

@@ -23,7 +23,8 @@ extern "C" {
 #define DOOR_FILENAME_MAX 128
 #define DOOR_IMAGE_MAX (1024 * 1024)
 #define DOOR_COUNT_MAX 256
-#define DOOR_WAIT_MAX 300 /* seconds a WaitForChange may sleep */
+#define DOOR_WAIT_MAX 300     /* seconds a WaitForChange may wait */
+#define DOOR_WAITERS_MAX 1536 /* WaitForChange requests waiting at once */
 
 enum door_lock_mode { DOOR_LOCK_LOCKED = 0, DOOR_LOCK_UNLOCKED = 1, DOOR_LOCK_SCHEDULED = 2 };
 
@@ -134,7 +135,7 @@ typedef struct door_wait_response {
 typedef struct door_status_response {
     int32_t doors;
     int32_t generation;
-    int32_t waiting; /* WaitForChange requests asleep right now */
+    int32_t waiting; /* WaitForChange requests waiting right now */
 } door_status_response;
 
 extern const api_namespace door_namespace;
@@ -164,7 +165,7 @@ extern const api_action_table door_service;
 
 /* The registry state behind the actions (door-actions.c). */
 void door_registry_init(int max_waiters);
-/* Wakes every sleeping WaitForChange and makes new ones answer at once, so
+/* Answers every waiting WaitForChange and makes new ones answer at once, so
  * that the servers can finish their requests and stop. */
 void door_registry_close(void);
 void door_registry_free(void);

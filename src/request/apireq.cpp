@@ -5,6 +5,8 @@
 #include "foundation/foundation.h"
 #include "request/request.h"
 
+#include <atomic>
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -30,7 +32,48 @@ const char *_apireq_skip_space(const char *s)
     return s;
 }
 
+std::atomic<const kept_hooks *> g_kept_hooks{nullptr};
+
+// A server that kept the request forgets it before its descriptor closes.
+void _apireq_tell_release(apireq *req)
+{
+    if (const kept_hooks *hooks = g_kept_hooks.load(std::memory_order_acquire))
+        hooks->released(req);
+}
+
+void _apireq_done_unkept(apireq *req)
+{
+    peer_forget(req);
+    if (req->fd != 0) {
+        if (close(req->fd) != 0)
+            g_log(nullptr, kLogWarning, "Could not close fd: %s", g_strerror(errno));
+        req->fd = 0;
+    }
+    if (req->sleep_queue) {
+        g_async_queue_unref(req->sleep_queue);
+        // A second release must not drop a reference it no longer holds.
+        req->sleep_queue = nullptr;
+    }
+    nbmem_done(&req->mem);
+}
+
 } // namespace
+
+void set_kept_hooks(const kept_hooks *hooks)
+{
+    g_kept_hooks.store(hooks, std::memory_order_release);
+}
+
+const kept_hooks *kept_hooks_now()
+{
+    return g_kept_hooks.load(std::memory_order_acquire);
+}
+
+void free_unkept_request(apireq *req)
+{
+    _apireq_done_unkept(req);
+    free(req);
+}
 
 } // namespace apiutil
 
@@ -52,18 +95,8 @@ apireq *apireq_new(void)
 
 void apireq_done(apireq *req)
 {
-    peer_forget(req);
-    if (req->fd != 0) {
-        if (close(req->fd) != 0)
-            g_log(nullptr, kLogWarning, "Could not close fd: %s", g_strerror(errno));
-        req->fd = 0;
-    }
-    if (req->sleep_queue) {
-        g_async_queue_unref(req->sleep_queue);
-        // A second release must not drop a reference it no longer holds.
-        req->sleep_queue = nullptr;
-    }
-    nbmem_done(&req->mem);
+    _apireq_tell_release(req);
+    _apireq_done_unkept(req);
 }
 
 void apireq_free(apireq *req)

@@ -102,6 +102,28 @@ void begin_worker_answer();
 // The scope entered on this thread when it covers fd, else null.
 request_scope *request_scope_of(int fd);
 
+// A request that a handler kept (API_RESULT_KEPT) stays in its server's
+// books until its holder releases it or hands it back.  The server lends
+// these to the request code, which calls them when a request is answered or
+// released outside any scope, that is on the holder's thread.
+struct kept_hooks {
+    // Before such an answer: the kept request's scope to send in, or null
+    // when req is not kept; *refused when nothing may be written to it any
+    // more (the server has answered it with a canned page, or cut it off).
+    request_scope *(*send_begin)(apireq *req, bool *refused);
+    // The answer sent in that scope has been written (or failed).
+    void (*send_end)(request_scope *scope);
+    // Before req's descriptor is closed: the server forgets it, and writes
+    // nothing to it from here on.
+    void (*released)(apireq *req);
+};
+// Set once, by the first server made.
+void set_kept_hooks(const kept_hooks *hooks);
+const kept_hooks *kept_hooks_now();
+// apireq_free for a request that no holder has: the server's own release,
+// which needs no look in the books.
+void free_unkept_request(apireq *req);
+
 // Milliseconds from now until end (a g_get_monotonic_time value), at most
 // cap; cap itself for end 0; 0 once end has passed.
 int wait_left_ms(int64_t end, int cap);

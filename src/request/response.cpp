@@ -184,6 +184,37 @@ void _response_envelope(apireq *req, const void *rec, const api_struct_info *inf
     JSON_encode(req, env, &api__JSONRPC_info, 0, "");
 }
 
+// An answer that the holder of a kept request sends from its own thread:
+// in the scope the request's server lends it, for as long as the send lasts.
+class kept_send
+{
+  public:
+    explicit kept_send(apireq *req)
+    {
+        hooks_ = kept_hooks_now();
+        if (!hooks_ || request_scope_of(req->fd)) return;
+        scope_ = hooks_->send_begin(req, &refused_);
+        if (!scope_) return;
+        outer_ = t_scope;
+        t_scope = scope_;
+    }
+    ~kept_send()
+    {
+        if (!scope_) return;
+        t_scope = outer_;
+        hooks_->send_end(scope_);
+    }
+    kept_send(const kept_send &) = delete;
+    kept_send &operator=(const kept_send &) = delete;
+    bool refused() const { return refused_; }
+
+  private:
+    const kept_hooks *hooks_ = nullptr;
+    request_scope *scope_ = nullptr;
+    request_scope *outer_ = nullptr;
+    bool refused_ = false;
+};
+
 } // namespace
 
 void enter_request_scope(request_scope *scope)
@@ -331,6 +362,10 @@ extern "C" int apireq_send_response(apireq *req)
         if (rc == 0 && (req->conn_flags & API_CONN_SHUTDOWN)) ::shutdown(req->fd, SHUT_RDWR);
         return 0;
     }
+    // A kept request answered by its holder: within its server's write time,
+    // and not at all once the server has answered it.
+    kept_send kept(req);
+    if (kept.refused()) return -1;
     int head_sent = 0, body_sent = 0;
     if (!req->send_func && req->fd >= 0 && (head_len > 0 || len > 0)) {
         // Head and body in one call: most answers fit the socket buffer, so

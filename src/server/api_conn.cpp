@@ -7,8 +7,12 @@
 // from the main loop as the peer takes it.  A connection whose peer may still
 // be sending when it is answered lingers on the main loop before the close,
 // reading and discarding, so that the close is no reset that destroys the
-// answer unread.  Every request has an overall time to arrive and one to be
-// answered, counted from its accept.  The server holds a bounded number of
+// answer unread.  A request its handler kept stays in the server's books
+// until its holder releases it or hands it back: it costs a descriptor,
+// never a thread, counts toward the bound of connections, is never closed to
+// make room, and is answered with the 500 page when its write time or its
+// server ends with nothing sent.  Every request has an overall time to
+// arrive and one to be answered, counted from its accept.  The server holds a bounded number of
 // connections, making room by closing the parked one that has moved the
 // fewest bytes a second since its accept; and a bounded amount of unsent
 // answers, making room by closing the parked writer whose peer takes its
@@ -42,7 +46,15 @@
 namespace apiutil
 {
 
-enum class conn_state : uint8_t { queued, running, parked_read, parked_write, lingering };
+enum class conn_state : uint8_t { queued, running, parked_read, parked_write, lingering, kept };
+
+// Where the answer of a kept request stands.
+enum class keep_phase : uint8_t {
+    waiting,  // nothing sent yet: the server answers it at its write time
+    sending,  // its holder is sending an answer now
+    answered, // an answer (or its beginning) went out
+    ended,    // the server gave it the 500 page or cut it off: nothing more goes
+};
 
 // A plain POSIX lock: thread checkers see it (they do not see inside GLib's),
 // and it needs no C++ runtime.
@@ -95,6 +107,17 @@ struct conn {
     size_t kept_size = 0;
     bool kept_mapped = false;
     size_t counted = 0; // bytes of kept in the core's unsent count
+    // A request its handler kept: in core->kept and the books of kept
+    // requests until its holder releases it or hands it back.
+    GList kept_link{};
+    keep_phase keep = keep_phase::waiting;
+    // What the holder did while the handler that kept it was still returning.
+    bool holder_pushed = false;
+    bool holder_released = false;
+    bool holder_answered = false;
+    // Handed back by the holder of a kept request: read whole long ago, so
+    // its read deadline no longer applies.
+    bool handed_back = false;
 };
 
 struct server_core {
@@ -135,6 +158,11 @@ struct server_core {
     unsigned drain_max = 1;
     std::atomic<int64_t> last_take{0}; // when a worker last took a request
     bool watch_armed = false;          // the stall check runs on the main loop
+    // Requests that handlers kept, oldest first, and the main loop's timer
+    // for the earliest write time among them (0: not armed).
+    GQueue kept = G_QUEUE_INIT;
+    GSource *kept_timer = nullptr;
+    int64_t kept_due = 0;
 };
 
 namespace
@@ -1058,6 +1086,348 @@ void _conn_accepted(accept_gate *gate, unsigned pending)
     if (dropped) _conn_free(dropped);
 }
 
+// ---- kept requests ---------------------------------------------------------
+//
+// A request that its handler kept stays in the books of its server: it counts
+// toward the bound of connections, its write time still runs, and the server
+// answers it with the 500 page when that time passes or the server ends with
+// nothing sent.  Its descriptor stays its holder's: the server shuts it down
+// but never closes it, so that the holder's later answer fails instead of
+// reaching another connection, and the holder's release closes it.  The books
+// are found by request, since the holder calls back with nothing else.  Their
+// lock comes before any core's (and before g_cores_lock); a server writes to
+// a kept request's descriptor only under it and without a wait, so a
+// holder's release, which takes it, never closes a descriptor being written.
+
+plain_lock g_kept_lock;
+GHashTable *g_kept; // apireq * -> conn *, the kept requests of every server;
+                    // conn::keep is guarded by g_kept_lock too
+
+struct kept_timer_source {
+    GSource base;
+    server_core *core;
+};
+
+// The end of a kept request's answer, on its descriptor (kept lock held):
+// the 500 page when nothing was sent, then both directions shut down.
+void _conn_end_kept(conn *c, bool page)
+{
+    if (page) _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
+    c->scope.write_failed = true;
+    shutdown(c->req->fd, SHUT_RDWR);
+}
+
+void _conn_log_kept_ended(unsigned count, const char *why)
+{
+    static once_a_second limit;
+    unsigned more = 0;
+    if (count && limit.due(&more))
+        g_log(nullptr, kLogInfo, "%s%u kept requests answered with 500: %s (%u times more since)",
+              kLogPrefix, count, why, more);
+}
+
+// On the main loop: the kept requests whose write time has passed with
+// nothing sent get the 500 page.
+gboolean _conn_kept_due(GSource *source, GSourceFunc, gpointer)
+{
+    server_core *core = reinterpret_cast<kept_timer_source *>(source)->core;
+    GSList *ended = nullptr;
+    unsigned count = 0;
+    g_kept_lock.lock();
+    core->lock.lock();
+    const int64_t now = g_get_monotonic_time();
+    int64_t next = 0;
+    for (GList *l = core->kept.head; l; l = l->next) {
+        auto *c = static_cast<conn *>(l->data);
+        if (c->keep != keep_phase::waiting) continue;
+        const int64_t end = c->scope.write_end.load(std::memory_order_relaxed);
+        if (end != 0 && now >= end) {
+            c->keep = keep_phase::ended;
+            ended = g_slist_prepend(ended, c);
+            ++count;
+        } else {
+            next = _conn_min(next, end);
+        }
+    }
+    core->kept_due = next;
+    g_source_set_ready_time(source, next ? next : -1);
+    core->lock.unlock();
+    for (GSList *l = ended; l; l = l->next)
+        _conn_end_kept(static_cast<conn *>(l->data), true);
+    g_kept_lock.unlock();
+    g_slist_free(ended);
+    _conn_log_kept_ended(count, "not answered within the write time");
+    return G_SOURCE_CONTINUE;
+}
+
+void _conn_kept_timer_finalize(GSource *source)
+{
+    _conn_core_unref(reinterpret_cast<kept_timer_source *>(source)->core);
+}
+
+GSourceFuncs kKeptTimerFuncs = {nullptr, nullptr, _conn_kept_due, _conn_kept_timer_finalize,
+                                nullptr, nullptr};
+
+// Has the main loop look at the kept requests by end (lock held).
+void _conn_arm_kept_locked(server_core *core, int64_t end)
+{
+    if (end == 0 || core->closing) return;
+    if (core->kept_due != 0 && core->kept_due <= end) return;
+    core->kept_due = end;
+    if (core->kept_timer) {
+        g_source_set_ready_time(core->kept_timer, end);
+        return;
+    }
+    auto *ts = reinterpret_cast<kept_timer_source *>(
+        g_source_new(&kKeptTimerFuncs, sizeof(kept_timer_source)));
+    ts->core = core;
+    _conn_core_ref(core);
+    core->kept_timer = &ts->base;
+    g_source_set_ready_time(&ts->base, end);
+    g_source_attach(&ts->base, nullptr);
+}
+
+// Marks the request that a worker of some server has right now, when req is
+// one: flag tells what its holder did before the handler had returned (kept
+// lock held).  False when no worker has it.
+bool _conn_mark_running(apireq *req, bool conn::*flag)
+{
+    bool found = false;
+    g_cores_lock.lock();
+    if (g_cores) {
+        GHashTableIter it;
+        gpointer key, value;
+        g_hash_table_iter_init(&it, g_cores);
+        while (!found && g_hash_table_iter_next(&it, &key, &value)) {
+            auto *core = static_cast<server_core *>(value);
+            core->lock.lock();
+            for (GList *l = core->running.head; l; l = l->next) {
+                auto *c = static_cast<conn *>(l->data);
+                if (c->req != req) continue;
+                c->*flag = true;
+                found = true;
+                break;
+            }
+            core->lock.unlock();
+        }
+    }
+    g_cores_lock.unlock();
+    return found;
+}
+
+// The kept request of req, taken out of the books by request (kept lock
+// held); null when req is not kept.
+conn *_conn_kept_take_locked(apireq *req)
+{
+    auto *c = g_kept ? static_cast<conn *>(g_hash_table_lookup(g_kept, req)) : nullptr;
+    if (c) g_hash_table_remove(g_kept, req);
+    return c;
+}
+
+// Takes c off its core's list of kept requests (lock held).
+void _conn_unkeep_locked(conn *c)
+{
+    if (!c->kept_link.data) return;
+    g_queue_unlink(&c->core->kept, &c->kept_link);
+    c->kept_link.data = nullptr;
+}
+
+// Puts c back in the queue of its core for the workers (lock held; false
+// when the core no longer takes requests).  Its deadlines run on from its
+// accept.  *wake as for conn_enter; core_entered follows.
+bool _conn_requeue_locked(conn *c, bool *wake, GThreadPool **pool)
+{
+    server_core *core = c->core;
+    if (core->closing || core->dead) return false;
+    c->state = conn_state::queued;
+    c->resumed = true;
+    c->handed_back = true;
+    c->keep = keep_phase::waiting;
+    c->holder_pushed = c->holder_answered = false;
+    c->scope.send = _conn_send;
+    c->scope.answering = false;
+    c->scope.library_handler = false;
+    *pool = core->pool;
+    *wake = _conn_ready_locked(core, c);
+    core->entering.fetch_add(1);
+    return true;
+}
+
+// The handler kept c's request: into the books of kept requests, unless its
+// holder released or handed it back meanwhile.  Runs on the worker.
+void _conn_keep(conn *c)
+{
+    server_core *core = c->core;
+    bool gone = false, requeued = false, refused = false, page = false, wake = false;
+    GThreadPool *pool = nullptr;
+    g_kept_lock.lock();
+    core->lock.lock();
+    _conn_leave_running_locked(c);
+    if (c->holder_released) {
+        // Nothing of the request is touched: it is gone.
+        _conn_forget_locked(c);
+        gone = true;
+    } else if (c->holder_pushed) {
+        requeued = _conn_requeue_locked(c, &wake, &pool);
+        refused = !requeued;
+    } else {
+        c->state = conn_state::kept;
+        c->keep =
+            c->out_began != 0 || c->holder_answered ? keep_phase::answered : keep_phase::waiting;
+        c->holder_answered = false;
+        c->scope.send = nullptr;
+        c->scope.answering = false;
+        c->scope.library_handler = false;
+        c->kept_link.data = c;
+        g_queue_push_tail_link(&core->kept, &c->kept_link);
+        if (!g_kept) g_kept = g_hash_table_new(g_direct_hash, g_direct_equal);
+        g_hash_table_insert(g_kept, c->req, c);
+        if (c->keep == keep_phase::waiting) {
+            if (core->closing) {
+                c->keep = keep_phase::ended;
+                page = true;
+            } else {
+                _conn_arm_kept_locked(core, c->scope.write_end.load(std::memory_order_relaxed));
+            }
+        }
+    }
+    core->lock.unlock();
+    if (page) _conn_end_kept(c, true);
+    g_kept_lock.unlock();
+    if (page) _conn_log_kept_ended(1, "the server is ending");
+    if (gone) {
+        _conn_destroy(c);
+        _conn_core_unref(core);
+    } else if (requeued) {
+        if (wake) _conn_wake(core, pool);
+        core_entered(core);
+    } else if (refused) {
+        // Handed back to a server that is ending.
+        _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
+        drain_before_close(c->req->fd, true);
+        _conn_release(c);
+    }
+}
+
+// The holder answers outside any scope: the scope of its kept request.
+request_scope *_conn_kept_send_begin(apireq *req, bool *refused)
+{
+    *refused = false;
+    request_scope *scope = nullptr;
+    g_kept_lock.lock();
+    auto *c = g_kept ? static_cast<conn *>(g_hash_table_lookup(g_kept, req)) : nullptr;
+    if (!c) {
+        _conn_mark_running(req, &conn::holder_answered);
+    } else if (c->keep == keep_phase::ended || c->scope.write_failed) {
+        *refused = true;
+    } else {
+        c->keep = keep_phase::sending;
+        scope = &c->scope;
+    }
+    g_kept_lock.unlock();
+    return scope;
+}
+
+void _conn_kept_send_end(request_scope *scope)
+{
+    auto *c = reinterpret_cast<conn *>(scope);
+    g_kept_lock.lock();
+    if (c->keep == keep_phase::sending) c->keep = keep_phase::answered;
+    g_kept_lock.unlock();
+}
+
+// The holder releases req: out of the books before its descriptor closes.
+void _conn_kept_released(apireq *req)
+{
+    g_kept_lock.lock();
+    conn *c = _conn_kept_take_locked(req);
+    if (!c) {
+        _conn_mark_running(req, &conn::holder_released);
+        g_kept_lock.unlock();
+        return;
+    }
+    server_core *core = c->core;
+    core->lock.lock();
+    _conn_unkeep_locked(c);
+    _conn_forget_locked(c);
+    core->lock.unlock();
+    g_kept_lock.unlock();
+    _conn_destroy(c);
+    _conn_core_unref(core);
+}
+
+constexpr kept_hooks kKeptHooks = {_conn_kept_send_begin, _conn_kept_send_end, _conn_kept_released};
+
+// The server ends: its kept requests with nothing sent get the 500 page,
+// answers being sent get what is left of the grace time.
+void _conn_end_all_kept(server_core *core)
+{
+    GSList *ended = nullptr;
+    unsigned count = 0;
+    g_kept_lock.lock();
+    core->lock.lock();
+    for (GList *l = core->kept.head; l; l = l->next) {
+        auto *c = static_cast<conn *>(l->data);
+        if (c->keep == keep_phase::waiting) {
+            c->keep = keep_phase::ended;
+            ended = g_slist_prepend(ended, c);
+            ++count;
+        } else if (c->keep == keep_phase::sending) {
+            _conn_lower(c->scope.write_end, core->grace_end);
+        }
+    }
+    if (core->kept_timer) {
+        g_source_destroy(core->kept_timer);
+        g_source_unref(core->kept_timer);
+        core->kept_timer = nullptr;
+        core->kept_due = 0;
+    }
+    core->lock.unlock();
+    for (GSList *l = ended; l; l = l->next)
+        _conn_end_kept(static_cast<conn *>(l->data), true);
+    g_kept_lock.unlock();
+    g_slist_free(ended);
+    _conn_log_kept_ended(count, "the server is ending");
+}
+
+} // namespace
+
+bool conn_take_back(server_core *target, apireq *req)
+{
+    bool wake = false, requeued = false;
+    GThreadPool *pool = nullptr;
+    g_kept_lock.lock();
+    conn *c = _conn_kept_take_locked(req);
+    if (!c) {
+        // Handed back before the worker saw that the handler kept it: the
+        // worker queues it again.
+        const bool running = _conn_mark_running(req, &conn::holder_pushed);
+        g_kept_lock.unlock();
+        return running;
+    }
+    server_core *core = c->core;
+    const bool ended = c->keep == keep_phase::ended;
+    core->lock.lock();
+    _conn_unkeep_locked(c);
+    if (!ended && core == target) requeued = _conn_requeue_locked(c, &wake, &pool);
+    if (!requeued) _conn_forget_locked(c);
+    core->lock.unlock();
+    g_kept_lock.unlock();
+    if (requeued) {
+        if (wake) _conn_wake(core, pool);
+        core_entered(core);
+        return true;
+    }
+    _conn_destroy(c);
+    _conn_core_unref(core);
+    if (!ended) return false;
+    // Its peer has had the 500 page: nothing is left to answer.
+    release_request(req);
+    return true;
+}
+
+namespace
+{
 } // namespace
 
 server_core *core_create(api_server *server)
@@ -1066,6 +1436,7 @@ server_core *core_create(api_server *server)
     core->server = server;
     core->gate.admit = _conn_admit;
     core->gate.accepted = _conn_accepted;
+    set_kept_hooks(&kKeptHooks);
     g_cores_lock.lock();
     if (!g_cores)
         g_cores = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
@@ -1112,11 +1483,17 @@ core_census core_census_of(const api_server *server)
         if (c->state == conn_state::parked_write) {
             ++census.parked_write;
             census.parked_pool_blocks += static_cast<unsigned>(c->req->mem.allocs);
+        } else if (c->state == conn_state::lingering) {
+            ++census.lingering;
         } else {
             ++census.parked_read;
         }
     }
     census.unsent = core->unsent.load();
+    census.queued = core->ready.length;
+    census.running = core->running.length;
+    census.kept = core->kept.length;
+    census.takers = core->drainers;
     core->lock.unlock();
     return census;
 }
@@ -1151,6 +1528,7 @@ void core_begin_close(server_core *core)
         _conn_lower(c->scope.write_end, core->grace_end);
         switch (c->state) {
         case conn_state::queued:
+        case conn_state::kept:
             break;
         case conn_state::running:
             // A read that waits returns at once; the request goes on with
@@ -1178,6 +1556,7 @@ void core_begin_close(server_core *core)
     for (GSList *l = resume; l; l = l->next)
         _conn_push(core, static_cast<conn *>(l->data));
     g_slist_free(resume);
+    _conn_end_all_kept(core);
 }
 
 void core_dead(server_core *core)
@@ -1285,7 +1664,7 @@ void _conn_close(conn *c)
     _conn_release(c);
 }
 
-void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
+void _conn_run(conn *c, bool closing, api_server *server)
 {
     c->handoff.load(std::memory_order_acquire);
 
@@ -1309,7 +1688,7 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
     }
 
     const int64_t read_end = c->scope.read_end.load(std::memory_order_relaxed);
-    if (read_end != 0 && g_get_monotonic_time() >= read_end) {
+    if (!c->handed_back && read_end != 0 && g_get_monotonic_time() >= read_end) {
         // Taken after its read deadline (every worker was held up): its
         // peer has been kept past its bound and may have given up long
         // ago.  Told so where it can still read, never run.
@@ -1358,14 +1737,10 @@ void _conn_run(conn *c, server_core *core, bool closing, api_server *server)
     enter_request_scope(nullptr);
 
     if (result == API_RESULT_KEPT) {
-        // The handler's now, and maybe freed already: nothing of it is
-        // touched.  Whatever the handler sent went out before its send
-        // returned, so no rest of it is left here.
-        core->lock.lock();
-        _conn_forget_locked(c);
-        core->lock.unlock();
-        _conn_destroy(c);
-        _conn_core_unref(core);
+        // The handler's now, and maybe released or handed back already:
+        // nothing of the request is read here.  Whatever the handler sent
+        // went out before its send returned, so no rest of it is left.
+        _conn_keep(c);
         return;
     }
     if (c->out && !c->scope.write_failed) {
@@ -1400,7 +1775,7 @@ void conn_work(gpointer, gpointer userdata)
         api_server *server = core->server;
         core->lock.unlock();
         core->last_take.store(c->taken_at, std::memory_order_relaxed);
-        _conn_run(c, core, closing, server);
+        _conn_run(c, closing, server);
     }
 }
 

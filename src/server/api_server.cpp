@@ -8,6 +8,7 @@
 #include "faults/faults.h"
 #include "foundation/common.h"
 #include "listener/listener.h"
+#include "request/request.h"
 #include "types/check.h"
 
 #include <glib.h>
@@ -293,7 +294,7 @@ void wait_servers_finished()
 
 void release_request(apireq *req)
 {
-    apireq_free(req);
+    free_unkept_request(req);
 }
 
 void drain_before_close(int fd, bool page_sent)
@@ -329,12 +330,49 @@ void warn_thread_start(const char *message, bool answered)
 
 using namespace apiutil;
 
+namespace
+{
+
+void _api_server_push(apireq *req, api_server *server)
+{
+    // The request goes with a record of its own; a server that is done (or
+    // ending) answers it at once, from what outlives the server.
+    gpointer item = req;
+    GThreadPool *pool = nullptr;
+    conn *entered = nullptr;
+    server_core *core = core_of(server);
+    if (!core)
+        pool = server->pool;
+    else if (!conn_enter(core, req, &pool, &item, &entered))
+        return;
+    // A worker that is awake takes a queued request without a push.
+    gerror_ptr error;
+    // Where no thread can be started for it, the request is answered with
+    // the 500 page at once rather than queued with nobody to run it.
+    if (!pool || !_api_server_thread_available(pool, error.out())) {
+        warn_thread_start(error ? error->message : "no thread pool", true);
+        if (core)
+            conn_refuse(entered, item != nullptr);
+        else
+            _api_server_refuse(req);
+        return;
+    }
+    // A failed start still leaves the request queued, for the threads that
+    // run to take when they are free.
+    if (item && !g_thread_pool_push(pool, item, error.out()))
+        warn_thread_start(error ? error->message : "unknown error", false);
+    if (core) core_entered(core);
+}
+
+} // namespace
+
 extern "C" {
 
 void _api_server_on_incoming_request(apireq *req, void *user_data)
 {
     g_assert_nonnull(user_data);
-    api_server_push_request(req, static_cast<api_server *>(user_data));
+    // A new connection: in no server's books yet.
+    _api_server_push(req, static_cast<api_server *>(user_data));
 }
 
 api_server *api_transfer_server_create(const char *dir, const char *socket_path, const char *user,
@@ -414,33 +452,9 @@ api_server *api_server_start(api_server *server, int max_threads)
 void api_server_push_request(apireq *req, api_server *server)
 {
     g_assert_nonnull(server);
-    // The request goes with a record of its own; a server that is done (or
-    // ending) answers it at once, from what outlives the server.
-    gpointer item = req;
-    GThreadPool *pool = nullptr;
-    conn *entered = nullptr;
-    server_core *core = core_of(server);
-    if (!core)
-        pool = server->pool;
-    else if (!conn_enter(core, req, &pool, &item, &entered))
-        return;
-    // A worker that is awake takes a queued request without a push.
-    gerror_ptr error;
-    // Where no thread can be started for it, the request is answered with
-    // the 500 page at once rather than queued with nobody to run it.
-    if (!pool || !_api_server_thread_available(pool, error.out())) {
-        warn_thread_start(error ? error->message : "no thread pool", true);
-        if (core)
-            conn_refuse(entered, item != nullptr);
-        else
-            _api_server_refuse(req);
-        return;
-    }
-    // A failed start still leaves the request queued, for the threads that
-    // run to take when they are free.
-    if (item && !g_thread_pool_push(pool, item, error.out()))
-        warn_thread_start(error ? error->message : "unknown error", false);
-    if (core) core_entered(core);
+    // A kept request goes back to the books it is in.
+    if (server_core *core = core_of(server); core && conn_take_back(core, req)) return;
+    _api_server_push(req, server);
 }
 
 void api_server_done(api_server *server)

@@ -168,11 +168,16 @@ void core_set_max_unsent(server_core *core, size_t bytes);
 
 // What a server's core holds at the moment, for tests and diagnostics.
 struct core_census {
-    unsigned held = 0;               // connections queued, running and parked
+    unsigned held = 0;               // connections queued, running, parked, lingering and kept
     unsigned parked_read = 0;        // waiting on the main loop for their peer's bytes
     unsigned parked_write = 0;       // waiting on the main loop for their peer to take an answer
     unsigned parked_pool_blocks = 0; // pool blocks the parked writers still hold
     size_t unsent = 0;               // bytes of parked answers not yet taken
+    unsigned queued = 0;             // waiting for a worker
+    unsigned running = 0;            // taken by a worker
+    unsigned kept = 0;               // kept by their handlers, not yet released
+    unsigned lingering = 0;          // answered, reading what the peer still sends before the close
+    unsigned takers = 0;             // workers taking queued requests, woken ones included
 };
 core_census core_census_of(const api_server *server);
 // Makes the effective bound from the setting and the descriptor limit, and
@@ -191,6 +196,12 @@ void core_dead(server_core *core);
 // done, or by conn_refuse instead.
 bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake, conn **entered);
 void core_entered(server_core *core);
+// A request handed back to target's server (api_server_push_request): true
+// when that is done with (a kept request queued again for the server that
+// kept it, or, answered already by that server, released; or marked for the
+// worker whose handler is still returning it); false when req is to enter
+// target as a new request.
+bool conn_take_back(server_core *target, apireq *req);
 // Instead of the push: answers an entered request that no thread can take
 // with the 500 page, without waiting, and releases it (the entry included);
 // woke tells whether conn_enter asked for a worker for it.  A request that a

@@ -23,18 +23,6 @@ using clock_type = std::chrono::steady_clock;
 const std::string kProbe = "GET /api/GetItem?format=json&id=probe HTTP/1.0\r\n\r\n";
 const std::string kProbeAnswer = http_ok("application/json", item_json("svc1:probe", 1));
 
-// Waits until done() holds, looking again every millisecond; false after
-// 20 s (a broken test).
-bool wait_until(const std::function<bool()> &done)
-{
-    const auto end = clock_type::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Whether the server has closed fd: its end of stream is there, behind
 // whatever the peer has not read.
 bool closed_by_server(int fd)

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -262,6 +263,41 @@ using apiutil_test::free_port;
 // Runs a program and returns what it wrote to standard output.
 using apiutil_test::have_program;
 using apiutil_test::run_program;
+
+// ---- waiting on state -------------------------------------------------------
+
+// Waits until done() holds (a count of the server's census, as a rule),
+// looking again every millisecond; false after 20 s (a broken test).
+inline bool wait_until(const std::function<bool()> &done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// From a thread other than the main loop's: waits until the default main
+// loop has dispatched an idle source, which it does only in a turn where no
+// source of higher priority (a listener's or a parked connection's watch)
+// is ready, so whatever was ready when this was called has had its turn.
+// False after 20 s (a broken test).
+inline bool main_loop_went_idle()
+{
+    auto *done = new std::atomic<bool>(false);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            static_cast<std::atomic<bool> *>(p)->store(true);
+            return G_SOURCE_REMOVE;
+        },
+        done, nullptr);
+    const bool went = wait_until([&] { return done->load(); });
+    // A loop that never ran the source still holds it.
+    if (went) delete done;
+    return went;
+}
 
 // ---- the main loop with a temp directory -----------------------------------
 

@@ -177,8 +177,9 @@ TEST_F(SlowPeers, TricklingRequestsDoNotHoldTheWorkers)
             write_all(fd, row.head);
         Drip drip(fds, row.drip, std::chrono::milliseconds(50));
         run_client([&] {
-            // Let the slow ones reach the workers first.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // The slow ones have all reached the workers and been parked.
+            EXPECT_TRUE(wait_until(
+                [&] { return apiutil::core_census_of(server).parked_read == fds.size(); }));
             probe_three_times();
         });
         for (int fd : drip.fds()) {
@@ -205,7 +206,8 @@ TEST_F(SlowPeers, EndlessRawStreamDoesNotHoldTheWorkers)
               std::chrono::milliseconds(50));
     std::string got[3];
     run_client([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(wait_until(
+            [&] { return apiutil::core_census_of(server).parked_read == drip.fds().size(); }));
         for (std::string &g : got)
             g = tcp_exchange(port, "{\"GetItem\":{\"id\":\"raw\",\"count\":9}}", true);
     });
@@ -233,7 +235,9 @@ TEST_F(SlowPeers, SlowReadersDoNotHoldTheWorkers)
     }
     std::vector<std::string> answers(readers.size());
     run_client([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Every slow reader's answer waits on the main loop.
+        EXPECT_TRUE(wait_until(
+            [&] { return apiutil::core_census_of(server).parked_write == readers.size(); }));
         probe_three_times();
         // Now read: every answer arrives whole.
         for (size_t i = 0; i < readers.size(); i++) {
@@ -284,7 +288,7 @@ TEST_F(SlowPeers, DeadlinesEndSlowRequests)
         for (size_t i = 0; i < bodies.size(); i++)
             body_closed[i] = wait_closed(bodies[i], 20000, &body_got[i]);
         // Taken too late: the server has given up on it by now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).held == 0; }));
         reader_closed = wait_closed(reader, 20000, &reader_got);
         probe_three_times();
     });
@@ -322,8 +326,9 @@ TEST_F(SlowPeers, NothingMoreIsWrittenAfterAFailedWrite)
         set_timeouts(fd);
         EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0); // the answer has begun
         close(fd);
-        // The server notices on its next write; the probe comes after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The server notices on its next write and lets the request go; the
+        // probe comes after.
+        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).held == 0; }));
         EXPECT_EQ(uds_exchange(sock_, kProbe), kProbeAnswer);
     });
     api_server_done(server);
@@ -425,9 +430,19 @@ TEST_F(SlowPeers, FullServerAcceptsAgainWhenARequestEnds)
             std::unique_lock<std::mutex> lock(gate.mu);
             gate.cv.wait(lock, [&] { return gate.entered == 2; });
         }
-        third = std::thread([&] { answers[2] = uds_exchange(sock, kProbe); });
-        // The third is not taken while two run.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Connected, its request sent, in the listener's backlog.
+        int waiting = connect_uds(sock);
+        write_all(waiting, kProbe);
+        third = std::thread([&] {
+            set_timeouts(waiting);
+            answers[2] = read_all(waiting);
+            close(waiting);
+        });
+        // The third is not taken while two run: the main loop has had its
+        // turn at the listener and left it waiting.
+        EXPECT_TRUE(main_loop_went_idle());
+        EXPECT_TRUE(main_loop_went_idle());
+        EXPECT_EQ(apiutil::core_census_of(server).held, 2u);
         {
             std::lock_guard<std::mutex> lock(gate.mu);
             EXPECT_EQ(gate.entered, 2);
@@ -459,9 +474,10 @@ TEST_F(SlowPeers, TeardownIsBoundedWithTricklingPeers)
     int running[2];
     std::vector<int> queued;
     run_client([&] {
-        // The trickling ones wait on the main loop by now; two actions then
-        // take both threads, and three requests queue behind them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The trickling ones wait on the main loop; two actions then take
+        // both threads, and three requests queue behind them.
+        EXPECT_TRUE(wait_until(
+            [&] { return apiutil::core_census_of(server).parked_read == drip.fds().size(); }));
         for (int i = 0; i < 2; i++) {
             running[i] = connect();
             write_all(running[i], "GET /gated/GetItem?format=json&id=run" + std::to_string(i) +
@@ -476,10 +492,12 @@ TEST_F(SlowPeers, TeardownIsBoundedWithTricklingPeers)
             write_all(fd, kProbe);
             queued.push_back(fd);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).queued == 3; }));
     });
     std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The running actions finish while the teardown waits for them:
+        // once it has ended the trickling ones' waits on the main loop.
+        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).parked_read == 0; }));
         std::lock_guard<std::mutex> lock(gate.mu);
         gate.open = true;
         gate.cv.notify_all();
@@ -585,11 +603,15 @@ TEST_F(SlowPeers, TricklingTransferRestDoesNotHoldTheWorkers)
         for (int i = 0; i < 8; i++)
             slow.push_back(send_counted(sock, body, 20));
         Drip drip(slow, body.substr(20), std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Their rests wait on the main loop, not on the two workers.
+        EXPECT_TRUE(
+            wait_until([&] { return apiutil::core_census_of(server).parked_read == slow.size(); }));
         for (std::string &p : probes)
             p = transfer_exchange(sock, "/api", "format=json&action=GetItem&id=t");
         int fd = send_counted(sock, body, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Its rest comes only once it has been parked with the others.
+        EXPECT_TRUE(wait_until(
+            [&] { return apiutil::core_census_of(server).parked_read == slow.size() + 1; }));
         write_all(fd, body.substr(20));
         late = read_all(fd);
         close(fd);
@@ -625,8 +647,7 @@ TEST_F(SlowPeers, KeptRequestPushedAfterDoneIsAnswered)
     run_client([&] {
         fd = connect_uds(sock);
         write_all(fd, "GET /keep HTTP/1.0\r\n\r\n");
-        while (!__atomic_load_n(&g_kept, __ATOMIC_ACQUIRE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).kept == 1; }));
     });
     ASSERT_NE(g_kept, nullptr);
     api_server_done(server);
