@@ -163,7 +163,8 @@ inline unsigned json_not_blank_bits(uint64_t w)
 inline char json_byte_at(uint64_t w, unsigned bits)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return static_cast<char>(w >> bits);
+    // The index names the byte's high bit (8k + 7); the byte starts at 8k.
+    return static_cast<char>(w >> (bits & ~7u));
 #else
     return static_cast<char>(w >> (56 - bits));
 #endif

@@ -222,6 +222,14 @@ const value_row kValues[] = {
     {"empty object with white space", "{ }", 3,
      [](const All &r, const char *) { EXPECT_EQ(r.s, nullptr); }},
     {"trailing comma", R"({"i":1,} )", 9, [](const All &r, const char *) { EXPECT_EQ(r.i, 1); }},
+    // A run of white space that starts with a byte other than a blank or a
+    // line feed (the scalar scanner measures those two in whole words).
+    {"carriage return and tab after the brace",
+     "{\r\n\t\"i\" :\t\r5,\t\"l\" : 1, \"s\": \"the text runs past sixteen bytes\"}", 63,
+     [](const All &r, const char *) {
+         EXPECT_EQ(r.i, 5);
+         EXPECT_EQ(r.l, 1);
+     }},
     {"bare names and repeated colons", "{ i ::  -7 , \"l\" : 9000000000000000001}", 39,
      [](const All &r, const char *) {
          EXPECT_EQ(r.i, -7);
