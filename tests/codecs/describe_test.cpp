@@ -4,6 +4,7 @@
 // up in both documents; every form key the OpenAPI document names is one the
 // simple-format decoder takes; the format tokens are the parser's.
 #include "codecs/describe.h"
+#include "support/programs.h"
 #include "request/request.h"
 
 #include <glib.h>
@@ -28,29 +29,11 @@ std::string npm_dir()
     return std::string(env && *env ? env : APIUTIL_SOURCE_DIR) + "/tests/npm";
 }
 
-struct Spawned {
-    int status = -1;
-    std::string out, err;
-};
+using Spawned = apiutil_test::program_result;
 
 Spawned run(const std::vector<std::string> &argv)
 {
-    std::vector<char *> a;
-    for (const auto &s : argv)
-        a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    Spawned r;
-    gchar *out = nullptr, *err = nullptr;
-    gint wait_status = 0;
-    if (!g_spawn_sync(nullptr, a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                      &wait_status, nullptr))
-        return r;
-    r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    r.out = out ? out : "";
-    r.err = err ? err : "";
-    g_free(out);
-    g_free(err);
-    return r;
+    return apiutil_test::run_program(argv);
 }
 
 // A temporary directory for the documents, removed with its files.
