@@ -10,6 +10,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
@@ -205,16 +206,18 @@ TEST_F(Bounds, UnsentAnswersStayWithinTheirBound)
             // A parked answer holds its bytes, not its request's pool.
             EXPECT_EQ(parked.parked_pool_blocks, 0u);
         }
+        // Which peers go depends on their rates, which are near equal here
+        // (each has taken one socket buffer); the slowest-first choice has
+        // its own test.  How many go does not.
         const int gone = row.tiny ? 0 : row.peers - row.holds;
+        EXPECT_EQ(std::count(cut.begin(), cut.end(), true), gone);
         for (int i = 0; i < row.peers; i++) {
             SCOPED_TRACE("peer " + std::to_string(i));
             const size_t k = static_cast<size_t>(i);
-            if (i < gone) {
-                EXPECT_TRUE(cut[k]);
+            if (cut[k]) {
                 EXPECT_LT(got[k].size(), want.size());
                 EXPECT_EQ(got[k], want.substr(0, got[k].size()));
             } else {
-                EXPECT_FALSE(cut[k]);
                 EXPECT_EQ(got[k].size(), want.size());
                 EXPECT_TRUE(got[k] == want);
             }
