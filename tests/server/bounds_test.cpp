@@ -24,14 +24,6 @@ using clock_type = std::chrono::steady_clock;
 const std::string kProbe = "GET /api/GetItem?format=json&id=probe HTTP/1.0\r\n\r\n";
 const std::string kProbeAnswer = http_ok("application/json", item_json("svc1:probe", 1));
 
-// Whether the server has closed fd: its end of stream is there, behind
-// whatever the peer has not read.
-bool closed_by_server(int fd)
-{
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
-}
-
 api_server *uds_server(const std::string &dir, const std::string &sock)
 {
     api_server *server =
@@ -185,12 +177,13 @@ TEST_F(Bounds, UnsentAnswersStayWithinTheirBound)
                 }
             }
             parked = apiutil::core_census_of(server);
-            for (size_t i = 0; i < peers.size(); i++)
-                cut[i] = closed_by_server(peers[i]);
-            // Now they read: the ones left get everything.
+            // Now they read: the ones left get everything, the ones closed
+            // a prefix.  The census drops a closed writer just before its
+            // descriptor is closed, so the cut shows in what each reads.
             for (size_t i = 0; i < peers.size(); i++) {
                 set_timeouts(peers[i]);
                 got[i] = read_all(peers[i]);
+                cut[i] = got[i].size() < want.size();
             }
         });
         ASSERT_TRUE(waited);
