@@ -150,26 +150,16 @@ int unread_by_server(int fd)
     return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-// Waits until the server has read everything sent on fd; false after 5 s.
+// Waits until the server has read everything sent on fd.
 bool wait_taken(int fd)
 {
-    const auto end = clock_type::now() + std::chrono::seconds(5);
-    while (unread_by_server(fd) != 0) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return wait_until([&] { return unread_by_server(fd) == 0; });
 }
 
-// Waits until the log has `n` lines of `text` at `level`; false after 10 s.
+// Waits until the log has `n` lines of `text` at `level`.
 bool wait_logged(const log_recorder &log, unsigned level, const std::string &text, int n = 1)
 {
-    const auto end = clock_type::now() + std::chrono::seconds(10);
-    while (log.count(level, text) < n) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return wait_until([&] { return log.count(level, text) >= n; });
 }
 
 // What the process holds in memory, in KiB, from its status file.
@@ -265,15 +255,10 @@ int gone_lines(const log_recorder &log)
     return log.count(kInfo, kPeerGone) + log.count(kWarning, kCutGone);
 }
 
-// Waits until gone_lines reaches n; false after 10 s.
+// Waits until gone_lines reaches n.
 bool wait_gone(const log_recorder &log, int n)
 {
-    const auto end = clock_type::now() + std::chrono::seconds(10);
-    while (gone_lines(log) < n) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return wait_until([&] { return gone_lines(log) >= n; });
 }
 
 // A body that ends before its Content-Length, or a counted transfer whose
