@@ -1,6 +1,7 @@
 // apireq_get_peer: which connections carry credentials, whose they are, and
 // that a server's request reads them once per connection.
 #include "apiutil.h"
+#include "support/loopback.h"
 #include "request/request.h"
 
 #include <gtest/gtest.h>
@@ -25,22 +26,7 @@
 namespace
 {
 
-// A connected loopback TCP pair.
-bool tcp_pair(int sv[2])
-{
-    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bool ok = lst >= 0 && bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              listen(lst, 1) == 0 && getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-    sv[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    ok = ok && sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    sv[0] = ok ? accept4(lst, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    if (lst >= 0) close(lst);
-    return sv[0] >= 0;
-}
+using apiutil_test::tcp_pair;
 
 enum class Conn { unix_pair, tcp, pipe, unconnected_unix, none };
 

@@ -6,6 +6,7 @@
 // transfer and TCP servers; those need root to switch users and skip without
 // it.
 #include "fixture.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -125,24 +126,7 @@ struct BareServer {
     ~BareServer() { api_server_done(server); }
 };
 
-// A connected loopback TCP pair: its peer has no credentials.
-bool tcp_pair(int sv[2])
-{
-    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bool ok = lst >= 0 && bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              listen(lst, 1) == 0 && getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-    sv[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    ok = ok && sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    sv[0] = ok ? accept4(lst, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    if (lst >= 0) close(lst);
-    if (sv[0] >= 0) return true;
-    if (sv[1] >= 0) close(sv[1]);
-    return false;
-}
+using apiutil_test::tcp_pair;
 
 // Hands one HTTP request to the worker on a connection of the kind asked and
 // returns the whole answer.

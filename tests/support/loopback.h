@@ -110,4 +110,25 @@ inline int connect_uds(const std::string &path)
     return fd;
 }
 
+// A connected loopback TCP pair on a port the system picks (sv[0] the
+// accepted end); its peer has no credentials.  False, with nothing left
+// open, when the system refuses.
+inline bool tcp_pair(int sv[2])
+{
+    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bool ok = lst >= 0 && bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              listen(lst, 1) == 0 && getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    sv[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ok = ok && sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    sv[0] = ok ? accept4(lst, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (lst >= 0) close(lst);
+    if (sv[0] >= 0) return true;
+    if (sv[1] >= 0) close(sv[1]);
+    return false;
+}
+
 } // namespace apiutil_test
