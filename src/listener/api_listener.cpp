@@ -395,7 +395,10 @@ int _api_listener_stream_open(stream_watch *sw, GError **error)
     const int fl = fcntl(*sw->fd, F_GETFL);
     sw->batch = fl >= 0 && ((fl & O_NONBLOCK) || fcntl(*sw->fd, F_SETFL, fl | O_NONBLOCK) == 0);
     *sw->channel = channel;
-    *sw->watch = _api_listener_stream_watch(sw);
+    // Takers need a socket that does not block; without one the main loop
+    // accepts.
+    if (!sw->batch) sw->fed = false;
+    if (!sw->fed) *sw->watch = _api_listener_stream_watch(sw);
     return 0;
 }
 
@@ -427,6 +430,69 @@ void _api_listener_set_gate(api_listener *listener, accept_gate *gate)
         static_cast<api_listener_tcp *>(listener->priv)->sw.gate = gate;
     else if (listener->listener_open_func == _api_listener_transfer_open)
         static_cast<api_listener_transfer *>(listener->priv)->gate = gate;
+}
+
+namespace
+{
+
+stream_watch *_api_listener_stream_of(const api_listener *listener)
+{
+    if (!listener || !listener->priv) return nullptr;
+    if (listener->listener_open_func == _api_listener_uds_open)
+        return &static_cast<api_listener_uds *>(listener->priv)->sw;
+    if (listener->listener_open_func == _api_listener_tcp_open)
+        return &static_cast<api_listener_tcp *>(listener->priv)->sw;
+    return nullptr;
+}
+
+api_listener_transfer *_api_listener_transfer_of(const api_listener *listener)
+{
+    if (!listener || !listener->priv || listener->listener_open_func != _api_listener_transfer_open)
+        return nullptr;
+    return static_cast<api_listener_transfer *>(listener->priv);
+}
+
+} // namespace
+
+void _api_listener_set_fed(api_listener *listener)
+{
+    if (stream_watch *sw = _api_listener_stream_of(listener))
+        sw->fed = true;
+    else if (api_listener_transfer *t = _api_listener_transfer_of(listener))
+        t->fed = true;
+}
+
+int _api_listener_fed_fd(const api_listener *listener)
+{
+    if (stream_watch *sw = _api_listener_stream_of(listener))
+        return sw->fed && *sw->channel ? *sw->fd : -1;
+    if (api_listener_transfer *t = _api_listener_transfer_of(listener))
+        return t->fed && t->channel ? t->fd : -1;
+    return -1;
+}
+
+accept_outcome _api_listener_take(api_listener *listener, apireq **out)
+{
+    *out = nullptr;
+    if (stream_watch *sw = _api_listener_stream_of(listener)) {
+        unsigned made = 0;
+        accept_outcome outcome = _api_listener_accept(*sw->fd, sw->flags, true, out, &made);
+        return made ? accept_outcome::delivered
+                    : (outcome == accept_outcome::delivered ? accept_outcome::empty : outcome);
+    }
+    if (api_listener_transfer *t = _api_listener_transfer_of(listener))
+        return _api_listener_transfer_take(t, out);
+    return accept_outcome::empty;
+}
+
+void _api_listener_watch_as_well(api_listener *listener)
+{
+    if (stream_watch *sw = _api_listener_stream_of(listener)) {
+        if (*sw->channel && *sw->watch == 0 && *sw->retry == 0)
+            *sw->watch = _api_listener_stream_watch(sw);
+    } else if (api_listener_transfer *t = _api_listener_transfer_of(listener)) {
+        _api_listener_transfer_rewatch(t);
+    }
 }
 
 void _api_listener_gate_reopen(accept_gate *gate)

@@ -150,8 +150,10 @@ int _api_listener_transfer_open(void *ptr, GError **error)
         return 0;
     }
     inst->channel = channel;
-    inst->watch = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
-                                 _api_listener_transfer_handle_handover, inst);
+    if (!inst->fed)
+        inst->watch =
+            g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+                           _api_listener_transfer_handle_handover, inst);
     return 0;
 }
 
@@ -190,7 +192,16 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
         inst->gate->reopen_ctx = inst;
         return FALSE;
     }
+    apireq *req = nullptr;
+    if (_api_listener_transfer_take(inst, &req) != accept_outcome::delivered) return TRUE;
+    if (inst->gate) inst->gate->accepted(inst->gate, 0);
+    inst->callbacks->incfunc(req, inst->callbacks->user_data);
+    return TRUE;
+}
 
+accept_outcome _api_listener_transfer_take(api_listener_transfer *inst, apireq **out)
+{
+    *out = nullptr;
     // One byte beyond the receive size for a terminator.
     gchars_ptr buf(static_cast<char *>(g_malloc(MAX_RECV_BUFFER + 1)));
     int passed = -1;
@@ -201,14 +212,14 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     unique_fd conn(passed);
     if (n < 0) {
         // Another reader of the same socket may have taken the message.
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            g_log(nullptr, kLogWarning, "Failed to receive file descriptor: %s", g_strerror(errno));
-        return TRUE;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return accept_outcome::empty;
+        g_log(nullptr, kLogWarning, "Failed to receive file descriptor: %s", g_strerror(errno));
+        return accept_outcome::failed;
     }
     if (n >= MAX_RECV_BUFFER) {
         g_log(nullptr, kLogWarning, "handover buffer full (%i) - possibly truncated!",
               MAX_RECV_BUFFER);
-        return TRUE;
+        return accept_outcome::failed;
     }
     char *text = buf.get();
     text[n] = '\0';
@@ -216,24 +227,24 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     if (!nul) {
         g_log(nullptr, kLogWarning, "%shandover message of %i bytes without a path end - dropped",
               kLogPrefix, static_cast<int>(n));
-        return TRUE;
+        return accept_outcome::failed;
     }
     if (!conn) {
         g_log(nullptr, kLogWarning, "%shandover message without a descriptor - dropped",
               kLogPrefix);
-        return TRUE;
+        return accept_outcome::failed;
     }
     size_t path_len = static_cast<size_t>(nul - text);
     g_assert(path_len < MAX_RECV_BUFFER);
     size_t data_len = static_cast<size_t>(n) - path_len - 1;
 
     int fd = _api_listener_fd_off_zero(conn.release());
-    if (fd < 0) return TRUE;
+    if (fd < 0) return accept_outcome::failed;
     apireq *req = apireq_new();
     if (!req) {
         close(fd);
         g_log(nullptr, kLogWarning, "%shandover message dropped: no memory", kLogPrefix);
-        return TRUE;
+        return accept_outcome::failed;
     }
     req->fd = fd;
     if (_api_listener_transfer_distrusted(fd, sender)) peer_distrust(req);
@@ -244,7 +255,7 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     if (!req->path || !data) {
         apireq_free(req);
         g_log(nullptr, kLogWarning, "%shandover message dropped: no memory", kLogPrefix);
-        return TRUE;
+        return accept_outcome::failed;
     }
     memcpy(data, nul + 1, data_len);
     data[data_len] = '\0';
@@ -252,10 +263,8 @@ gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOConditio
     req->http_env_len = static_cast<int32_t>(data_len);
     req->request_buf = data;
     req->request_len = static_cast<int32_t>(data_len);
-    buf.reset();
-    if (inst->gate) inst->gate->accepted(inst->gate, 0);
-    inst->callbacks->incfunc(req, inst->callbacks->user_data);
-    return TRUE;
+    *out = req;
+    return accept_outcome::delivered;
 }
 
 } // namespace apiutil

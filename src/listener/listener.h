@@ -99,6 +99,7 @@ struct stream_watch {
     bool in_event;               // the handler is running: a nested main loop must not re-enter it
     bool lone = false;           // the last event found one connection and then an empty socket
     accept_gate *gate = nullptr; // the owner's hold on new connections
+    bool fed = false;            // the owner's threads take the connections: no watch of its own
 };
 
 // A socket file a listener bound itself (not one the service manager
@@ -120,6 +121,7 @@ struct api_listener_transfer {
     unsigned watch;
     socket_file made;
     accept_gate *gate; // the owner's hold on new messages
+    bool fed;          // the owner's threads take the messages: no watch of its own
 };
 
 struct api_listener_uds {
@@ -155,6 +157,7 @@ int _api_listener_transfer_close(void *ptr, GError **error);
 void _api_listener_transfer_destroy(void *ptr);
 gboolean _api_listener_transfer_handle_handover(GIOChannel *channel, GIOCondition condition,
                                                 gpointer ptr);
+void _api_listener_transfer_rewatch(void *ctx);
 
 int _api_listener_uds_prepare(void *ptr, GError **error);
 int _api_listener_uds_open(void *ptr, GError **error);
@@ -174,6 +177,10 @@ enum class accept_outcome {
     empty,     // non-blocking socket with nothing pending; logged unless quiet
 };
 
+// Receives one message as a request: delivered, empty (nothing pending) or
+// failed (the message was dropped, and logged).  Any thread.
+accept_outcome _api_listener_transfer_take(api_listener_transfer *inst, apireq **out);
+
 // Accepts one connection on listen_fd and hands it to cbs->incfunc as a
 // request with conn_flags = flags; logs "%saccept failed" on failure.  With
 // quiet_when_empty, a non-blocking socket that has nothing pending is the
@@ -184,6 +191,28 @@ accept_outcome _api_listener_accept(int listen_fd, api_listener_callbacks *cbs, 
 // counts it (when the outcome is delivered); the caller delivers it.
 accept_outcome _api_listener_accept(int listen_fd, uint32_t flags, bool quiet_when_empty,
                                     apireq **out, unsigned *made);
+
+// ---- listeners whose owner takes the connections --------------------------
+//
+// A server's workers take its listener's connections themselves, each on the
+// thread that then answers: such a listener is opened without a watch on the
+// main loop, and its owner waits on the descriptor and takes one connection
+// (or transfer message) at a time.  A listener used on its own delivers its
+// requests on the main loop.
+
+// Before open: the owner takes the connections.
+void _api_listener_set_fed(api_listener *listener);
+// The descriptor the owner waits on (non-blocking), -1 while the listener is
+// not open or is watched on the main loop.
+int _api_listener_fed_fd(const api_listener *listener);
+// Takes one pending connection or message as a new request (outcome
+// delivered, *out set); empty when none is pending, another taker having
+// been first.  Any thread, while the listener is open.
+accept_outcome _api_listener_take(api_listener *listener, apireq **out);
+// Watches a fed listener on the main loop as well, delivering to incfunc
+// through the gate: for an owner that has no thread to take with.  On the
+// main-loop thread.
+void _api_listener_watch_as_well(api_listener *listener);
 
 // Open and close shared by the stream kinds.  Open makes *fd non-blocking
 // (so that one event can accept every pending connection), wraps it in a

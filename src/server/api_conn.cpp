@@ -1,25 +1,74 @@
-// The connections a server holds, from the accept to the release: queued for
-// the pool, handled by a worker, or parked on the main loop while the peer is
-// slow to send its request or to take its answer.  A parked request costs a
-// descriptor and a little memory, never a thread: the main loop reads the
-// bytes that arrive into its buffers and hands it back to the pool once its
-// head or body is whole (or a bound is reached), and an answer is finished
-// from the main loop as the peer takes it.  A connection whose peer may still
-// be sending when it is answered lingers on the main loop before the close,
-// reading and discarding, so that the close is no reset that destroys the
-// answer unread.  A request its handler kept stays in the server's books
-// until its holder releases it or hands it back: it costs a descriptor,
-// never a thread, counts toward the bound of connections, is never closed to
-// make room, and is answered with the 500 page when its write time or its
-// server ends with nothing sent.  Every request has an overall time to
-// arrive and one to be answered, counted from its accept.  The server holds a bounded number of
+// The connections a server holds, from the accept to the release, and the
+// workers that take them.
+//
+// A server's workers wait in its waiting set (an epoll set) on two things:
+// its listener, armed for one taker at a time, and the doorbell of its ready
+// list.  The worker that the kernel wakes for a new connection accepts it
+// (or receives the transfer message), arms the listener again for the next
+// waiter, and reads, runs and answers the request on its own thread; then it
+// waits again.  Idle, a server keeps one worker waiting; more start while
+// connections keep coming (up to the smaller of the thread limit and the
+// process's CPUs, beyond that only while every worker is held up in an
+// action), and the extra ones end after a few idle seconds.
+//
+// The main loop keeps what must wait: requests whose peer is slow to send
+// them or to take their answer (parked: a descriptor and a little memory,
+// never a thread), closes that linger, the write time of kept requests, and
+// making room at the bound of connections.  A parked request whose bytes
+// are all in, a kept request handed back, and a request pushed in from
+// outside go to the ready list, and its doorbell wakes a waiting worker.
+//
+// A request its handler kept stays in the server's books until its holder
+// releases it or hands it back: it costs a descriptor, never a thread,
+// counts toward the bound of connections, is never closed to make room, and
+// is answered with the 500 page when its write time or its server ends with
+// nothing sent.  Every request has an overall time to arrive and one to be
+// answered, counted from its accept.  The server holds a bounded number of
 // connections, making room by closing the parked one that has moved the
 // fewest bytes a second since its accept; and a bounded amount of unsent
 // answers, making room by closing the parked writer whose peer takes its
 // answer slowest.  A parked answer is copied to a block of its own size and
-// its request's pool let go, so it costs what is left to send.  The lock of
-// the core guards the lists, counts and states; a request's own data belong
-// to whoever holds its state (worker, or main loop while parked).
+// its request's pool let go, so it costs what is left to send.
+//
+// The life of a connection (conn_state; [list] the list it is in):
+//
+//   accepted by a worker ............................ reading    [running]
+//   pushed in from outside .......................... fresh      [ready]
+//   fresh        -> reading     a worker takes it
+//   reading      -> running     its request is whole (or refused by the reader)
+//                -> parked_read more must come: the main loop reads it [parked]
+//                -> (closed)    its peer is gone, or it waited past its read time
+//   parked_read <-> parked_muted a trickling peer is looked at every 40 ms
+//   parked_read  -> read        whole, or its wait ended      [ready]
+//                -> lingering   its read time ran out after its head came (400)
+//                -> (closed)    its read time ran out, or it made room
+//   read         -> running     a worker takes it
+//   running      -> kept        its handler kept it           [kept]
+//                -> parked_write the peer has not taken all of the answer [parked]
+//                -> lingering   answered, the peer may still be sending [parked]
+//                -> (closed)    answered
+//   kept         -> handed_back its holder pushed it back     [ready]
+//                -> (closed)    its holder released it
+//   handed_back  -> running     a worker takes it
+//   parked_write -> lingering | (closed)  the peer took it all, or its write time ran out
+//   lingering    -> (closed)    the peer's end, a quiet wait, or two seconds
+// When the server ends: fresh -> (500 page); parked_read, parked_muted ->
+// read with the read side shut; parked_write -> ending_write; lingering ->
+// ending_close; each of those goes to a worker, which finishes it within the
+// grace time.  running and reading have their read side shut.
+//
+// Locks, in the order they are taken:
+//   g_kept_lock   the books of kept requests (g_kept) and conn::keep
+//   g_cores_lock  the registry of cores by server (g_cores)
+//   core->lock    a core's lists, counts and each of its conns' state; the
+//                 descriptor of a conn in the core's lists stays open while
+//                 it is held (releases forget a conn under it, then close)
+// No write to a peer and no log line under a core's lock: its holders only
+// move conns between lists, shut a descriptor's read side, arm the waiting
+// set and start a thread.  A request's own data belong to whoever holds its
+// state: the worker (reading, running, and the ready states once taken), the
+// main loop (parked and lingering, dispatching outside the lock), or the
+// holder (kept).
 #include "server/server.h"
 
 #include "faults/faults.h"
@@ -29,8 +78,10 @@
 
 #include <glib.h>
 #include <poll.h>
-#include <sched.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,15 +89,29 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <new>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace apiutil
 {
 
-enum class conn_state : uint8_t { queued, running, parked_read, parked_write, lingering, kept };
+enum class conn_state : uint8_t {
+    fresh,        // ready: pushed in from outside, nothing read yet
+    reading,      // a worker reads it
+    parked_read,  // the main loop reads what arrives
+    parked_muted, // parked_read, its descriptor left out of the poll a while
+    read,         // ready: whole, or its wait ended, back from a park
+    handed_back,  // ready: handed back by the holder of a kept request, read long ago
+    running,      // a worker runs its handler and answers
+    kept,         // its handler kept it: its holder answers
+    parked_write, // the main loop writes what is left of its answer
+    lingering,    // answered: the main loop reads and discards before the close
+    ending_write, // ready: a parked answer that a worker finishes as the server ends
+    ending_close, // ready: a lingering close that a worker makes as the server ends
+};
 
 // Where the answer of a kept request stands.
 enum class keep_phase : uint8_t {
@@ -73,22 +138,20 @@ struct out_piece {
 
 struct conn {
     request_scope scope; // first: the scope's address is the conn's
-    // Written before every push into the pool and read first by the worker:
-    // orders what the pushing thread did before the worker's reads, also
-    // for thread checkers that do not see inside GLib's queue.
+    // Written before a conn goes to the ready list and read first by the
+    // worker that takes it: orders what the pushing thread did before the
+    // worker's reads, also for thread checkers that do not see the lock
+    // pairing through the doorbell.
     std::atomic<unsigned> handoff{0};
     server_core *core;
     apireq *req;
-    conn_state state = conn_state::queued;
-    bool resumed = false;      // back from a park, not a new arrival
-    bool writing = false;      // the answer is being written
-    bool muted = false;        // parked_read: its descriptor is left out of the poll a while
-    bool ending = false;       // lingering (or was): only the close is left
+    std::atomic<conn_state> state{conn_state::reading};
+    bool dispatching = false;  // the main loop works on it outside the lock
     GList all_link{};          // in core->all
-    GList park_link{};         // in core->parked while parked
+    GList park_link{};         // in core->parked while parked or lingering
     GList ready_link{};        // in core->ready while waiting for a worker
     GList run_link{};          // in core->running while a worker has it
-    int64_t taken_at = 0;      // when a worker took it from the ready list
+    int64_t taken_at = 0;      // when a worker took it
     int64_t linger_end = 0;    // lingering: when the close comes at the latest
     int64_t heard_at = 0;      // parked: when its wait began or bytes last came
     GSource *source = nullptr; // the park's watch
@@ -115,15 +178,11 @@ struct conn {
     bool holder_pushed = false;
     bool holder_released = false;
     bool holder_answered = false;
-    // Handed back by the holder of a kept request: read whole long ago, so
-    // its read deadline no longer applies.
-    bool handed_back = false;
 };
 
 struct server_core {
     std::atomic<int> refs{1};
     plain_lock lock;
-    pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
     api_server *server;
     GThreadPool *pool = nullptr;
     std::atomic<bool> closing{false}; // written under the lock; read without it too
@@ -136,28 +195,41 @@ struct server_core {
     // by the thread that holds a conn as its peer takes the bytes.
     std::atomic<size_t> unsent{0};
     bool trim_queued = false;      // an idle call will close writers over the bound
-    std::atomic<unsigned> held{0}; // queued, running and parked; changed under the lock
-    // Between conn_enter and core_entered.  Raised under the lock; lowered
-    // without it, which teardown (closing set, then a look at this count,
-    // both under the lock) sees through the pair of sequentially consistent
-    // operations on each side.
-    std::atomic<unsigned> entering{0};
+    std::atomic<unsigned> held{0}; // every conn in all; changed under the lock
     GQueue all = G_QUEUE_INIT;
     GQueue parked = G_QUEUE_INIT; // oldest park first
+    // The gate of a listener that the main loop watches (a server with no
+    // waiting set, or with no thread to take with).
     accept_gate gate;
     bool paused = false;        // the gate said no
     bool reopen_queued = false; // an idle call will reopen it
-    // Requests waiting for a worker, and the workers taking them one after
-    // the other (woken ones included).  A worker that is awake takes the next
-    // request without being signalled; only up to drain_max workers are woken
-    // for new requests, as many as the process has CPUs to run them (beyond
-    // two, only while requests wait).
+    // Requests waiting for a worker (ready_len mirrors the length for a look
+    // without the lock), and those that workers have.
     GQueue ready = G_QUEUE_INIT;
-    GQueue running = G_QUEUE_INIT; // taken by a worker, oldest take first
-    unsigned drainers = 0;
-    unsigned drain_max = 1;
-    std::atomic<int64_t> last_take{0}; // when a worker last took a request
-    bool watch_armed = false;          // the stall check runs on the main loop
+    std::atomic<unsigned> ready_len{0};
+    GQueue running = G_QUEUE_INIT; // oldest take first
+    // The waiting set and its doorbell, readable while the ready list has
+    // requests (-1: none could be made; workers then only drain the list).
+    int waitset = -1;
+    int doorbell = -1;
+    // The listener the workers take from.  feed_open is cleared before the
+    // listener closes; a taker raises in_take before it looks at it, and the
+    // closing side waits for in_take to fall to 0 after clearing it.
+    api_listener *listener = nullptr;
+    int feed_fd = -1;
+    std::atomic<bool> feed_open{false};
+    std::atomic<int> in_take{0};
+    bool take_paused = false;  // the listener is left unarmed: at the bound
+    bool room_asked = false;   // the main loop will close a parked one to make room
+    bool retry_queued = false; // the main loop arms the listener after a pause
+    // Workers: shifts started (or queued in the pool), those of them waiting
+    // for work, the number that may run without being held up, and the
+    // pool's thread limit.
+    unsigned workers = 0;
+    std::atomic<unsigned> waiting{0};
+    unsigned fast_max = 1;
+    unsigned worker_max = 1;
+    bool stall_armed = false; // the main loop checks for workers held up
     // Requests that handlers kept, oldest first, and the main loop's timer
     // for the earliest write time among them (0: not armed).
     GQueue kept = G_QUEUE_INIT;
@@ -173,12 +245,15 @@ static_assert(offsetof(conn, scope) == 0);
 // How long a worker waits for the first bytes of a new connection before it
 // parks the request.
 constexpr int kFirstWaitMs = 2;
-// Requests left waiting this long while no worker takes one (all of them
-// busy in actions that wait) get a worker of their own.
-constexpr int64_t kDrainStallUs = 1000;
-constexpr guint kDrainCheckMs = 1;
-// Takers woken for every new request while fewer are at work.
-constexpr unsigned kEagerTakers = 2;
+// Work left waiting this long while every worker is in a request gets one
+// more worker (all of them held up in actions that wait).
+constexpr int64_t kStallUs = 1000;
+constexpr guint kStallCheckMs = 1;
+// A worker that has waited this long without work ends while another waits.
+constexpr int kIdleEndMs = 3000;
+// The waiting set's tags.
+constexpr uint32_t kTagListener = 1;
+constexpr uint32_t kTagDoorbell = 2;
 // A lingering close reads and discards for this long at most, and closes
 // once a wait of kLingerWaitMs passes without a byte.
 constexpr int kLingerMs = 2000;
@@ -197,6 +272,15 @@ constexpr int64_t kTrickleMuteUs = 40 * 1000;
 // the system as the peer takes them and at the release, whatever the heap
 // keeps.
 constexpr size_t kMapRestMin = 64 * 1024;
+// Connections waiting in the listener's backlog when the server ends are
+// told so, up to this many.
+constexpr unsigned kBacklogPagesMax = 4096;
+
+bool _conn_parked(conn_state s)
+{
+    return s == conn_state::parked_read || s == conn_state::parked_muted ||
+           s == conn_state::parked_write || s == conn_state::lingering;
+}
 
 struct park_source {
     GSource base;
@@ -212,7 +296,8 @@ GHashTable *g_cores; // api_server * -> server_core *
 void _conn_core_unref(server_core *core)
 {
     if (core->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    pthread_cond_destroy(&core->drained);
+    if (core->waitset >= 0) close(core->waitset);
+    if (core->doorbell >= 0) close(core->doorbell);
     core->~server_core();
     g_free(core);
 }
@@ -234,28 +319,164 @@ void _conn_lower(std::atomic<int64_t> &end, int64_t to)
 
 // Writes a canned page with what is left of the request's write time on this
 // thread; a failed write before keeps it silent.
-void _conn_write_page(conn *c, int result)
+void _conn_write_page(conn *c, canned_page page)
 {
-    if (c->scope.write_failed) return;
     request_scope *outer = request_scope_of(c->req->fd);
     enter_request_scope(&c->scope);
-    if (write_timed(c->req->fd, api_error_pages[result], api_error_page_lengths[result]) < 0)
-        g_log(nullptr, kLogWarning, "Could not write %d response", result);
+    write_canned_page(c->req, page, page_wait::bounded);
     enter_request_scope(outer);
 }
 
 // One try at the page without any wait: the peer is being dropped.
-void _conn_page_at_once(conn *c, int result)
+void _conn_page_at_once(conn *c, canned_page page)
 {
     if (c->scope.write_failed) return;
-    if (send(c->req->fd, api_error_pages[result], api_error_page_lengths[result],
-             MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-        errno == ENOTSOCK) {
-        struct pollfd pfd = {c->req->fd, POLLOUT, 0};
-        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT))
-            write_nosignal(c->req->fd, api_error_pages[result], api_error_page_lengths[result]);
-    }
+    write_canned_page(c->req, page, page_wait::none);
 }
+
+// ---- the waiting set -------------------------------------------------------
+
+// Arms the listener for the next taker (one at a time: it is one-shot).
+void _conn_arm_listener(server_core *core)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u32 = kTagListener;
+    epoll_ctl(core->waitset, EPOLL_CTL_MOD, core->feed_fd, &ev);
+}
+
+// Arms the listener again once the bound leaves room (lock held): when it
+// was left unarmed for the bound and there is room now, or a parked request
+// can make it.
+void _conn_rearm_check_locked(server_core *core)
+{
+    if (!core->take_paused || core->closing || !core->feed_open.load()) return;
+    if (core->held >= core->cap && !(core->parked.head && !core->room_asked)) return;
+    core->take_paused = false;
+    _conn_arm_listener(core);
+}
+
+// Rings the doorbell: a waiting worker wakes for the ready list (lock held).
+void _conn_ring_locked(server_core *core)
+{
+    if (core->doorbell < 0) return;
+    const uint64_t one = 1;
+    ssize_t n = write(core->doorbell, &one, sizeof one);
+    (void)n; // a full counter is still readable
+}
+
+// Takes the ring back once the ready list is empty (lock held).
+void _conn_unring_locked(server_core *core)
+{
+    if (core->doorbell < 0) return;
+    uint64_t count;
+    ssize_t n = read(core->doorbell, &count, sizeof count);
+    (void)n; // nothing to take back is fine
+}
+
+// Starts one more worker shift (lock held, so that teardown, which marks the
+// core closing under it before it frees the pool, never meets a push).  The
+// failure, to be logged once the lock is let go, or null.
+GError *_conn_spawn_locked(server_core *core)
+{
+    ++core->workers;
+    core->waiting.fetch_add(1);
+    GError *error = nullptr;
+    // GLib queues the shift even when it cannot start a thread for it; it
+    // runs once a thread of the pool is free.
+    if (!g_thread_pool_push(core->pool, core, &error) && !error)
+        error = g_error_new_literal(G_THREAD_ERROR, G_THREAD_ERROR_AGAIN, "unknown error");
+    return error;
+}
+
+void _conn_warn_spawn(GError *error)
+{
+    if (!error) return;
+    warn_thread_start(error->message, false);
+    g_error_free(error);
+}
+
+gboolean _conn_stall_check(gpointer data);
+
+// A worker has left the wait for work, or work came while none waits (lock
+// held): one more starts when none is left waiting and fewer run than the
+// process has CPUs for; beyond that the main loop looks whether the ones at
+// work are held up.
+GError *_conn_more_workers_locked(server_core *core)
+{
+    if (core->dead || !core->pool || core->waiting.load() > 0) return nullptr;
+    if (core->workers < core->fast_max) return _conn_spawn_locked(core);
+    if (!core->stall_armed && !core->closing) {
+        core->stall_armed = true;
+        _conn_core_ref(core);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kStallCheckMs, _conn_stall_check, core,
+                           reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+    }
+    return nullptr;
+}
+
+// Whether a connection waits in the listener (lock held: the listener stays
+// open while feed_open is set, which is cleared under it).
+bool _conn_listener_pending_locked(server_core *core)
+{
+    if (!core->feed_open.load() || core->take_paused) return false;
+    struct pollfd pfd = {core->feed_fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN);
+}
+
+void _conn_take_into_ready(server_core *core);
+
+// On the main loop, while no worker waits: when work waits and the workers
+// at work are held up in requests taken more than a moment ago (actions
+// that wait), one more starts; when none may start, the main loop takes the
+// waiting connections into the ready list itself, so that their deadlines
+// run and the server's end answers them, as for any request that waits for
+// a worker.
+gboolean _conn_stall_check(gpointer data)
+{
+    auto *core = static_cast<server_core *>(data);
+    GError *error = nullptr;
+    bool take = false;
+    core->lock.lock();
+    if (core->closing || core->dead || !core->pool || core->waiting.load() > 0) {
+        core->stall_armed = false;
+        core->lock.unlock();
+        return G_SOURCE_REMOVE;
+    }
+    const bool listener = _conn_listener_pending_locked(core);
+    if (core->ready.head || listener) {
+        // The running list is in the order of the takes: the count stops at
+        // the first recent one.
+        const int64_t now = g_get_monotonic_time();
+        unsigned held_up = 0;
+        for (GList *l = core->running.head; l; l = l->next) {
+            if (now - static_cast<conn *>(l->data)->taken_at < kStallUs) break;
+            ++held_up;
+        }
+        if (core->workers < core->worker_max && core->workers < core->fast_max + held_up)
+            error = _conn_spawn_locked(core);
+        else if (listener && held_up >= core->workers)
+            take = true;
+    }
+    core->lock.unlock();
+    _conn_warn_spawn(error);
+    if (take) _conn_take_into_ready(core);
+    return G_SOURCE_CONTINUE;
+}
+
+// Queues c for the workers (lock held), its state set by the caller.  The
+// failure of a worker start, to be logged once the lock is let go, or null.
+GError *_conn_ready_locked(server_core *core, conn *c)
+{
+    c->handoff.fetch_add(1, std::memory_order_release);
+    c->ready_link.data = c;
+    g_queue_push_tail_link(&core->ready, &c->ready_link);
+    core->ready_len.store(core->ready.length, std::memory_order_relaxed);
+    if (core->ready.length == 1) _conn_ring_locked(core);
+    return _conn_more_workers_locked(core);
+}
+
+// ---- parks, lingering closes, the bounds -------------------------------------
 
 // Drops the source of a parked conn (lock held).
 void _conn_unpark_locked(conn *c)
@@ -283,9 +504,11 @@ gboolean _conn_reopen(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// Has the listener look again once the gate would say yes (lock held).
+// Has a listener that the main loop watches look again once the gate would
+// say yes, and arms the workers' listener again (lock held).
 void _conn_reopen_soon_locked(server_core *core)
 {
+    _conn_rearm_check_locked(core);
     if (!core->paused || core->reopen_queued || core->closing) return;
     core->reopen_queued = true;
     _conn_core_ref(core);
@@ -301,7 +524,7 @@ void _conn_leave_running_locked(conn *c)
     c->run_link.data = nullptr;
 }
 
-// Forgets c (lock held); the listener may accept again.
+// Forgets c (lock held); the listener may take again.
 void _conn_forget_locked(conn *c)
 {
     server_core *core = c->core;
@@ -340,15 +563,23 @@ void _conn_release(conn *c)
     _conn_free(c);
 }
 
-// Closes a request whose time ran out (or that makes room): the 400 page
-// when its head had arrived, nothing otherwise.  Lock held; c is forgotten
-// and must be freed by the caller.
-void _conn_drop_locked(conn *c)
+// Closes a parked request to make room: unparked and forgotten (lock held).
+// The caller then gives it the 400 page when this says so (its head had
+// arrived) and frees it.
+bool _conn_drop_locked(conn *c)
 {
+    const bool page =
+        (c->state == conn_state::parked_read || c->state == conn_state::parked_muted) &&
+        c->rd.head_read;
     _conn_unpark_locked(c);
-    if (c->state == conn_state::parked_read && c->rd.head_read)
-        _conn_page_at_once(c, API_RESULT_BAD_REQUEST);
     _conn_forget_locked(c);
+    return page;
+}
+
+void _conn_free_dropped(conn *c, bool page)
+{
+    if (page) _conn_page_at_once(c, canned_page::bad_request);
+    _conn_free(c);
 }
 
 // The peer took k more bytes of the answer.
@@ -386,13 +617,15 @@ double _conn_rate(size_t bytes, int64_t since, int64_t now)
 // The parked request that has moved the fewest bytes a second since its
 // accept (head, body and answer alike), or among the parked writers the one
 // whose peer has taken its answer slowest since the answer began; of equals
-// the one parked longest.  Null when none is parked (lock held).
+// the one parked longest.  Null when none is parked (lock held).  One the
+// main loop works on right now is passed over.
 conn *_conn_slowest_locked(server_core *core, bool writers, int64_t now)
 {
     conn *slowest = nullptr;
     double lowest = 0;
     for (GList *l = core->parked.head; l; l = l->next) {
         auto *c = static_cast<conn *>(l->data);
+        if (c->dispatching) continue;
         if (writers && c->state != conn_state::parked_write) continue;
         const double rate = writers ? _conn_rate(c->out_taken, c->out_began, now)
                                     : _conn_rate(c->rd.taken + c->out_taken, c->accepted_at, now);
@@ -489,7 +722,6 @@ void _conn_park_locked(conn *c, conn_state state, GIOCondition cond, int64_t end
     _conn_leave_running_locked(c);
     c->state = state;
     c->heard_at = g_get_monotonic_time();
-    c->muted = false;
     auto *ps = reinterpret_cast<park_source *>(g_source_new(&kParkFuncs, sizeof(park_source)));
     ps->c = c;
     ps->tag = g_source_add_unix_fd(&ps->base, c->req->fd,
@@ -544,57 +776,23 @@ bool _conn_linger(conn *c)
 {
     if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
     _conn_shed(c);
-    c->ending = true;
     const int64_t now = g_get_monotonic_time();
     c->linger_end = now + int64_t{kLingerMs} * 1000;
     return _conn_park_unless_ending(c, conn_state::lingering, G_IO_IN,
                                     now + int64_t{kLingerWaitMs} * 1000);
 }
 
-// The same for a request parked on source, from its dispatch (lock held).
-bool _conn_linger_parked_locked(conn *c, park_source *ps, int64_t now)
+// The same for a request parked on source, from its dispatch: the source
+// then watches for input until the close.
+bool _conn_begin_linger_parked(conn *c, park_source *ps, int64_t now)
 {
     if (shutdown(c->req->fd, SHUT_WR) != 0) return false;
     _conn_shed(c);
-    c->ending = true;
-    c->state = conn_state::lingering;
     c->linger_end = now + int64_t{kLingerMs} * 1000;
     g_source_modify_unix_fd(&ps->base, ps->tag,
                             static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
     g_source_set_ready_time(&ps->base, now + int64_t{kLingerWaitMs} * 1000);
-    g_queue_unlink(&c->core->parked, &c->park_link);
-    g_queue_push_tail_link(&c->core->parked, &c->park_link);
     return true;
-}
-
-// Reads and discards what a lingering connection got (lock held).  True
-// while the close may wait for more: no end of stream or error, a byte
-// within the last wait, and time left.
-bool _conn_linger_step_locked(conn *c, GIOCondition got, GSource *source, int64_t now)
-{
-    if (!got) return false;
-    char sink[16384];
-    size_t taken = 0;
-    while (taken < kMainLoopReadBudget) {
-        ssize_t k = recv(c->req->fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (k > 0) {
-            taken += static_cast<size_t>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return false;
-    }
-    if (now >= c->linger_end) return false;
-    g_source_set_ready_time(source, _conn_min(c->linger_end, now + int64_t{kLingerWaitMs} * 1000));
-    return true;
-}
-
-// Unparks and forgets c (lock held); the caller frees it.
-void _conn_close_locked(conn *c)
-{
-    _conn_unpark_locked(c);
-    _conn_forget_locked(c);
 }
 
 int64_t _conn_wait_end(const std::atomic<int64_t> &overall, int wait_ms)
@@ -643,6 +841,36 @@ void _conn_trim_soon_locked(server_core *core)
     core->trim_queued = true;
     _conn_core_ref(core);
     g_idle_add_full(G_PRIORITY_DEFAULT, _conn_trim, core,
+                    reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+}
+
+// On the main loop: a worker took a connection at the bound, and the parked
+// request that has moved the fewest bytes a second since its accept makes
+// room for it.
+gboolean _conn_make_room(gpointer data)
+{
+    auto *core = static_cast<server_core *>(data);
+    conn *dropped = nullptr;
+    bool page = false;
+    core->lock.lock();
+    core->room_asked = false;
+    if (!core->closing && core->held > core->cap) {
+        dropped = _conn_slowest_locked(core, false, g_get_monotonic_time());
+        if (dropped) page = _conn_drop_locked(dropped);
+    }
+    _conn_rearm_check_locked(core);
+    core->lock.unlock();
+    if (dropped) _conn_free_dropped(dropped, page);
+    return G_SOURCE_REMOVE;
+}
+
+// Has the main loop make room (lock held).
+void _conn_make_room_soon_locked(server_core *core)
+{
+    if (core->room_asked || core->closing) return;
+    core->room_asked = true;
+    _conn_core_ref(core);
+    g_idle_add_full(G_PRIORITY_DEFAULT, _conn_make_room, core,
                     reinterpret_cast<GDestroyNotify>(_conn_core_unref));
 }
 
@@ -733,83 +961,142 @@ bool _conn_park_answer(conn *c)
     return park;
 }
 
-// Wakes (or starts) one more worker for the ready requests.
-void _conn_wake(server_core *core, GThreadPool *pool)
-{
-    gerror_ptr error;
-    // GLib queues the item even when it cannot start a thread for it; the
-    // running threads take it.
-    if (!g_thread_pool_push(pool, core, error.out()))
-        warn_thread_start(error ? error->message : "unknown error", false);
-}
+// ---- the main loop's side of a parked conn ------------------------------------
 
-gboolean _conn_stall_check(gpointer data)
+// What a dispatch of a parked conn comes to.
+enum class park_step {
+    stay,   // it waits on
+    heard,  // it waits on, heard from just now: to the back of the parked list
+    linger, // answered or refused: it lingers now
+    push,   // whole, or its wait ended: a worker takes it on
+    close,  // done with: closed and freed
+};
+
+// Lingering: reads and discards what came.  stay while the close may wait
+// for more (no end of stream or error, a byte within the last wait, and
+// time left), close otherwise.
+park_step _conn_linger_io(conn *c, GIOCondition got, GSource *source, int64_t now)
 {
-    auto *core = static_cast<server_core *>(data);
-    core->lock.lock();
-    if (!core->ready.head || core->closing || core->dead || !core->pool) {
-        core->watch_armed = false;
-        core->lock.unlock();
-        return G_SOURCE_REMOVE;
-    }
-    // Workers in a request taken more than a moment ago are held up by it
-    // (an action that waits); the ready requests need a worker of their own
-    // only when the takers left are fewer than the main loop would wake.
-    // The running list is in the order of the takes: the count stops at the
-    // first recent one.
-    const int64_t now = g_get_monotonic_time();
-    if (now - core->last_take.load(std::memory_order_relaxed) >= kDrainStallUs) {
-        unsigned held_up = 0;
-        for (GList *l = core->running.head; l; l = l->next) {
-            if (now - static_cast<conn *>(l->data)->taken_at < kDrainStallUs) break;
-            ++held_up;
+    if (!got) return park_step::close;
+    char sink[16384];
+    size_t taken = 0;
+    while (taken < kMainLoopReadBudget) {
+        ssize_t k = recv(c->req->fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (k > 0) {
+            taken += static_cast<size_t>(k);
+            continue;
         }
-        if (core->drainers < core->drain_max + held_up) {
-            ++core->drainers;
-            core->last_take.store(now, std::memory_order_relaxed);
-            // Under the lock: teardown, which may run on another thread,
-            // marks the core closing under it before it frees the pool.
-            _conn_wake(core, core->pool);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return park_step::close;
+    }
+    if (now >= c->linger_end) return park_step::close;
+    g_source_set_ready_time(source, _conn_min(c->linger_end, now + int64_t{kLingerWaitMs} * 1000));
+    return park_step::stay;
+}
+
+// A parked answer: writes what the peer takes now.
+park_step _conn_write_io(conn *c, park_source *ps, GIOCondition got, int64_t now)
+{
+    int rc = got ? _conn_flush(c) : -1;
+    if (rc == 0) {
+        const int64_t end = c->scope.write_end.load(std::memory_order_relaxed);
+        if (end == 0 || now < end) {
+            g_source_set_ready_time(&ps->base, _conn_wait_end(c->scope.write_end, kWriteWaitMs));
+            // Waited for longest now: goes to the back.
+            return park_step::heard;
         }
+        rc = -1;
     }
-    core->lock.unlock();
-    return G_SOURCE_CONTINUE;
+    if (rc < 0 && !got) g_log(nullptr, kLogInfo, "%sSession time out", kLogPrefix);
+    if (rc > 0 && _conn_wants_linger(c) && _conn_begin_linger_parked(c, ps, now))
+        return park_step::linger;
+    if (rc > 0) _conn_finish_write(c);
+    return park_step::close;
 }
 
-// Queues c for the workers (lock held).  True when a worker must be woken
-// for it (then counted as draining already); otherwise a worker that is
-// awake takes it, and a check on the main loop adds a worker should all of
-// them be held up by actions that wait.
-bool _conn_ready_locked(server_core *core, conn *c)
+// Waiting to read.  What arrived is read here, without waiting, so that a
+// peer that trickles costs a read and not a round through a worker.  *next
+// is the parked state to wait on in.
+park_step _conn_read_io(conn *c, park_source *ps, GIOCondition got, int64_t now, bool muted,
+                        conn_state *next)
 {
-    c->handoff.fetch_add(1, std::memory_order_release);
-    c->ready_link.data = c;
-    // Up to two takers are woken as requests come; more only when requests
-    // already wait, the takers not keeping up: on a machine of many CPUs
-    // waking a sleeping thread is the dearest step of the hand-off, and a
-    // taker that is busy comes to the next request soon.
-    const bool backlog = core->ready.length > 0;
-    g_queue_push_tail_link(&core->ready, &c->ready_link);
-    if (core->drainers < core->drain_max && (core->drainers < kEagerTakers || backlog)) {
-        ++core->drainers;
-        return true;
+    GSource *source = &ps->base;
+    const int64_t end = c->scope.read_end.load(std::memory_order_relaxed);
+    const bool overdue = end != 0 && now >= end;
+    if ((got || muted) && !overdue) {
+        const uint64_t before = c->rd.taken;
+        if (reader_step(c->req, &c->rd, kMainLoopReadBudget) == read_step::blocked) {
+            const uint64_t came = c->rd.taken - before;
+            const bool trickle =
+                came > 0 && came < kTrickleBytes && now - c->heard_at < 2 * kTrickleMuteUs;
+            park_step step = park_step::stay;
+            if (came > 0) {
+                // The single wait now counts from here.
+                c->heard_at = now;
+                step = park_step::heard;
+            }
+            if (trickle) {
+                if (!muted) g_source_modify_unix_fd(source, ps->tag, static_cast<GIOCondition>(0));
+                *next = conn_state::parked_muted;
+                g_source_set_ready_time(source, _conn_min(end, now + kTrickleMuteUs));
+            } else if (muted) {
+                g_source_modify_unix_fd(source, ps->tag,
+                                        static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+                *next = conn_state::parked_read;
+                g_source_set_ready_time(source,
+                                        _conn_min(end, c->heard_at + int64_t{kReadWaitMs} * 1000));
+            }
+            // Otherwise the ready time is left as it is (setting it wakes
+            // the main loop once more) and moved on when it comes.
+            return step;
+        }
+        return park_step::push;
     }
-    if (!core->watch_armed && !core->closing) {
-        core->watch_armed = true;
-        _conn_core_ref(core);
-        g_timeout_add_full(G_PRIORITY_DEFAULT, kDrainCheckMs, _conn_stall_check, core,
-                           reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+    const int64_t wait_end = c->heard_at + int64_t{kReadWaitMs} * 1000;
+    if (now < wait_end && !overdue) {
+        // Bytes came since the wait was set: it runs on from them.
+        g_source_set_ready_time(source, _conn_min(end, wait_end));
+        return park_step::stay;
     }
-    return false;
+    if (overdue) {
+        g_log(nullptr, kLogInfo, "%sRequest not read in time, closing", kLogPrefix);
+        // A known request whose body stops coming is refused where the
+        // peer can still read it; a head that never ended gets nothing.
+        const bool known = c->rd.head_read || c->rd.ph == http_reader::phase::transfer_rest;
+        if (known && !peer_gone(c->req->fd)) {
+            _conn_page_at_once(c, canned_page::bad_request);
+            if (_conn_begin_linger_parked(c, ps, now)) return park_step::linger;
+        }
+        return park_step::close;
+    }
+    // The single wait ended without a byte: finish with what arrived.
+    reader_stop(c->req, &c->rd);
+    return park_step::push;
 }
 
-void _conn_push(server_core *core, conn *c)
+// The server ends: a parked conn goes to a worker, which finishes it within
+// the grace time (lock held; the caller has lowered its deadlines).
+GError *_conn_end_parked_locked(conn *c)
 {
-    core->lock.lock();
-    bool wake = _conn_ready_locked(core, c);
-    GThreadPool *pool = core->pool;
-    core->lock.unlock();
-    if (wake) _conn_wake(core, pool);
+    _conn_unpark_locked(c);
+    conn_state next = conn_state::read;
+    switch (c->state) {
+    case conn_state::parked_write:
+        next = conn_state::ending_write;
+        [[fallthrough]];
+    case conn_state::parked_read:
+    case conn_state::parked_muted:
+        // A read that waits returns at once; the request goes on with what
+        // arrived.
+        shutdown(c->req->fd, SHUT_RD);
+        break;
+    default:
+        next = conn_state::ending_close;
+        break;
+    }
+    c->state = next;
+    return _conn_ready_locked(c->core, c);
 }
 
 gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
@@ -825,110 +1112,55 @@ gboolean _conn_on_ready(GSource *source, GSourceFunc, gpointer)
         core->lock.unlock();
         return G_SOURCE_REMOVE;
     }
-    if (c->state == conn_state::lingering) {
-        if (_conn_linger_step_locked(c, got, source, now)) {
-            core->lock.unlock();
-            return G_SOURCE_CONTINUE;
-        }
-        _conn_close_locked(c);
-        core->lock.unlock();
-        _conn_free(c);
-        return G_SOURCE_REMOVE;
-    }
-    if (c->state == conn_state::parked_write) {
-        int rc = got ? _conn_flush(c) : -1;
-        if (rc == 0) {
-            int64_t end = c->scope.write_end.load(std::memory_order_relaxed);
-            if (end != 0 && now >= end) {
-                rc = -1;
-            } else {
-                g_source_set_ready_time(source, _conn_wait_end(c->scope.write_end, kWriteWaitMs));
-                // Waited for longest now: goes to the back.
-                g_queue_unlink(&core->parked, &c->park_link);
-                g_queue_push_tail_link(&core->parked, &c->park_link);
-                core->lock.unlock();
-                return G_SOURCE_CONTINUE;
-            }
-        }
-        if (rc < 0 && !got) g_log(nullptr, kLogInfo, "%sSession time out", kLogPrefix);
-        if (rc > 0 && _conn_wants_linger(c) && _conn_linger_parked_locked(c, ps, now)) {
-            core->lock.unlock();
-            return G_SOURCE_CONTINUE;
-        }
-        if (rc > 0) _conn_finish_write(c);
-        _conn_close_locked(c);
-        core->lock.unlock();
-        _conn_free(c);
-        return G_SOURCE_REMOVE;
-    }
-    // Waiting to read.  What arrived is read here, without waiting, so that
-    // a peer that trickles costs a read and not a round through a worker.
-    const int64_t end = c->scope.read_end.load(std::memory_order_relaxed);
-    const bool overdue = end != 0 && now >= end;
-    if ((got || c->muted) && !overdue) {
-        const uint64_t before = c->rd.taken;
-        if (reader_step(c->req, &c->rd, kMainLoopReadBudget) == read_step::blocked) {
-            const uint64_t came = c->rd.taken - before;
-            const bool trickle =
-                came > 0 && came < kTrickleBytes && now - c->heard_at < 2 * kTrickleMuteUs;
-            if (came > 0) {
-                // The single wait now counts from here.
-                c->heard_at = now;
-                // Heard from just now: goes to the back.
-                g_queue_unlink(&core->parked, &c->park_link);
-                g_queue_push_tail_link(&core->parked, &c->park_link);
-            }
-            if (trickle) {
-                if (!c->muted)
-                    g_source_modify_unix_fd(source, ps->tag, static_cast<GIOCondition>(0));
-                c->muted = true;
-                g_source_set_ready_time(source, _conn_min(end, now + kTrickleMuteUs));
-            } else if (c->muted) {
-                g_source_modify_unix_fd(source, ps->tag,
-                                        static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
-                c->muted = false;
-                g_source_set_ready_time(source,
-                                        _conn_min(end, c->heard_at + int64_t{kReadWaitMs} * 1000));
-            }
-            // Otherwise the ready time is left as it is (setting it wakes
-            // the main loop once more) and moved on when it comes.
-            core->lock.unlock();
-            return G_SOURCE_CONTINUE;
-        }
-    } else {
-        const int64_t wait_end = c->heard_at + int64_t{kReadWaitMs} * 1000;
-        if (now < wait_end && !overdue) {
-            // Bytes came since the wait was set: it runs on from them.
-            g_source_set_ready_time(source, _conn_min(end, wait_end));
-            core->lock.unlock();
-            return G_SOURCE_CONTINUE;
-        }
-        if (overdue) {
-            g_log(nullptr, kLogInfo, "%sRequest not read in time, closing", kLogPrefix);
-            // A known request whose body stops coming is refused where the
-            // peer can still read it; a head that never ended gets nothing.
-            const bool known = c->rd.head_read || c->rd.ph == http_reader::phase::transfer_rest;
-            if (known && !peer_gone(c->req->fd)) {
-                _conn_page_at_once(c, API_RESULT_BAD_REQUEST);
-                if (_conn_linger_parked_locked(c, ps, now)) {
-                    core->lock.unlock();
-                    return G_SOURCE_CONTINUE;
-                }
-            }
-            _conn_close_locked(c);
-            core->lock.unlock();
-            _conn_free(c);
-            return G_SOURCE_REMOVE;
-        }
-        // The single wait ended without a byte: finish with what arrived.
-        reader_stop(c->req, &c->rd);
-    }
-    // Whole, or refused by the reader: a worker takes it on.
-    _conn_unpark_locked(c);
-    c->state = conn_state::queued;
-    c->resumed = true;
+    // The main loop works on it without the lock: teardown leaves it alone
+    // meanwhile, and nothing else touches a parked conn.
+    c->dispatching = true;
+    const conn_state was = c->state;
     core->lock.unlock();
-    _conn_push(core, c);
+
+    conn_state next = was;
+    park_step step = was == conn_state::lingering ? _conn_linger_io(c, got, source, now)
+                     : was == conn_state::parked_write
+                         ? _conn_write_io(c, ps, got, now)
+                         : _conn_read_io(c, ps, got, now, was == conn_state::parked_muted, &next);
+    GError *error = nullptr;
+    core->lock.lock();
+    c->dispatching = false;
+    if (core->closing && step != park_step::push && step != park_step::close) {
+        // The server began to end meanwhile: finished by a worker, as its
+        // teardown does with the others.
+        if (step == park_step::linger) c->state = conn_state::lingering;
+        error = _conn_end_parked_locked(c);
+        core->lock.unlock();
+        _conn_warn_spawn(error);
+        return G_SOURCE_REMOVE;
+    }
+    switch (step) {
+    case park_step::linger:
+        next = conn_state::lingering;
+        [[fallthrough]];
+    case park_step::heard:
+        g_queue_unlink(&core->parked, &c->park_link);
+        g_queue_push_tail_link(&core->parked, &c->park_link);
+        [[fallthrough]];
+    case park_step::stay:
+        c->state = next;
+        core->lock.unlock();
+        return G_SOURCE_CONTINUE;
+    case park_step::push:
+        _conn_unpark_locked(c);
+        c->state = conn_state::read;
+        error = _conn_ready_locked(core, c);
+        core->lock.unlock();
+        _conn_warn_spawn(error);
+        return G_SOURCE_REMOVE;
+    case park_step::close:
+        break;
+    }
+    _conn_unpark_locked(c);
+    _conn_forget_locked(c);
+    core->lock.unlock();
+    _conn_free(c);
     return G_SOURCE_REMOVE;
 }
 
@@ -1020,7 +1252,6 @@ int _conn_send(request_scope *scope, const char *head, size_t head_len, const ch
             c->out = p;
         c->out_tail = p;
     }
-    c->writing = true;
     int rc = _conn_flush(c);
     if (rc < 0) return had_rest ? 0 : -1;
     if (rc == 0 && c->core->closing.load(std::memory_order_relaxed)) {
@@ -1055,8 +1286,9 @@ server_core *_conn_core_of_gate(accept_gate *gate)
                                            offsetof(server_core, gate));
 }
 
-// Whether one more connection may be accepted: there is room, or a parked
-// request can make it.  Closes nothing: the accept may find no connection.
+// A listener the main loop watches: whether one more connection may be
+// accepted (there is room, or a parked request can make it).  Closes
+// nothing: the accept may find no connection.
 bool _conn_admit(accept_gate *gate, unsigned pending)
 {
     server_core *core = _conn_core_of_gate(gate);
@@ -1070,20 +1302,22 @@ bool _conn_admit(accept_gate *gate, unsigned pending)
     return admit;
 }
 
-// A connection was accepted: at the bound, the parked request that has
-// moved the fewest bytes a second since its accept makes room for it.
+// A connection was accepted on the main loop: at the bound, the parked
+// request that has moved the fewest bytes a second since its accept makes
+// room for it.
 void _conn_accepted(accept_gate *gate, unsigned pending)
 {
     server_core *core = _conn_core_of_gate(gate);
     if (core->held.load(std::memory_order_relaxed) + pending < core->cap) return;
     conn *dropped = nullptr;
+    bool page = false;
     core->lock.lock();
     if (core->held + pending >= core->cap && !core->closing) {
         dropped = _conn_slowest_locked(core, false, g_get_monotonic_time());
-        if (dropped) _conn_drop_locked(dropped);
+        if (dropped) page = _conn_drop_locked(dropped);
     }
     core->lock.unlock();
-    if (dropped) _conn_free(dropped);
+    if (dropped) _conn_free_dropped(dropped, page);
 }
 
 // ---- kept requests ---------------------------------------------------------
@@ -1112,7 +1346,7 @@ struct kept_timer_source {
 // the 500 page when nothing was sent, then both directions shut down.
 void _conn_end_kept(conn *c, bool page)
 {
-    if (page) _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
+    if (page) _conn_page_at_once(c, canned_page::server_error);
     c->scope.write_failed = true;
     shutdown(c->req->fd, SHUT_RDWR);
 }
@@ -1234,22 +1468,19 @@ void _conn_unkeep_locked(conn *c)
 
 // Puts c back in the queue of its core for the workers (lock held; false
 // when the core no longer takes requests).  Its deadlines run on from its
-// accept.  *wake as for conn_enter; core_entered follows.
-bool _conn_requeue_locked(conn *c, bool *wake, GThreadPool **pool)
+// accept.  *error: a worker start that failed, to be logged once the lock is
+// let go.
+bool _conn_requeue_locked(conn *c, GError **error)
 {
     server_core *core = c->core;
     if (core->closing || core->dead) return false;
-    c->state = conn_state::queued;
-    c->resumed = true;
-    c->handed_back = true;
     c->keep = keep_phase::waiting;
     c->holder_pushed = c->holder_answered = false;
     c->scope.send = _conn_send;
     c->scope.answering = false;
     c->scope.library_handler = false;
-    *pool = core->pool;
-    *wake = _conn_ready_locked(core, c);
-    core->entering.fetch_add(1);
+    c->state = conn_state::handed_back;
+    *error = _conn_ready_locked(core, c);
     return true;
 }
 
@@ -1258,8 +1489,8 @@ bool _conn_requeue_locked(conn *c, bool *wake, GThreadPool **pool)
 void _conn_keep(conn *c)
 {
     server_core *core = c->core;
-    bool gone = false, requeued = false, refused = false, page = false, wake = false;
-    GThreadPool *pool = nullptr;
+    bool gone = false, requeued = false, refused = false, page = false;
+    GError *error = nullptr;
     g_kept_lock.lock();
     core->lock.lock();
     _conn_leave_running_locked(c);
@@ -1268,7 +1499,7 @@ void _conn_keep(conn *c)
         _conn_forget_locked(c);
         gone = true;
     } else if (c->holder_pushed) {
-        requeued = _conn_requeue_locked(c, &wake, &pool);
+        requeued = _conn_requeue_locked(c, &error);
         refused = !requeued;
     } else {
         c->state = conn_state::kept;
@@ -1299,11 +1530,10 @@ void _conn_keep(conn *c)
         _conn_destroy(c);
         _conn_core_unref(core);
     } else if (requeued) {
-        if (wake) _conn_wake(core, pool);
-        core_entered(core);
+        _conn_warn_spawn(error);
     } else if (refused) {
         // Handed back to a server that is ending.
-        _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
+        _conn_page_at_once(c, canned_page::server_error);
         drain_before_close(c->req->fd, true);
         _conn_release(c);
     }
@@ -1394,8 +1624,8 @@ void _conn_end_all_kept(server_core *core)
 
 bool conn_take_back(server_core *target, apireq *req)
 {
-    bool wake = false, requeued = false;
-    GThreadPool *pool = nullptr;
+    bool requeued = false;
+    GError *error = nullptr;
     g_kept_lock.lock();
     conn *c = _conn_kept_take_locked(req);
     if (!c) {
@@ -1409,13 +1639,12 @@ bool conn_take_back(server_core *target, apireq *req)
     const bool ended = c->keep == keep_phase::ended;
     core->lock.lock();
     _conn_unkeep_locked(c);
-    if (!ended && core == target) requeued = _conn_requeue_locked(c, &wake, &pool);
+    if (!ended && core == target) requeued = _conn_requeue_locked(c, &error);
     if (!requeued) _conn_forget_locked(c);
     core->lock.unlock();
     g_kept_lock.unlock();
     if (requeued) {
-        if (wake) _conn_wake(core, pool);
-        core_entered(core);
+        _conn_warn_spawn(error);
         return true;
     }
     _conn_destroy(c);
@@ -1428,7 +1657,335 @@ bool conn_take_back(server_core *target, apireq *req)
 
 namespace
 {
+
+// A conn record for a request just taken in: its deadlines count from now.
+conn *_conn_new(server_core *core, apireq *req)
+{
+    auto *c = new (g_malloc0(sizeof(conn))) conn;
+    c->core = core;
+    c->req = req;
+    c->scope.req = req;
+    c->scope.send = _conn_send;
+    const int64_t now = g_get_monotonic_time();
+    c->accepted_at = now;
+    c->scope.read_end.store(now + int64_t{read_deadline_ms()} * 1000, std::memory_order_relaxed);
+    c->scope.write_end.store(now + int64_t{write_deadline_ms()} * 1000, std::memory_order_relaxed);
+    c->all_link.data = c;
+    _conn_core_ref(core);
+    return c;
+}
+
+// Puts a new conn in the core's books (lock held).
+void _conn_enter_locked(server_core *core, conn *c)
+{
+    g_queue_push_tail_link(&core->all, &c->all_link);
+    ++core->held;
+}
+
+// A worker takes c (lock held): on the running list from now.
+void _conn_take_locked(server_core *core, conn *c)
+{
+    c->taken_at = g_get_monotonic_time();
+    c->run_link.data = c;
+    g_queue_push_tail_link(&core->running, &c->run_link);
+    core->waiting.fetch_sub(1);
+}
+
+// ---- the worker -----------------------------------------------------------
+
+// The answer is out, or the request is dropped: closes the connection, or
+// first lingers when the peer may still be sending.
+void _conn_close(conn *c)
+{
+    if (_conn_wants_linger(c) && _conn_linger(c)) return;
+    _conn_finish_write(c);
+    _conn_release(c);
+}
+
+// Handles c on this worker, which took it in state `was`: reads it (parking
+// it when its peer is slow), runs it and answers it.
+void _conn_run(conn *c, conn_state was, bool closing, api_server *server)
+{
+    c->handoff.load(std::memory_order_acquire);
+
+    const bool fresh = was == conn_state::fresh || was == conn_state::reading;
+    if (was == conn_state::ending_close) {
+        // Lingering when the server began to end: only the close was left.
+        _conn_release(c);
+        return;
+    }
+    if (was == conn_state::ending_write) {
+        // Parked with an answer when the server began to end.
+        _conn_flush_here(c);
+        _conn_finish_write(c);
+        _conn_release(c);
+        return;
+    }
+    if (closing && fresh) {
+        // Taken when the server began to end: told so, not left hanging.
+        _conn_write_page(c, canned_page::server_error);
+        _conn_release(c);
+        return;
+    }
+
+    const int64_t read_end = c->scope.read_end.load(std::memory_order_relaxed);
+    if (was != conn_state::handed_back && read_end != 0 && g_get_monotonic_time() >= read_end) {
+        // Taken after its read deadline (every worker was held up): its
+        // peer has been kept past its bound and may have given up long
+        // ago.  Told so where it can still read, never run.
+        g_log(nullptr, kLogInfo, "%sRequest waited past its read deadline, closing", kLogPrefix);
+        if ((c->req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW && !peer_gone(c->req->fd))
+            _conn_page_at_once(c, canned_page::server_error);
+        // Its request lies unread: the page must not be lost to a reset.
+        if (!_conn_linger(c)) {
+            _conn_finish_write(c);
+            _conn_release(c);
+        }
+        return;
+    }
+
+    enter_request_scope(&c->scope);
+    if (fresh) reader_begin(c->req, &c->rd);
+    read_step step = reader_step(c->req, &c->rd);
+    if (step == read_step::blocked && fresh) {
+        // A connection is often taken before its request arrives; a
+        // moment's wait here is far cheaper than a round through the main
+        // loop.  Only once per connection, so a slow peer gets it only once.
+        struct pollfd pfd = {c->req->fd, POLLIN, 0};
+        if (poll(&pfd, 1, kFirstWaitMs) > 0) step = reader_step(c->req, &c->rd);
+    }
+    if (step == read_step::blocked) {
+        enter_request_scope(nullptr);
+        if (_conn_park_unless_ending(c, conn_state::parked_read, G_IO_IN,
+                                     _conn_wait_end(c->scope.read_end, kReadWaitMs)))
+            return;
+        // Ending: wait here for what is left of the grace time.
+        enter_request_scope(&c->scope);
+        read_request_blocking(c->req, &c->rd, c->scope.read_end.load());
+    }
+    if (peer_gone(c->req->fd)) {
+        // Reset or closed before it ran: nobody reads the answer, and its
+        // side effects would be for a client long gone.
+        enter_request_scope(nullptr);
+        g_log(nullptr, kLogInfo, "%sPeer gone before its request ran, closing", kLogPrefix);
+        _conn_release(c);
+        return;
+    }
+
+    c->state = conn_state::running;
+    int result = run_request(c->req, server, c->rd.status);
+    enter_request_scope(nullptr);
+
+    if (result == API_RESULT_KEPT) {
+        // The handler's now, and maybe released or handed back already:
+        // nothing of the request is read here.  Whatever the handler sent
+        // went out before its send returned, so no rest of it is left.
+        _conn_keep(c);
+        return;
+    }
+    if (c->out && !c->scope.write_failed) {
+        if (_conn_park_answer(c)) return;
+        _conn_flush_here(c);
+    }
+    _conn_close(c);
+}
+
+// What a worker does next.
+enum class shift_step { work, wait, end };
+
+// What a worker takes with a conn: the state it was in, and the server as
+// it stood.
+struct taken {
+    conn *c = nullptr;
+    conn_state was = conn_state::fresh;
+    bool closing = false;
+    api_server *server = nullptr;
+};
+
+// The next request of the ready list, or what to do without one: wait, or
+// end (the server is ending, or there is no waiting set to wait in).
+shift_step _conn_next_ready(server_core *core, taken *t)
+{
+    if (core->ready_len.load(std::memory_order_relaxed) == 0 &&
+        !core->closing.load(std::memory_order_relaxed) && core->waitset >= 0)
+        return shift_step::wait;
+    core->lock.lock();
+    GList *link = g_queue_pop_head_link(&core->ready);
+    if (!link) {
+        const bool end = core->closing || core->waitset < 0;
+        if (end) {
+            // The doorbell stays rung as the server ends: it wakes the
+            // other waiters in turn.
+            --core->workers;
+            core->waiting.fetch_sub(1);
+        }
+        core->lock.unlock();
+        return end ? shift_step::end : shift_step::wait;
+    }
+    core->ready_len.store(core->ready.length, std::memory_order_relaxed);
+    if (!core->ready.head && !core->closing) _conn_unring_locked(core);
+    auto *c = static_cast<conn *>(link->data);
+    link->data = nullptr;
+    t->c = c;
+    t->was = c->state;
+    if (t->was == conn_state::fresh)
+        c->state = conn_state::reading;
+    else if (t->was == conn_state::read || t->was == conn_state::handed_back)
+        c->state = conn_state::running;
+    _conn_take_locked(core, c);
+    t->closing = core->closing;
+    t->server = core->server;
+    GError *error = _conn_more_workers_locked(core);
+    core->lock.unlock();
+    _conn_warn_spawn(error);
+    return shift_step::work;
+}
+
+gboolean _conn_retry_take(gpointer data)
+{
+    auto *core = static_cast<server_core *>(data);
+    core->lock.lock();
+    core->retry_queued = false;
+    if (!core->closing && core->feed_open.load() && !core->take_paused) _conn_arm_listener(core);
+    core->lock.unlock();
+    return G_SOURCE_REMOVE;
+}
+
+// The listener woke this worker: takes one connection (or message), arms
+// the listener for the next taker, and returns the new conn, or null.
+bool _conn_take_new(server_core *core, taken *t)
+{
+    // At the bound a connection is taken only when a parked one can make
+    // room for it; otherwise the listener is left unarmed until there is
+    // room.  The common case needs no lock.
+    if (core->held.load(std::memory_order_relaxed) >= core->cap.load(std::memory_order_relaxed)) {
+        core->lock.lock();
+        const bool may =
+            core->held < core->cap || (!core->closing && core->parked.head && !core->room_asked);
+        if (!may) core->take_paused = true;
+        core->lock.unlock();
+        if (!may) return false;
+    }
+    apireq *req = nullptr;
+    accept_outcome outcome = accept_outcome::empty;
+    core->in_take.fetch_add(1);
+    if (core->feed_open.load()) outcome = _api_listener_take(core->listener, &req);
+    core->in_take.fetch_sub(1);
+    conn *c = req ? _conn_new(core, req) : nullptr;
+    bool arm = false;
+    GError *error = nullptr;
+    core->lock.lock();
+    if (c) {
+        _conn_enter_locked(core, c);
+        c->state = conn_state::reading;
+        _conn_take_locked(core, c);
+        // Over the bound: the main loop closes the slowest parked one.
+        if (core->held > core->cap) _conn_make_room_soon_locked(core);
+        t->c = c;
+        t->was = conn_state::reading;
+        t->closing = core->closing;
+        t->server = core->server;
+        error = _conn_more_workers_locked(core);
+    }
+    if (outcome == accept_outcome::pause) {
+        // Out of descriptors or memory: taking again at once would fail the
+        // same way.  The main loop arms the listener a little later.
+        if (!core->retry_queued && !core->closing) {
+            core->retry_queued = true;
+            _conn_core_ref(core);
+            g_timeout_add_full(G_PRIORITY_DEFAULT, kAcceptPauseMs, _conn_retry_take, core,
+                               reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+        }
+    } else if (!core->closing && core->feed_open.load()) {
+        arm = core->held < core->cap || (core->parked.head && !core->room_asked);
+        if (!arm) core->take_paused = true;
+    }
+    core->lock.unlock();
+    if (arm) _conn_arm_listener(core);
+    _conn_warn_spawn(error);
+    return c != nullptr;
+}
+
+// On the main loop, every worker held up and none to start: takes what
+// waits in the listener into the ready list, within the bound (a parked
+// request makes room for each one over it, as for a worker's take).
+void _conn_take_into_ready(server_core *core)
+{
+    for (unsigned i = 0; i < kAcceptBatch; i++) {
+        core->lock.lock();
+        const bool may = !core->closing && core->feed_open.load() && !core->take_paused &&
+                         (core->held < core->cap || (core->parked.head && !core->room_asked));
+        core->lock.unlock();
+        if (!may) return;
+        apireq *req = nullptr;
+        accept_outcome outcome = accept_outcome::empty;
+        core->in_take.fetch_add(1);
+        if (core->feed_open.load()) outcome = _api_listener_take(core->listener, &req);
+        core->in_take.fetch_sub(1);
+        if (outcome == accept_outcome::failed) continue;
+        if (!req) return;
+        conn *c = _conn_new(core, req);
+        core->lock.lock();
+        _conn_enter_locked(core, c);
+        if (core->held > core->cap) _conn_make_room_soon_locked(core);
+        c->state = conn_state::fresh;
+        GError *error = _conn_ready_locked(core, c);
+        core->lock.unlock();
+        _conn_warn_spawn(error);
+    }
+}
+
+// A worker that waited long without work ends while another waits; every
+// one ends once the server does.
+bool _conn_idle_end(server_core *core)
+{
+    core->lock.lock();
+    const bool end = !core->ready.head && (core->closing || core->waiting.load() > 1);
+    if (end) {
+        --core->workers;
+        core->waiting.fetch_sub(1);
+    }
+    core->lock.unlock();
+    return end;
+}
+
 } // namespace
+
+void conn_work(gpointer data, gpointer userdata)
+{
+    auto *core = static_cast<server_core *>(userdata);
+    // A shift is pushed with its core as its data; anything else pushed
+    // into the pool by hand is not one, and is left alone.
+    if (data != core) return;
+    for (;;) {
+        taken t;
+        shift_step step = _conn_next_ready(core, &t);
+        if (step == shift_step::end) return;
+        if (step == shift_step::work) {
+            _conn_run(t.c, t.was, t.closing, t.server);
+            core->waiting.fetch_add(1);
+            continue;
+        }
+        epoll_event ev[2];
+        const int n = epoll_wait(core->waitset, ev, 2, kIdleEndMs);
+        if (n < 0 && errno != EINTR) {
+            // Not a set to wait in any more: end as an idle worker would.
+            if (_conn_idle_end(core)) return;
+            continue;
+        }
+        if (n == 0) {
+            if (_conn_idle_end(core)) return;
+            continue;
+        }
+        for (int i = 0; i < n; i++) {
+            if (ev[i].data.u32 != kTagListener) continue;
+            if (_conn_take_new(core, &t)) {
+                _conn_run(t.c, t.was, t.closing, t.server);
+                core->waiting.fetch_add(1);
+            }
+        }
+    }
+}
 
 server_core *core_create(api_server *server)
 {
@@ -1460,6 +2017,7 @@ void core_set_max(server_core *core, unsigned max)
     core->lock.lock();
     core->max_setting = max ? max : kDefaultMaxConnections;
     core->cap = core->max_setting;
+    _conn_rearm_check_locked(core);
     core->lock.unlock();
 }
 
@@ -1482,7 +2040,9 @@ core_census core_census_of(const api_server *server)
         auto *c = static_cast<conn *>(l->data);
         if (c->state == conn_state::parked_write) {
             ++census.parked_write;
-            census.parked_pool_blocks += static_cast<unsigned>(c->req->mem.allocs);
+            // The main loop may be letting the pool go right now.
+            if (!c->dispatching)
+                census.parked_pool_blocks += static_cast<unsigned>(c->req->mem.allocs);
         } else if (c->state == conn_state::lingering) {
             ++census.lingering;
         } else {
@@ -1493,7 +2053,8 @@ core_census core_census_of(const api_server *server)
     census.queued = core->ready.length;
     census.running = core->running.length;
     census.kept = core->kept.length;
-    census.takers = core->drainers;
+    census.workers = core->workers;
+    census.waiting = core->waiting.load();
     core->lock.unlock();
     return census;
 }
@@ -1503,60 +2064,131 @@ void core_start(server_core *core, GThreadPool *pool)
     core->lock.lock();
     core->pool = pool;
     core->cap = _conn_effective_cap(core->max_setting);
-    // More awake workers than CPUs to run them only add wake-ups.
+    // More workers at once than CPUs to run them only add wake-ups.
     cpu_set_t cpus;
     int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     int limit = pool ? g_thread_pool_get_max_threads(pool) : -1;
+    core->worker_max = limit > 0 ? static_cast<unsigned>(limit) : UINT_MAX;
     if (limit > 0 && ncpu > limit) ncpu = limit;
-    core->drain_max = ncpu > 0 ? static_cast<unsigned>(ncpu) : 1;
+    core->fast_max = ncpu > 0 ? static_cast<unsigned>(ncpu) : 1;
+    if (pool && core->waitset < 0) {
+        core->waitset = epoll_create1(EPOLL_CLOEXEC);
+        core->doorbell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = kTagDoorbell;
+        if (core->waitset < 0 || core->doorbell < 0 ||
+            epoll_ctl(core->waitset, EPOLL_CTL_ADD, core->doorbell, &ev) != 0) {
+            // No set to wait in: the main loop accepts, and workers only
+            // drain the ready list.
+            if (core->waitset >= 0) close(core->waitset);
+            if (core->doorbell >= 0) close(core->doorbell);
+            core->waitset = core->doorbell = -1;
+        }
+    }
+    const bool fed = core->waitset >= 0;
     core->lock.unlock();
-    if (core->server && core->server->listener)
+    if (core->server && core->server->listener) {
         _api_listener_set_gate(core->server->listener, &core->gate);
+        if (fed) _api_listener_set_fed(core->server->listener);
+    }
+}
+
+void core_feed(server_core *core, api_listener *listener)
+{
+    const int fd = listener ? _api_listener_fed_fd(listener) : -1;
+    if (fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u32 = kTagListener;
+    GError *error = nullptr;
+    bool alone = false;
+    core->lock.lock();
+    if (epoll_ctl(core->waitset, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        core->listener = listener;
+        core->feed_fd = fd;
+        core->feed_open = true;
+        // One worker waits from the start.
+        if (core->pool && core->workers == 0) {
+            error = _conn_spawn_locked(core);
+            alone = error && g_thread_pool_get_num_threads(core->pool) == 0;
+        }
+    } else {
+        alone = true;
+    }
+    core->lock.unlock();
+    _conn_warn_spawn(error);
+    // No thread can take: the main loop accepts, and answers what no
+    // thread can take with the 500 page.
+    if (alone) _api_listener_watch_as_well(listener);
+}
+
+void core_unfeed(server_core *core)
+{
+    core->lock.lock();
+    const bool fed = core->feed_open.load();
+    core->feed_open = false;
+    core->lock.unlock();
+    if (!fed) return;
+    // A take under way finishes before the listener may close.
+    while (core->in_take.load() != 0)
+        sched_yield();
+    epoll_ctl(core->waitset, EPOLL_CTL_DEL, core->feed_fd, nullptr);
+    // What waits in the backlog would be reset by the close: told that the
+    // server is going instead, as a request queued for a worker is.
+    for (unsigned i = 0; i < kBacklogPagesMax; i++) {
+        apireq *req = nullptr;
+        accept_outcome outcome = _api_listener_take(core->listener, &req);
+        if (outcome != accept_outcome::delivered) {
+            if (outcome == accept_outcome::failed) continue;
+            break;
+        }
+        if ((req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW) {
+            const bool sent = write_canned_page(req, canned_page::server_error, page_wait::none);
+            drain_before_close(req->fd, sent);
+        }
+        release_request(req);
+    }
+    core->listener = nullptr;
+    core->feed_fd = -1;
 }
 
 void core_begin_close(server_core *core)
 {
-    GSList *resume = nullptr;
+    GError *error = nullptr;
     core->lock.lock();
     core->closing = true;
     core->grace_end = g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000;
-    while (core->entering.load() != 0)
-        pthread_cond_wait(&core->drained, &core->lock.m);
     for (GList *l = core->all.head; l; l = l->next) {
         auto *c = static_cast<conn *>(l->data);
         _conn_lower(c->scope.read_end, core->grace_end);
         _conn_lower(c->scope.write_end, core->grace_end);
-        switch (c->state) {
-        case conn_state::queued:
-        case conn_state::kept:
-            break;
-        case conn_state::running:
+        const conn_state state = c->state;
+        if (state == conn_state::reading || state == conn_state::running) {
             // A read that waits returns at once; the request goes on with
             // what arrived.
             shutdown(c->req->fd, SHUT_RD);
-            break;
-        case conn_state::parked_read:
-        case conn_state::parked_write:
-            _conn_unpark_locked(c);
-            shutdown(c->req->fd, SHUT_RD);
-            c->state = conn_state::queued;
-            c->resumed = true;
-            resume = g_slist_prepend(resume, c);
-            break;
-        case conn_state::lingering:
-            // Closed by a worker, as the parked ones are ended.
-            _conn_unpark_locked(c);
-            c->state = conn_state::queued;
-            c->resumed = true;
-            resume = g_slist_prepend(resume, c);
-            break;
+        } else if (_conn_parked(state) && !c->dispatching) {
+            // One the main loop works on right now is ended by it.
+            GError *more = _conn_end_parked_locked(c);
+            if (more && !error)
+                error = more;
+            else if (more)
+                g_error_free(more);
         }
     }
+    // The waiting workers wake and end once the ready list is worked off.
+    _conn_ring_locked(core);
     core->lock.unlock();
-    for (GSList *l = resume; l; l = l->next)
-        _conn_push(core, static_cast<conn *>(l->data));
-    g_slist_free(resume);
+    _conn_warn_spawn(error);
     _conn_end_all_kept(core);
+}
+
+void core_pool_gone(server_core *core)
+{
+    core->lock.lock();
+    core->pool = nullptr;
+    core->lock.unlock();
 }
 
 void core_dead(server_core *core)
@@ -1565,6 +2197,10 @@ void core_dead(server_core *core)
     core->dead = true;
     core->server = nullptr;
     core->pool = nullptr;
+    // No worker is left to wait in the set.
+    if (core->waitset >= 0) close(core->waitset);
+    if (core->doorbell >= 0) close(core->doorbell);
+    core->waitset = core->doorbell = -1;
     core->lock.unlock();
 }
 
@@ -1578,205 +2214,37 @@ bool server_is_closing(const api_server *server)
     return closing;
 }
 
-bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake, conn **entered)
+bool conn_enter(server_core *core, apireq *req)
 {
-    *wake = nullptr;
-    *entered = nullptr;
     core->lock.lock();
-    if (core->closing || core->dead) {
-        core->lock.unlock();
+    const bool gone = core->closing || core->dead;
+    core->lock.unlock();
+    if (gone) {
         // The server is gone or going: answer here, within a second.
         request_scope scope;
         scope.req = req;
         scope.write_end.store(g_get_monotonic_time() + int64_t{kShutdownGraceMs} * 1000);
         enter_request_scope(&scope);
-        if (write_timed(req->fd, api_error_pages[API_RESULT_SERVER_ERROR],
-                        api_error_page_lengths[API_RESULT_SERVER_ERROR]) < 0)
-            g_log(nullptr, kLogWarning, "Could not write %d response", API_RESULT_SERVER_ERROR);
+        write_canned_page(req, canned_page::server_error, page_wait::bounded);
         enter_request_scope(nullptr);
         release_request(req);
         return false;
     }
-    auto *c = new (g_malloc0(sizeof(conn))) conn;
-    c->core = core;
-    c->req = req;
-    c->scope.req = req;
-    c->scope.send = _conn_send;
-    const int64_t now = g_get_monotonic_time();
-    c->accepted_at = now;
-    c->scope.read_end.store(now + int64_t{read_deadline_ms()} * 1000, std::memory_order_relaxed);
-    c->scope.write_end.store(now + int64_t{write_deadline_ms()} * 1000, std::memory_order_relaxed);
-    c->all_link.data = c;
-    g_queue_push_tail_link(&core->all, &c->all_link);
-    ++core->held;
-    core->entering.fetch_add(1);
-    _conn_core_ref(core);
-    *pool = core->pool;
-    if (_conn_ready_locked(core, c)) *wake = core;
-    *entered = c;
-    core->lock.unlock();
-    return true;
-}
-
-void conn_refuse(conn *c, bool woke)
-{
-    server_core *core = c->core;
+    conn *c = _conn_new(core, req);
     core->lock.lock();
-    const bool waiting = c->ready_link.data != nullptr;
-    if (waiting) {
-        g_queue_unlink(&core->ready, &c->ready_link);
-        c->ready_link.data = nullptr;
-        // Nobody was woken for it after all.
-        if (woke) --core->drainers;
+    if (core->closing || core->dead) {
+        // Ended meanwhile: it never entered.
+        core->lock.unlock();
+        _conn_destroy(c);
+        _conn_core_unref(core);
+        return conn_enter(core, req);
     }
+    _conn_enter_locked(core, c);
+    c->state = conn_state::fresh;
+    GError *error = _conn_ready_locked(core, c);
     core->lock.unlock();
-    if (!waiting) {
-        // A worker took it meanwhile: it is answered there.
-        core_entered(core);
-        return;
-    }
-    _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
-    drain_before_close(c->req->fd, true);
-    _conn_release(c);
-    core_entered(core);
-}
-
-void core_entered(server_core *core)
-{
-    // The common case takes no lock: only a teardown waiting for the count
-    // needs telling.
-    if (core->entering.fetch_sub(1) == 1 && core->closing.load()) {
-        core->lock.lock();
-        pthread_cond_broadcast(&core->drained);
-        core->lock.unlock();
-    }
-}
-
-namespace
-{
-
-// The answer is out, or the request is dropped: closes the connection, or
-// first lingers when the peer may still be sending.
-void _conn_close(conn *c)
-{
-    if (_conn_wants_linger(c) && _conn_linger(c)) return;
-    _conn_finish_write(c);
-    _conn_release(c);
-}
-
-void _conn_run(conn *c, bool closing, api_server *server)
-{
-    c->handoff.load(std::memory_order_acquire);
-
-    if (closing && !c->resumed) {
-        // Queued when the server began to end: told so, not left hanging.
-        _conn_write_page(c, API_RESULT_SERVER_ERROR);
-        _conn_release(c);
-        return;
-    }
-    if (c->ending) {
-        // Lingering when the server began to end: only the close was left.
-        _conn_release(c);
-        return;
-    }
-    if (c->writing) {
-        // Parked with an answer when the server began to end.
-        _conn_flush_here(c);
-        _conn_finish_write(c);
-        _conn_release(c);
-        return;
-    }
-
-    const int64_t read_end = c->scope.read_end.load(std::memory_order_relaxed);
-    if (!c->handed_back && read_end != 0 && g_get_monotonic_time() >= read_end) {
-        // Taken after its read deadline (every worker was held up): its
-        // peer has been kept past its bound and may have given up long
-        // ago.  Told so where it can still read, never run.
-        g_log(nullptr, kLogInfo, "%sRequest waited past its read deadline, closing", kLogPrefix);
-        if ((c->req->conn_flags & API_CONN_KIND_MASK) != API_CONN_RAW && !peer_gone(c->req->fd))
-            _conn_page_at_once(c, API_RESULT_SERVER_ERROR);
-        // Its request lies unread: the page must not be lost to a reset.
-        if (!_conn_linger(c)) {
-            _conn_finish_write(c);
-            _conn_release(c);
-        }
-        return;
-    }
-
-    enter_request_scope(&c->scope);
-    // The reader (and its head buffer) is set up here rather than at the
-    // accept: the main loop is the one thread every request passes.
-    if (!c->resumed) reader_begin(c->req, &c->rd);
-    read_step step = reader_step(c->req, &c->rd);
-    if (step == read_step::blocked && !c->resumed) {
-        // A connection is often accepted before its request arrives; a
-        // moment's wait here is far cheaper than a round through the main
-        // loop.  Only once per connection, so a slow peer gets it only once.
-        struct pollfd pfd = {c->req->fd, POLLIN, 0};
-        if (poll(&pfd, 1, kFirstWaitMs) > 0) step = reader_step(c->req, &c->rd);
-    }
-    if (step == read_step::blocked) {
-        enter_request_scope(nullptr);
-        if (_conn_park_unless_ending(c, conn_state::parked_read, G_IO_IN,
-                                     _conn_wait_end(c->scope.read_end, kReadWaitMs)))
-            return;
-        // Ending: wait here for what is left of the grace time.
-        enter_request_scope(&c->scope);
-        read_request_blocking(c->req, &c->rd, c->scope.read_end.load());
-    }
-    if (peer_gone(c->req->fd)) {
-        // Reset or closed before it ran: nobody reads the answer, and its
-        // side effects would be for a client long gone.
-        enter_request_scope(nullptr);
-        g_log(nullptr, kLogInfo, "%sPeer gone before its request ran, closing", kLogPrefix);
-        _conn_release(c);
-        return;
-    }
-
-    int result = run_request(c->req, server, c->rd.status);
-    enter_request_scope(nullptr);
-
-    if (result == API_RESULT_KEPT) {
-        // The handler's now, and maybe released or handed back already:
-        // nothing of the request is read here.  Whatever the handler sent
-        // went out before its send returned, so no rest of it is left.
-        _conn_keep(c);
-        return;
-    }
-    if (c->out && !c->scope.write_failed) {
-        if (_conn_park_answer(c)) return;
-        _conn_flush_here(c);
-    }
-    _conn_close(c);
-}
-
-} // namespace
-
-void conn_work(gpointer, gpointer userdata)
-{
-    auto *core = static_cast<server_core *>(userdata);
-    // Takes ready requests until there are none; the next one needs no
-    // wake-up while this worker is at it.
-    for (;;) {
-        core->lock.lock();
-        GList *link = g_queue_pop_head_link(&core->ready);
-        if (!link) {
-            --core->drainers;
-            core->lock.unlock();
-            return;
-        }
-        auto *c = static_cast<conn *>(link->data);
-        link->data = nullptr;
-        c->state = conn_state::running;
-        c->taken_at = g_get_monotonic_time();
-        c->run_link.data = c;
-        g_queue_push_tail_link(&core->running, &c->run_link);
-        const bool closing = core->closing;
-        api_server *server = core->server;
-        core->lock.unlock();
-        core->last_take.store(c->taken_at, std::memory_order_relaxed);
-        _conn_run(c, closing, server);
-    }
+    _conn_warn_spawn(error);
+    return true;
 }
 
 } // namespace apiutil

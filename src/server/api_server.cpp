@@ -213,6 +213,7 @@ void _api_server_free(api_server *server, server_core *core)
 gpointer _api_server_finisher(gpointer data)
 {
     auto *f = static_cast<_api_server_finish *>(data);
+    if (f->core) core_pool_gone(f->core);
     g_thread_pool_free(f->server->pool, !f->drain, TRUE);
     f->server->pool = nullptr;
     _api_server_free(f->server, f->core);
@@ -337,31 +338,24 @@ void _api_server_push(apireq *req, api_server *server)
 {
     // The request goes with a record of its own; a server that is done (or
     // ending) answers it at once, from what outlives the server.
-    gpointer item = req;
-    GThreadPool *pool = nullptr;
-    conn *entered = nullptr;
     server_core *core = core_of(server);
-    if (!core)
-        pool = server->pool;
-    else if (!conn_enter(core, req, &pool, &item, &entered))
-        return;
-    // A worker that is awake takes a queued request without a push.
+    GThreadPool *pool = server->pool;
     gerror_ptr error;
     // Where no thread can be started for it, the request is answered with
     // the 500 page at once rather than queued with nobody to run it.
     if (!pool || !_api_server_thread_available(pool, error.out())) {
         warn_thread_start(error ? error->message : "no thread pool", true);
-        if (core)
-            conn_refuse(entered, item != nullptr);
-        else
-            _api_server_refuse(req);
+        _api_server_refuse(req);
+        return;
+    }
+    if (core) {
+        conn_enter(core, req);
         return;
     }
     // A failed start still leaves the request queued, for the threads that
     // run to take when they are free.
-    if (item && !g_thread_pool_push(pool, item, error.out()))
+    if (!g_thread_pool_push(pool, req, error.out()))
         warn_thread_start(error ? error->message : "unknown error", false);
-    if (core) core_entered(core);
 }
 
 } // namespace
@@ -446,6 +440,8 @@ api_server *api_server_start(api_server *server, int max_threads)
     if (!server->listener || api_listener_open(server->listener, error.out()) != 0)
         g_log(nullptr, kLogError, "Failed to open io channel : %s",
               error ? error->message : "no listener");
+    else if (core && server->pool)
+        core_feed(core, server->listener);
     return server;
 }
 
@@ -461,7 +457,9 @@ void api_server_done(api_server *server)
 {
     if (!server) return;
     server_core *core = core_of(server);
-    // No new requests once the listener is closed.
+    // No new requests once the listener is closed; the workers stop taking
+    // from it first.
+    if (core) core_unfeed(core);
     if (server->listener) {
         api_listener_close(server->listener, nullptr);
         api_listener_destroy(&server->listener);

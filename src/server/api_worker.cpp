@@ -12,6 +12,7 @@
 #include "request/request.h"
 
 #include <glib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -192,24 +193,12 @@ bool _api_worker_answers_head(const api_handler_entry *chain)
     return chain->function == api_openapi_handler || chain->function == api_openrpc_handler;
 }
 
-// Writes a canned page, behind what the request's server still has to send;
-// nothing once a write to the peer has failed.  A HEAD request gets the
-// page's head alone.
-void _api_worker_write_text(apireq *req, std::string_view page, int code)
-{
-    request_scope *scope = request_scope_of(req->fd);
-    if (scope && scope->write_failed) return;
-    if (_api_worker_is_head(req)) page = canned_page_head(page);
-    int len = static_cast<int>(page.size());
-    int rc = scope && scope->send ? scope->send(scope, page.data(), page.size(), nullptr, 0)
-                                  : write_timed(req->fd, page.data(), len);
-    if (rc < 0) g_log(nullptr, kLogWarning, "Could not write %d response", code);
-}
-
 void _api_worker_write_page(apireq *req, int result)
 {
-    _api_worker_write_text(
-        req, std::string_view(api_error_pages[result], api_error_page_lengths[result]), result);
+    write_canned_page(req,
+                      result == API_RESULT_BAD_REQUEST ? canned_page::bad_request
+                                                       : canned_page::server_error,
+                      page_wait::bounded, _api_worker_is_head(req));
 }
 
 // The answer could not be sent: the 400 page, unless the peer itself failed.
@@ -221,6 +210,37 @@ void _api_worker_send_failed(apireq *req)
 }
 
 } // namespace
+
+bool write_canned_page(apireq *req, canned_page page, page_wait wait, bool head_only)
+{
+    const int fd = req->fd;
+    request_scope *scope = request_scope_of(fd);
+    if (scope && scope->write_failed) return false;
+    std::string_view text = canned_page_text(page);
+    if (head_only) text = canned_page_head(text);
+    if (wait == page_wait::none) {
+        ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) {
+            // A passed pipe or file: written only when it takes it now.
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT))
+                n = write_nosignal(fd, text.data(), text.size());
+        }
+        return n > 0;
+    }
+    const int len = static_cast<int>(text.size());
+    const int rc = scope && scope->send ? scope->send(scope, text.data(), text.size(), nullptr, 0)
+                                        : write_timed(fd, text.data(), len);
+    if (rc < 0) {
+        // The log line names the status of a page no handler asked for, and
+        // the handler's result code of the others.
+        static constexpr int kLogCode[] = {API_RESULT_BAD_REQUEST, API_RESULT_SERVER_ERROR, 404,
+                                           405};
+        g_log(nullptr, kLogWarning, "Could not write %d response",
+              kLogCode[static_cast<int>(page)]);
+    }
+    return rc >= 0;
+}
 
 void build_response_or_fault(apireq *req)
 {
@@ -293,9 +313,7 @@ int run_request(apireq *req, api_server *server, head_status head)
               static_cast<unsigned long>(usec));
 
     if (page) {
-        // 404 and 405 are written as such; the log line names the status.
-        _api_worker_write_text(req, canned_page_text(*page),
-                               *page == canned_page::not_found ? 404 : 405);
+        write_canned_page(req, *page, page_wait::bounded, _api_worker_is_head(req));
         return result;
     }
     switch (result) {

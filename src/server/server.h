@@ -5,6 +5,7 @@
 #pragma once
 
 #include "apiutil.h"
+#include "faults/faults.h"
 
 #include <glib.h>
 
@@ -177,39 +178,43 @@ struct core_census {
     unsigned running = 0;            // taken by a worker
     unsigned kept = 0;               // kept by their handlers, not yet released
     unsigned lingering = 0;          // answered, reading what the peer still sends before the close
-    unsigned takers = 0;             // workers taking queued requests, woken ones included
+    unsigned workers = 0;            // worker shifts started (or queued for a thread)
+    unsigned waiting = 0;            // workers waiting for a connection or a ready request
 };
 core_census core_census_of(const api_server *server);
-// Makes the effective bound from the setting and the descriptor limit, and
-// puts the gate on the server's listener.  On api_server_start.
+// Makes the effective bound from the setting and the descriptor limit,
+// makes the workers' waiting set, and puts the gate on the server's listener
+// (which its workers take from when the set could be made).  On
+// api_server_start, before the listener opens.
 void core_start(server_core *core, GThreadPool *pool);
+// Once the listener is open: the workers wait on it, and the first one
+// starts.  Without a thread to take with, the main loop accepts.
+void core_feed(server_core *core, api_listener *listener);
+// Before the listener closes: no worker takes from it any more, and what
+// waits in its backlog is answered with the 500 page.
+void core_unfeed(server_core *core);
 // Ends what the core holds within the grace time; returns once only the
-// pool's running work is left.  Then core_dead after the pool is freed.
+// pool's running work is left.  core_pool_gone just before the pool is
+// freed (no worker starts from then on), core_dead after.
 void core_begin_close(server_core *core);
+void core_pool_gone(server_core *core);
 void core_dead(server_core *core);
 
-// Takes a request into the core and queues it for the workers; false when
-// the core no longer takes requests (then req has been answered with the 500
-// page and released).  *wake is what to push into *pool to wake a worker for
-// it, or null when a worker that is awake takes it; *entered its record.  A
-// successful entry is followed by core_entered once that push (if any) is
-// done, or by conn_refuse instead.
-bool conn_enter(server_core *core, apireq *req, GThreadPool **pool, gpointer *wake, conn **entered);
-void core_entered(server_core *core);
+// Takes a request pushed in from outside into the core and queues it for
+// the workers; false when the core no longer takes requests (then req has
+// been answered with the 500 page and released).
+bool conn_enter(server_core *core, apireq *req);
 // A request handed back to target's server (api_server_push_request): true
 // when that is done with (a kept request queued again for the server that
 // kept it, or, answered already by that server, released; or marked for the
 // worker whose handler is still returning it); false when req is to enter
 // target as a new request.
 bool conn_take_back(server_core *target, apireq *req);
-// Instead of the push: answers an entered request that no thread can take
-// with the 500 page, without waiting, and releases it (the entry included);
-// woke tells whether conn_enter asked for a worker for it.  A request that a
-// worker took meanwhile is left to it.
-void conn_refuse(conn *c, bool woke);
 
-// The pool's work function: userdata the core (data only wakes it).  Takes
-// the queued requests one after the other until none is left.
+// The pool's work function: one worker shift (data and userdata the core).
+// Waits for the server's listener and ready list, and takes, runs and
+// answers one request after the other, until the server ends or the shift
+// has been idle a few seconds while another waits.
 void conn_work(gpointer data, gpointer userdata);
 
 // Releases a request object as it came from a listener: apireq_done, then
@@ -232,6 +237,18 @@ bool peer_gone(int fd);
 // the count of the ones not logged since; answered says whether the request
 // got the 500 page or was left queued for the running threads.
 void warn_thread_start(const char *message, bool answered);
+
+// How a canned page may wait for its peer.
+enum class page_wait {
+    bounded, // behind what the request's server still sends, within its write time
+    none,    // one try without any wait: a peer being dropped, or a thread that must not wait
+};
+// The one writer of the canned pages: page to req's descriptor (only its
+// head when head_only), nothing once a write to the peer has failed.  A
+// bounded write goes through the request scope entered on this thread when
+// it has a sender, else with bounded waits of its own; its failure is
+// logged.  False when nothing went out.
+bool write_canned_page(apireq *req, canned_page page, page_wait wait, bool head_only = false);
 
 // Routes and handles a request that has been read (head: how the read
 // ended) and answers it as the handler's result says; returns that result.

@@ -52,10 +52,26 @@ void tell_parent(char what)
     if (write(kStatusFd, &what, 1) != 1) _exit(22);
 }
 
+// A failed start is told once the parent has heard that the child serves:
+// one before (the server's first worker) waits until then.
+bool g_told_ready = false;
+bool g_start_failed_early = false;
+
 void on_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer)
 {
     if ((level & G_LOG_LEVEL_ERROR) || (level & G_LOG_LEVEL_CRITICAL)) _exit(23);
-    if (strstr(message, "Could not start a request thread")) tell_parent('q');
+    if (!strstr(message, "Could not start a request thread")) return;
+    if (g_told_ready)
+        tell_parent('q');
+    else
+        g_start_failed_early = true;
+}
+
+void tell_ready()
+{
+    tell_parent('r');
+    g_told_ready = true;
+    if (g_start_failed_early) tell_parent('q');
 }
 
 // Answers after the parent lets it; the first call also takes away the
@@ -94,12 +110,15 @@ gboolean on_control(GIOChannel *, GIOCondition, gpointer loop)
     if (!server) _exit(24);
     static bool first = true;
     api_request_add_handler(server, "/gate", gated_handler, &first);
+    // "none": not even the worker that a server starts to wait for its
+    // first connection can start.
+    if (strcmp(mode, "none") == 0) limit_tasks();
     if (!api_server_start(server, 4)) _exit(25);
-    if (!one) limit_tasks();
+    if (strcmp(mode, "stuck") == 0) limit_tasks();
     if (strcmp(mode, "stuck") == 0) {
         // A request that got into the queue while no thread could start
         // (what a start that fails after the probe succeeded leaves).
-        tell_parent('r');
+        tell_ready();
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) _exit(26);
         apireq *req = apireq_new();
@@ -116,7 +135,7 @@ gboolean on_control(GIOChannel *, GIOCondition, gpointer loop)
     // for the end of the pipe.
     g_io_add_watch(control, one ? G_IO_HUP : static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
                    on_control, loop);
-    tell_parent('r');
+    tell_ready();
     g_main_loop_run(loop);
     api_server_done(server);
     _exit(0);
