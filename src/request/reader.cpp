@@ -4,7 +4,7 @@
 // splitter of the head.  Each call of the reader runs on the thread that owns
 // the request at the time; its state lives in the request's pool between
 // calls.  Head and body are bounded by the configured limits.
-#include "server/server.h"
+#include "request/reader.h"
 
 #include "foundation/common.h"
 #include "request/request.h"
