@@ -47,18 +47,26 @@ head_split split_http_head(apireq *req, char *buf, size_t len);
 
 // A request being read off its connection, resumable: its state lives in
 // the request's pool between reads, so that a reader that finds no data can
-// leave and come back when the descriptor is readable.
+// leave and come back when the descriptor is readable.  A raw stream is
+// read to its end, or to `length` bytes when that is set (the rest of a
+// counted transfer body that the parser reads), bounded by the body limit.
 struct http_reader {
     enum class phase : uint8_t { done, head, body, raw, transfer_rest };
+    // Which reads are logged under the request trace bit of the debug mask,
+    // in the parser's wording: none (the server's reads), each read, or each
+    // read announced first (a raw stream the parser reads).
+    enum class trace : uint8_t { none, reads, announced };
     phase ph = phase::done;
     head_status status = head_status::ok;
+    trace traced = trace::none;
     bool head_read = false; // the HTTP head arrived whole and was split
+    bool refused = false;   // a raw stream stopped beyond the body limit or for want of memory
     char *buf = nullptr;    // head buffer, or the raw stream
     size_t cap = 0;
     size_t len = 0;       // bytes in buf, or in body
     char *body = nullptr; // body block when the body came after the head
     size_t body_cap = 0;  // room in body (or for the rest of a counted transfer)
-    size_t length = 0;    // declared body length
+    size_t length = 0;    // declared body length (a raw stream: 0, to its end)
     bool overrun = false; // bytes beyond the declared length came with the head
     bool drained = true;  // the last read took less than it asked: nothing more waited then
     // The rest of a counted transfer body is read into a block laid out as
@@ -70,6 +78,9 @@ struct http_reader {
 };
 
 enum class read_step { done, blocked };
+
+// The first block of a raw stream, and of the parser's raw read.
+inline constexpr size_t kRawCapacity = 8100;
 
 // Sets r up for what req still lacks: the HTTP head (and body), a raw TCP
 // stream to its end, the rest of a counted transfer body, or nothing (phase
@@ -88,6 +99,19 @@ void reader_stop(apireq *req, http_reader *r);
 // reader_step with bounded waits between steps, never beyond end (a
 // g_get_monotonic_time value).
 head_status read_request_blocking(apireq *req, http_reader *r, int64_t end);
+
+// The request parser's read of the rest of its text: request_buf holds
+// request_len bytes in a pool block of capacity bytes and a NUL.  Reads on
+// until the end of the stream, a wait without data (wait_readable: the
+// request's own read time bounds it), total bytes when total > 0, or one
+// byte beyond the body limit; the block grows with the bytes that arrive and
+// request_buf and request_len follow it.  Each read follows a wait for the
+// descriptor; fd <= 0 is no descriptor and reads nothing.  Traced under the
+// request bit of the debug mask, each read announced first when announce is
+// set.  False when reading stopped beyond the body limit
+// (API_ERR_WELL_FORMED "Request body exceeds the size limit") or for want
+// of memory (API_ERR_NOMEM), either recorded unless an error was already.
+bool read_rest_blocking(apireq *req, size_t capacity, size_t total, bool announce);
 
 // Reads and splits the head of an HTTP request on req->fd into the request's
 // pool and reads the body by its Content-Length, waiting on this thread.
