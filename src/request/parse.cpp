@@ -2,17 +2,17 @@
 // whole request text into memory (the rest of a raw TCP stream, the rest of a
 // long transfer body from the passed descriptor), splits off transfer
 // options, decides the format and finds the action and the namespace.  Runs
-// on the pool thread that owns the request.  Every wait on the descriptor is
-// bounded (17 s), and no buffer grows beyond the configured body limit, so a
-// slow or endless peer can neither hold a worker forever nor exhaust memory.
+// on the pool thread that owns the request.  The bytes still on the
+// descriptor are read by the request reader (reader.cpp), which bounds every
+// wait (17 s, and the request's read time) and grows no buffer beyond the
+// configured body limit, so a slow or endless peer can neither hold a worker
+// forever nor exhaust memory.
 // Text is split in place; the request text must be writable pool memory.
 #include "request/request.h"
 
 #include "foundation/common.h"
+#include "request/reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,85 +23,13 @@ namespace apiutil
 namespace
 {
 
-// The raw stream starts in a block of this capacity; every buffer filled
-// from a descriptor grows by kReadGrow (or a quarter of its size, when that
-// is more, so that a large body is not copied thousands of times) once
-// fewer than kReadSlack bytes are free.  A long transfer body starts with
-// room for what came in the message plus kLongExtra, whatever total it
-// announces: the announced total costs the sender nothing, so it buys no
-// memory.
-constexpr size_t kRawCapacity = 8100;
-constexpr size_t kReadGrow = 8192;
-constexpr size_t kReadSlack = 4096;
+// A long transfer body starts with room for what came in the message plus
+// kLongExtra, whatever total it announces: the announced total costs the
+// sender nothing, so it buys no memory.  The reader grows it from there.
 constexpr size_t kLongExtra = 8192;
 
 constexpr size_t kActionMax = API_ACTION_LEN - 1;
 constexpr size_t kNamespaceMax = API_NAMESPACE_LEN - 1;
-
-// What reading the descriptor ended with.
-enum class read_end { done, limit, nomem };
-
-// Appends what arrives on req->fd to req->request_buf (capacity bytes plus a
-// NUL), until the end of the stream, a stop of the wait, `total` bytes
-// (when total > 0) or the body limit; capacity follows the block as it
-// grows.  fd <= 0 is no descriptor: nothing is read.
-read_end _parse_read_fd(apireq *req, size_t &capacity, long total, bool announce)
-{
-    // One byte beyond the limit tells a text of exactly the limit from a
-    // longer one.
-    const size_t limit = total > 0 ? static_cast<size_t>(total) : max_body_size() + 1;
-    if (req->fd <= 0) return read_end::done;
-    for (;;) {
-        size_t have = static_cast<size_t>(req->request_len);
-        if (total > 0 && have >= static_cast<size_t>(total)) return read_end::done;
-        if (have > max_body_size()) return read_end::limit;
-        if (have >= capacity) return read_end::done;
-        if (wait_readable(req->fd) != wait_result::ready) return read_end::done;
-        if (announce && (debug_on(kTraceRequest)))
-            g_log(nullptr, kLogMessage, "%sapireq_parse_req: read fd %i %li@%i", kLogPrefix,
-                  req->fd, static_cast<long>(capacity - have), req->request_len);
-        errno = 0;
-        ssize_t k = ::read(req->fd, req->request_buf + have, capacity - have);
-        int err = errno;
-        if (debug_on(kTraceRequest))
-            g_log(nullptr, kLogMessage, "%sread: got %li at %i/%li errno=%i %s\n", kLogPrefix,
-                  static_cast<long>(k), req->request_len, static_cast<long>(capacity), err,
-                  g_strerror(err));
-        if (k == 0) return read_end::done;
-        if (k < 0) {
-            if (err == EAGAIN || err == EINTR) continue;
-            return read_end::done;
-        }
-        req->request_len += static_cast<int32_t>(k);
-        req->request_buf[req->request_len] = '\0';
-        if (total > 0 && req->request_len >= total) return read_end::done;
-        if (capacity - static_cast<size_t>(req->request_len) < kReadSlack && capacity < limit) {
-            const size_t step = capacity / 4 > kReadGrow ? capacity / 4 : kReadGrow;
-            size_t grown = limit - capacity > step ? capacity + step : limit;
-            auto *bigger = static_cast<char *>(nb_realloc(&req->mem, req->request_buf, grown + 1));
-            if (!bigger) return read_end::nomem;
-            req->request_buf = bigger;
-            capacity = grown;
-        }
-    }
-}
-
-void _parse_read_trace_end(const apireq *req, size_t capacity)
-{
-    if (debug_on(kTraceRequest))
-        g_log(nullptr, kLogMessage, "%sread: done got %i/%li\n", kLogPrefix, req->request_len,
-              static_cast<long>(capacity));
-}
-
-void _parse_read_outcome(apireq *req, read_end end)
-{
-    if (end == read_end::limit && !req->api_error) {
-        req->api_error = API_ERR_WELL_FORMED;
-        req->error_msg = const_cast<char *>("Request body exceeds the size limit");
-    } else if (end == read_end::nomem && !req->api_error) {
-        req->api_error = API_ERR_NOMEM;
-    }
-}
 
 // The bytes right after the first occurrence of needle in [text, end), or
 // null.  For the multipart markers, which stand anywhere.
@@ -420,10 +348,8 @@ bool _parse_long(apireq *req, size_t count_len, const char **options_out, const 
             g_log(nullptr, kLogMessage,
                   "%sread: Body %li/%li, body='%s' http_env='%.*s' reading more\n", kLogPrefix,
                   count, total, block, static_cast<int>(opts.size()), opts.data());
-        read_end end = _parse_read_fd(req, capacity, total, false);
-        _parse_read_trace_end(req, capacity);
-        _parse_read_outcome(req, end);
-        if (end != read_end::done) return false;
+        if (!read_rest_blocking(req, capacity, static_cast<size_t>(total > 0 ? total : 0), false))
+            return false;
         // A rest that never came leaves a prefix of the body, which may
         // well decode: a dropped upload must not become a partial write.
         if (total > 0 && req->request_len < total) {
@@ -551,10 +477,7 @@ extern "C" void apireq_parse_req(apireq *req, char *action, char *ns)
         if (!req->request_buf) return;
         req->request_len = 0;
         req->request_buf[0] = '\0';
-        size_t capacity = kRawCapacity;
-        read_end end = _parse_read_fd(req, capacity, -1, true);
-        _parse_read_trace_end(req, capacity);
-        _parse_read_outcome(req, end);
+        read_rest_blocking(req, kRawCapacity, 0, true);
         if (req->api_error) return;
     } else if (!req->request_buf) {
         // An HTTP request whose body never came: an empty text.

@@ -1,11 +1,13 @@
 // What the server units share: the pool's work function, the incoming-request
 // function handed to listeners, the mark that tells workers a server is being
-// torn down, and the pieces of the worker that tests reach directly (the head
-// reader and the prefix router).  Private to the library.
+// torn down, and the pieces of the worker that tests reach directly (the
+// prefix router; the request reader of request/reader.h comes with this
+// header).  Private to the library.
 #pragma once
 
 #include "apiutil.h"
 #include "faults/faults.h"
+#include "request/reader.h"
 
 #include <glib.h>
 
@@ -31,91 +33,6 @@ namespace apiutil
 // first problem of one that is not, naming the path.  True for any other
 // handler.  Runs where handlers are registered.
 bool server_handler_data_sound(const char *path, api_request_handler function, const void *data);
-
-// Growth of the head buffer.
-inline constexpr size_t kHeadStep = 4000;   // initial capacity and growth step
-inline constexpr size_t kHeadMinFree = 256; // grow when fewer bytes are free
-// The whole read must arrive within this time when the worker is called
-// directly, outside a server's pool (each wait is also bounded by the read
-// wait of the pipeline).
-inline constexpr int kHeadDeadlineMs = 60000;
-
-// Outcome of reading an HTTP head.
-enum class head_status {
-    ok,          // head split; path set; body (or what arrived of it) in request_buf
-    malformed,   // no complete head, a NUL in it, or a request line without a space: no path
-    too_large,   // head or declared body beyond the configured bounds
-    bad_length,  // Content-Length negative, not a number, or contradicting itself
-    bad_framing, // a Transfer-Encoding other than identity: the body's end is unknown
-    truncated,   // the body (or the rest of a counted transfer) ended before its length
-};
-
-// What the splitter found in a complete head.
-struct head_split {
-    head_status status = head_status::malformed;
-    char *body = nullptr;  // the bytes after the empty line
-    size_t got = 0;        // how many of them arrived with the head
-    long long length = -1; // Content-Length, -1 without one
-    bool expect_continue = false;
-};
-
-// Splits the head in buf (a block of req's pool holding len bytes and a NUL
-// after them) in place: method, path and http_env of req, the header lines
-// as apireq_get_header finds them.  A head that lacks its empty line or holds
-// a NUL byte is malformed (no path).
-head_split split_http_head(apireq *req, char *buf, size_t len);
-
-// A request being read off its connection, resumable: its state lives in
-// the request's pool between reads, so that a reader that finds no data can
-// leave and come back when the descriptor is readable.
-struct http_reader {
-    enum class phase : uint8_t { done, head, body, raw, transfer_rest };
-    phase ph = phase::done;
-    head_status status = head_status::ok;
-    bool head_read = false; // the HTTP head arrived whole and was split
-    char *buf = nullptr;    // head buffer, or the raw stream
-    size_t cap = 0;
-    size_t len = 0;       // bytes in buf, or in body
-    char *body = nullptr; // body block when the body came after the head
-    size_t body_cap = 0;  // room in body (or for the rest of a counted transfer)
-    size_t length = 0;    // declared body length
-    bool overrun = false; // bytes beyond the declared length came with the head
-    bool drained = true;  // the last read took less than it asked: nothing more waited then
-    // The rest of a counted transfer body is read into a block laid out as
-    // the message itself: count digits, NUL, body, then the options text.
-    const char *tail = nullptr; // the options text of the message
-    size_t tail_len = 0;
-    size_t at = 0;    // where the body begins in buf
-    size_t taken = 0; // bytes read off the descriptor so far, head and body
-};
-
-enum class read_step { done, blocked };
-
-// Sets r up for what req still lacks: the HTTP head (and body), a raw TCP
-// stream to its end, the rest of a counted transfer body, or nothing (phase
-// done).
-void reader_begin(apireq *req, http_reader *r);
-// Reads what the descriptor holds without waiting: done once the read is
-// complete (r->status tells how), blocked when it must wait for more or
-// when it has read `budget` bytes in this call (the main loop reads a
-// parked request's bytes itself, and must not be held by one fast peer).
-// A body ends whole or not at all: one cut short (end of stream, an error,
-// or reader_stop) is truncated.  Buffers grow with the bytes that arrive,
-// never to an announced length up front.
-read_step reader_step(apireq *req, http_reader *r, size_t budget = SIZE_MAX);
-// The wait for more data ended without any: finish with what arrived.
-void reader_stop(apireq *req, http_reader *r);
-// reader_step with bounded waits between steps, never beyond end (a
-// g_get_monotonic_time value).
-head_status read_request_blocking(apireq *req, http_reader *r, int64_t end);
-
-// Reads and splits the head of an HTTP request on req->fd into the request's
-// pool and reads the body by its Content-Length, waiting on this thread.
-// Sets method, path, http_env, request_buf and request_len as far as they
-// are known.
-head_status read_http_head(apireq *req);
-// The same with another bound for the whole read, in milliseconds.
-head_status read_http_head(apireq *req, int deadline_ms);
 
 // Looks up the chain for path, or for the longest prefix of it; on a prefix
 // match the next segment becomes the action and is written into http_env.

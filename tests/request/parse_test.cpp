@@ -5,12 +5,17 @@
 
 #include "foundation/foundation.h"
 #include "request/request.h"
+#include "support/log_recorder.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <string_view>
+#include <vector>
 
 using namespace std::literals;
 
@@ -578,6 +583,216 @@ TEST_F(RawStream, NoDescriptorReadsNothing)
     EXPECT_EQ(req.api_error, 0);
     EXPECT_EQ(req.request_len, 0);
     EXPECT_STREQ(action, "");
+}
+
+// Waits until fd holds no byte its peer sent that is not read yet, or until
+// done is set (a reader that stopped leaves the rest unread); false after
+// 20 s (a broken test).
+bool wait_taken_or(int fd, const std::atomic<bool> &done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        int unread = -1;
+        if (done.load() || (ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The rest of a text arriving in pieces, each read before the next is sent,
+// so that the reader waits between its reads and grows its block as the
+// bytes come; through a socket and through a pipe (a passed descriptor need
+// not be a socket).
+struct piece_row {
+    const char *name;
+    bool raw;              // a raw TCP stream; else a counted transfer message
+    bool pipe;             // the descriptor is the reading end of a pipe
+    std::string_view data; // the counted message (transfer rows)
+    size_t pieces;         // pieces of kPiece bytes, each of its own letter
+    bool shut;             // the peer ends its side after the last piece
+    size_t max_body;       // 0: the default
+    int error;
+    const char *msg; // null: not checked
+    int32_t len;     // request_len afterwards
+};
+
+constexpr size_t kPiece = 4000;
+constexpr std::string_view kCounted40003 = "3\0"
+                                           "abc&&content_length=40003&\0"sv;
+constexpr std::string_view kCountedOpen = "3\0"
+                                          "abc&&\0"sv;
+
+const piece_row kPieceRows[] = {
+    {"counted rest in pieces up to its total", false, false, kCounted40003, 10, false, 0, 0,
+     nullptr, 40003},
+    {"counted rest in pieces through a pipe", false, true, kCounted40003, 10, false, 0, 0, nullptr,
+     40003},
+    {"counted rest without a total, to the end of the stream", false, false, kCountedOpen, 5, true,
+     0, 0, nullptr, 20003},
+    {"counted rest without a total past the body limit", false, false, kCountedOpen, 6, false,
+     20000, API_ERR_WELL_FORMED, "Request body exceeds the size limit", 20001},
+    {"raw stream in pieces through a pipe", true, true, {}, 5, true, 0, 0, nullptr, 20000},
+    {"raw stream in pieces past the body limit",
+     true,
+     false,
+     {},
+     6,
+     false,
+     20000,
+     API_ERR_WELL_FORMED,
+     "Request body exceeds the size limit",
+     20001},
+};
+
+class RestInPieces : public request_fixture
+{
+};
+
+TEST_F(RestInPieces, IsReadWholeOrToItsBound)
+{
+    apiutil_test::log_recorder logs; // a pipe's hang-up is a warning of the wait
+    for (const piece_row &row : kPieceRows) {
+        SCOPED_TRACE(row.name);
+        apireq_done(&req);
+        apireq_init(&req);
+        int ends[2];
+        if (row.pipe)
+            ASSERT_EQ(pipe(ends), 0);
+        else
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        req.fd = ends[0];
+        int writer_fd = ends[1];
+        std::string want;
+        if (row.raw) {
+            req.conn_flags = API_CONN_RAW;
+        } else {
+            req.request_buf = req.http_env = pool_copy(row.data);
+            req.request_len = req.http_env_len = static_cast<int32_t>(row.data.size());
+            want = "abc";
+        }
+        for (size_t i = 0; i < row.pieces; i++)
+            want.append(kPiece, static_cast<char>('A' + i));
+        api_set_limits(0, row.max_body);
+
+        std::atomic<bool> parsed{false};
+        const int read_fd = req.fd;
+        std::thread writer([&] {
+            for (size_t i = 0; i < row.pieces; i++) {
+                const std::string piece(kPiece, static_cast<char>('A' + i));
+                if (write(writer_fd, piece.data(), piece.size()) != static_cast<ssize_t>(kPiece))
+                    break;
+                if (!wait_taken_or(read_fd, parsed)) break;
+            }
+            if (row.shut) {
+                if (row.pipe) {
+                    close(writer_fd);
+                    writer_fd = -1;
+                } else {
+                    shutdown(writer_fd, SHUT_WR);
+                }
+            }
+        });
+        char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+        apireq_parse_req(&req, action, ns);
+        parsed.store(true);
+        writer.join();
+        api_set_limits(0, 0);
+
+        EXPECT_EQ(req.api_error, row.error);
+        if (row.msg) {
+            EXPECT_STREQ(req.error_msg, row.msg);
+        }
+        ASSERT_EQ(req.request_len, row.len);
+        EXPECT_EQ(std::string_view(req.request_buf, static_cast<size_t>(req.request_len)),
+                  std::string_view(want).substr(0, static_cast<size_t>(row.len)));
+        EXPECT_EQ(req.request_buf[req.request_len], '\0');
+        EXPECT_STREQ(action, "");
+        if (writer_fd >= 0) close(writer_fd);
+    }
+}
+
+// The parser's traces of its reads behind bit 2 of the debug mask, in their
+// exact wording and figures: a counted rest is traced read by read, a raw
+// stream's reads are announced too; "{fd}" stands for the descriptor.
+const std::string kRaw12000(12000, 'x');
+
+struct read_trace_row {
+    const char *name;
+    bool raw;
+    std::string_view data;  // the counted message (transfer rows)
+    std::string_view on_fd; // queued before the parse
+    bool shut;              // the peer then ends its side
+    std::vector<std::string> lines;
+};
+
+const read_trace_row kReadTraceRows[] = {
+    {"counted rest in one read, the total reached",
+     false,
+     "3\0"
+     "abc&&content_length=8&\0"sv,
+     "defgh",
+     false,
+     {"content_length: 8\n", "req: len: 25, content_len: 8 first: (1)'3' second:(3) 'abc'\n",
+      "req: body: abc http_env &&content_length=8&\n",
+      "read: Body 3/8, body='abc' http_env='&&content_length=8&' reading more\n",
+      "read: got 5 at 3/8 errno=0 Success\n", "read: done got 8/8\n"}},
+    {"counted rest without a total, to the end of the stream",
+     false,
+     kCountedOpen,
+     "de",
+     true,
+     {"req: len: 8, content_len: -1 first: (1)'3' second:(3) 'abc'\n",
+      "req: body: abc http_env &&\n", "read: Body 3/-1, body='abc' http_env='&&' reading more\n",
+      "read: got 2 at 3/8195 errno=0 Success\n", "read: got 0 at 5/8195 errno=0 Success\n",
+      "read: done got 5/8195\n"}},
+    {"raw stream past its first block",
+     true,
+     {},
+     kRaw12000,
+     true,
+     {"apireq_parse_req: read fd {fd} 8100@0", "read: got 8100 at 0/8100 errno=0 Success\n",
+      "apireq_parse_req: read fd {fd} 8192@8100", "read: got 3900 at 8100/16292 errno=0 Success\n",
+      "apireq_parse_req: read fd {fd} 4292@12000", "read: got 0 at 12000/16292 errno=0 Success\n",
+      "read: done got 12000/16292\n"}},
+};
+
+TEST_F(RestInPieces, ReadsAreTraced)
+{
+    apiutil_test::log_recorder logs;
+    const uint32_t saved = api_debug_mask;
+    for (const read_trace_row &row : kReadTraceRows) {
+        SCOPED_TRACE(row.name);
+        apireq_done(&req);
+        apireq_init(&req);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        req.fd = sv[0];
+        if (row.raw) {
+            req.conn_flags = API_CONN_RAW;
+        } else {
+            req.request_buf = req.http_env = pool_copy(row.data);
+            req.request_len = req.http_env_len = static_cast<int32_t>(row.data.size());
+        }
+        ASSERT_EQ(write(sv[1], row.on_fd.data(), row.on_fd.size()),
+                  static_cast<ssize_t>(row.on_fd.size()));
+        if (row.shut) shutdown(sv[1], SHUT_WR);
+        logs.clear();
+        api_debug_mask = 2;
+        char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
+        apireq_parse_req(&req, action, ns);
+        api_debug_mask = saved;
+        close(sv[1]);
+        std::vector<std::string> want;
+        for (std::string line : row.lines) {
+            if (size_t at = line.find("{fd}"); at != std::string::npos)
+                line.replace(at, 4, std::to_string(sv[0]));
+            want.push_back(line);
+        }
+        std::vector<std::string> texts;
+        for (const auto &line : logs.lines())
+            texts.push_back(line.text);
+        EXPECT_EQ(texts, want);
+    }
 }
 
 } // namespace

@@ -1,10 +1,14 @@
-// Reading an HTTP request off its connection: a reader that takes what the
+// Reading a request off its connection: a reader that takes what the
 // descriptor holds without ever waiting (so that a request whose peer is slow
-// can wait on the main loop instead of holding a worker) and the in-place
-// splitter of the head.  Each call of the reader runs on the thread that owns
-// the request at the time; its state lives in the request's pool between
-// calls.  Head and body are bounded by the configured limits.
-#include "server/server.h"
+// can wait on the main loop instead of holding a worker), the in-place
+// splitter of an HTTP head, and the blocking loops around the reader for
+// callers that may wait: the worker called directly, and the request parser
+// reading the rest of a raw stream or of a counted transfer body.  Every
+// byte of a request that comes off a descriptor is read here.  Each call of
+// the reader runs on the thread that owns the request at the time; its
+// state lives in the request's pool between calls.  Head and body are
+// bounded by the configured limits.
+#include "request/reader.h"
 
 #include "foundation/common.h"
 #include "request/request.h"
@@ -24,9 +28,9 @@ namespace apiutil
 namespace
 {
 
-// The raw stream starts in a block of this capacity and grows by kRawGrow
-// once fewer than kRawSlack bytes are free.
-constexpr size_t kRawCapacity = 8100;
+// A raw stream (kRawCapacity first) grows by kRawGrow, or by a quarter of
+// its size when that is more, so that a large stream is not copied thousands
+// of times, once fewer than kRawSlack bytes are free.
 constexpr size_t kRawGrow = 8192;
 constexpr size_t kRawSlack = 4096;
 
@@ -60,6 +64,7 @@ ssize_t _api_reader_read(int fd, char *buf, size_t room)
         struct pollfd pfd = {fd, POLLIN, 0};
         int rc = poll(&pfd, 1, 0);
         if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) errno = EAGAIN; // for the trace: nothing there yet
         if (rc <= 0) return rc == 0 ? kBlocked : kFailed;
         k = read(fd, buf, room);
         if (k >= 0) return k;
@@ -68,10 +73,22 @@ ssize_t _api_reader_read(int fd, char *buf, size_t room)
     }
 }
 
-// _api_reader_read, counting what it brought.
+// _api_reader_read, counting what it brought, traced as the reader asks
+// (r->len and r->cap are the text's length and room: the parser's reads are
+// of raw streams only).
 ssize_t _api_reader_take(http_reader *r, int fd, char *buf, size_t room)
 {
+    const bool traced = r->traced != http_reader::trace::none && debug_on(kTraceRequest);
+    if (traced && r->traced == http_reader::trace::announced)
+        g_log(nullptr, kLogMessage, "%sapireq_parse_req: read fd %i %li@%i", kLogPrefix, fd,
+              static_cast<long>(room), static_cast<int>(r->len));
     ssize_t k = _api_reader_read(fd, buf, room);
+    if (traced) {
+        const int err = k < 0 ? errno : 0;
+        g_log(nullptr, kLogMessage, "%sread: got %li at %i/%li errno=%i %s\n", kLogPrefix,
+              static_cast<long>(k < 0 ? -1 : k), static_cast<int>(r->len),
+              static_cast<long>(r->cap), err, g_strerror(err));
+    }
     if (k > 0) r->taken += static_cast<size_t>(k);
     return k;
 }
@@ -335,13 +352,19 @@ void _api_reader_finish_body(apireq *req, http_reader *r)
     req->request_len = static_cast<int32_t>(r->len);
 }
 
-void _api_reader_finish_raw(apireq *req, http_reader *r, bool over_limit)
+// What ended a raw stream.
+enum class raw_end { done, limit, nomem };
+
+void _api_reader_finish_raw(apireq *req, http_reader *r, raw_end end)
 {
     req->request_buf = r->buf;
     req->request_len = static_cast<int32_t>(r->len);
-    if (over_limit && !req->api_error) {
+    r->refused = end != raw_end::done;
+    if (end == raw_end::limit && !req->api_error) {
         req->api_error = API_ERR_WELL_FORMED;
         req->error_msg = const_cast<char *>("Request body exceeds the size limit");
+    } else if (end == raw_end::nomem && !req->api_error) {
+        req->api_error = API_ERR_NOMEM;
     }
     r->ph = http_reader::phase::done;
 }
@@ -476,27 +499,37 @@ read_step reader_step(apireq *req, http_reader *r, size_t budget)
             continue;
         }
         case http_reader::phase::raw: {
-            const size_t limit = max_body_size() + 1;
+            // One byte beyond the body limit tells a stream of exactly the
+            // limit from a longer one; a length stops it at that many.
+            const size_t limit = r->length ? r->length : max_body_size() + 1;
             const size_t room = r->cap - r->len;
+            if (room == 0) {
+                _api_reader_finish_raw(req, r, raw_end::done);
+                continue;
+            }
             ssize_t k = _api_reader_take(r, req->fd, r->buf + r->len, room);
             if (k == kBlocked) return read_step::blocked;
             r->drained = k < static_cast<ssize_t>(room);
             if (k <= 0) {
-                _api_reader_finish_raw(req, r, false);
+                _api_reader_finish_raw(req, r, raw_end::done);
                 continue;
             }
             r->len += static_cast<size_t>(k);
             r->buf[r->len] = '\0';
+            if (r->length && r->len >= r->length) {
+                _api_reader_finish_raw(req, r, raw_end::done);
+                continue;
+            }
             if (r->len > max_body_size()) {
-                _api_reader_finish_raw(req, r, true);
+                _api_reader_finish_raw(req, r, raw_end::limit);
                 continue;
             }
             if (r->cap - r->len < kRawSlack && r->cap < limit) {
-                size_t grown = r->cap + kRawGrow < limit ? r->cap + kRawGrow : limit;
+                const size_t step = r->cap / 4 > kRawGrow ? r->cap / 4 : kRawGrow;
+                size_t grown = limit - r->cap > step ? r->cap + step : limit;
                 auto *p = static_cast<char *>(nb_realloc(&req->mem, r->buf, grown + 1));
                 if (!p) {
-                    if (!req->api_error) req->api_error = API_ERR_NOMEM;
-                    _api_reader_finish_raw(req, r, false);
+                    _api_reader_finish_raw(req, r, raw_end::nomem);
                     continue;
                 }
                 r->buf = p;
@@ -519,7 +552,7 @@ void reader_stop(apireq *req, http_reader *r)
         _api_reader_finish_body(req, r);
         break;
     case http_reader::phase::raw:
-        _api_reader_finish_raw(req, r, false);
+        _api_reader_finish_raw(req, r, raw_end::done);
         break;
     case http_reader::phase::transfer_rest:
         _api_reader_finish_transfer(req, r);
@@ -537,6 +570,30 @@ head_status read_request_blocking(apireq *req, http_reader *r, int64_t end)
             reader_stop(req, r);
     }
     return r->status;
+}
+
+bool read_rest_blocking(apireq *req, size_t capacity, size_t total, bool announce)
+{
+    http_reader r;
+    r.ph = http_reader::phase::raw;
+    r.traced = announce ? http_reader::trace::announced : http_reader::trace::reads;
+    r.buf = req->request_buf;
+    r.cap = capacity;
+    r.len = req->request_len > 0 ? static_cast<size_t>(req->request_len) : 0;
+    r.length = total;
+    // One read after each wait (a budget of one byte a step), as the parser
+    // has always read: a peer that hangs up is told by the wait, which also
+    // holds every wait to the request's read time.
+    if (req->fd > 0) {
+        while (wait_readable(req->fd) == wait_result::ready &&
+               reader_step(req, &r, 1) == read_step::blocked) {
+        }
+    }
+    reader_stop(req, &r);
+    if (debug_on(kTraceRequest))
+        g_log(nullptr, kLogMessage, "%sread: done got %i/%li\n", kLogPrefix, req->request_len,
+              static_cast<long>(r.cap));
+    return !r.refused;
 }
 
 head_status read_http_head(apireq *req)
