@@ -208,10 +208,11 @@ struct server_core {
     GQueue ready = G_QUEUE_INIT;
     std::atomic<unsigned> ready_len{0};
     GQueue running = G_QUEUE_INIT; // oldest take first
-    // The waiting set and its doorbell, readable while the ready list has
-    // requests (-1: none could be made; workers then only drain the list).
-    int waitset = -1;
+    // The doorbell of the ready list (-1: none could be made; workers then
+    // only drain the list, and the main loop accepts), and the waiting
+    // workers' sets.
     int doorbell = -1;
+    GQueue sets = G_QUEUE_INIT;
     // The listener the workers take from.  feed_open is cleared before the
     // listener closes; a taker raises in_take before it looks at it, and the
     // closing side waits for in_take to fall to 0 after clearing it.
@@ -219,7 +220,7 @@ struct server_core {
     int feed_fd = -1;
     std::atomic<bool> feed_open{false};
     std::atomic<int> in_take{0};
-    bool take_paused = false;  // the listener is left unarmed: at the bound
+    bool take_paused = false;  // the listener is out of the sets: at the bound, or no descriptors
     bool room_asked = false;   // the main loop will close a parked one to make room
     bool retry_queued = false; // the main loop arms the listener after a pause
     // Workers: shifts started (or queued in the pool), those of them waiting
@@ -296,7 +297,6 @@ GHashTable *g_cores; // api_server * -> server_core *
 void _conn_core_unref(server_core *core)
 {
     if (core->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (core->waitset >= 0) close(core->waitset);
     if (core->doorbell >= 0) close(core->doorbell);
     core->~server_core();
     g_free(core);
@@ -336,27 +336,58 @@ void _conn_page_at_once(conn *c, canned_page page)
 
 // ---- the waiting set -------------------------------------------------------
 
-// Arms the listener for the next taker (one at a time: it is one-shot).
-void _conn_arm_listener(server_core *core)
+// A waiting worker's own set: the listener and the doorbell, each added
+// exclusive, so that a new connection or a ring wakes one idle worker and
+// not every one.  In core->sets while the shift runs.
+struct worker_set {
+    int epfd = -1;
+    bool listening = false; // the listener is in the set
+    GList link{};
+};
+
+// Puts the listener in w's set or takes it out (lock held).
+void _conn_set_listen_locked(server_core *core, worker_set *w, bool on)
 {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u32 = kTagListener;
-    epoll_ctl(core->waitset, EPOLL_CTL_MOD, core->feed_fd, &ev);
+    if (on == w->listening || w->epfd < 0) return;
+    if (on) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u32 = kTagListener;
+        w->listening = epoll_ctl(w->epfd, EPOLL_CTL_ADD, core->feed_fd, &ev) == 0;
+    } else {
+        epoll_ctl(w->epfd, EPOLL_CTL_DEL, core->feed_fd, nullptr);
+        w->listening = false;
+    }
 }
 
-// Arms the listener again once the bound leaves room (lock held): when it
-// was left unarmed for the bound and there is room now, or a parked request
-// can make it.
+// The workers stop or go on taking from the listener (lock held).
+void _conn_listen_all_locked(server_core *core, bool on)
+{
+    for (GList *l = core->sets.head; l; l = l->next)
+        _conn_set_listen_locked(core, static_cast<worker_set *>(l->data), on);
+}
+
+void _conn_pause_takes_locked(server_core *core)
+{
+    if (core->take_paused) return;
+    core->take_paused = true;
+    _conn_listen_all_locked(core, false);
+}
+
+// Takes from the listener again once the bound leaves room (lock held):
+// when the takes were paused and there is room now, or a parked request can
+// make it.
 void _conn_rearm_check_locked(server_core *core)
 {
-    if (!core->take_paused || core->closing || !core->feed_open.load()) return;
+    if (!core->take_paused || core->closing || !core->feed_open.load() || core->retry_queued)
+        return;
     if (core->held >= core->cap && !(core->parked.head && !core->room_asked)) return;
     core->take_paused = false;
-    _conn_arm_listener(core);
+    _conn_listen_all_locked(core, true);
 }
 
 // Rings the doorbell: a waiting worker wakes for the ready list (lock held).
+// Each ring wakes one.
 void _conn_ring_locked(server_core *core)
 {
     if (core->doorbell < 0) return;
@@ -472,7 +503,7 @@ GError *_conn_ready_locked(server_core *core, conn *c)
     c->ready_link.data = c;
     g_queue_push_tail_link(&core->ready, &c->ready_link);
     core->ready_len.store(core->ready.length, std::memory_order_relaxed);
-    if (core->ready.length == 1) _conn_ring_locked(core);
+    _conn_ring_locked(core);
     return _conn_more_workers_locked(core);
 }
 
@@ -1802,23 +1833,27 @@ struct taken {
     api_server *server = nullptr;
 };
 
+// Ends a shift (lock held): out of the counts and the sets.
+void _conn_end_shift_locked(server_core *core, worker_set *w)
+{
+    --core->workers;
+    core->waiting.fetch_sub(1);
+    if (w->link.data) g_queue_unlink(&core->sets, &w->link);
+    w->link.data = nullptr;
+}
+
 // The next request of the ready list, or what to do without one: wait, or
-// end (the server is ending, or there is no waiting set to wait in).
-shift_step _conn_next_ready(server_core *core, taken *t)
+// end (the server is ending, or this worker has no set to wait in).
+shift_step _conn_next_ready(server_core *core, worker_set *w, taken *t)
 {
     if (core->ready_len.load(std::memory_order_relaxed) == 0 &&
-        !core->closing.load(std::memory_order_relaxed) && core->waitset >= 0)
+        !core->closing.load(std::memory_order_relaxed) && w->epfd >= 0)
         return shift_step::wait;
     core->lock.lock();
     GList *link = g_queue_pop_head_link(&core->ready);
     if (!link) {
-        const bool end = core->closing || core->waitset < 0;
-        if (end) {
-            // The doorbell stays rung as the server ends: it wakes the
-            // other waiters in turn.
-            --core->workers;
-            core->waiting.fetch_sub(1);
-        }
+        const bool end = core->closing || w->epfd < 0;
+        if (end) _conn_end_shift_locked(core, w);
         core->lock.unlock();
         return end ? shift_step::end : shift_step::wait;
     }
@@ -1846,23 +1881,23 @@ gboolean _conn_retry_take(gpointer data)
     auto *core = static_cast<server_core *>(data);
     core->lock.lock();
     core->retry_queued = false;
-    if (!core->closing && core->feed_open.load() && !core->take_paused) _conn_arm_listener(core);
+    _conn_rearm_check_locked(core);
     core->lock.unlock();
     return G_SOURCE_REMOVE;
 }
 
-// The listener woke this worker: takes one connection (or message), arms
-// the listener for the next taker, and returns the new conn, or null.
+// Takes one connection (or message) from the listener for this worker:
+// true with t set, false when none was pending or the bound holds it back.
 bool _conn_take_new(server_core *core, taken *t)
 {
     // At the bound a connection is taken only when a parked one can make
-    // room for it; otherwise the listener is left unarmed until there is
-    // room.  The common case needs no lock.
+    // room for it; otherwise the workers stop taking until there is room.
+    // The common case needs no lock.
     if (core->held.load(std::memory_order_relaxed) >= core->cap.load(std::memory_order_relaxed)) {
         core->lock.lock();
         const bool may =
             core->held < core->cap || (!core->closing && core->parked.head && !core->room_asked);
-        if (!may) core->take_paused = true;
+        if (!may) _conn_pause_takes_locked(core);
         core->lock.unlock();
         if (!may) return false;
     }
@@ -1872,7 +1907,6 @@ bool _conn_take_new(server_core *core, taken *t)
     if (core->feed_open.load()) outcome = _api_listener_take(core->listener, &req);
     core->in_take.fetch_sub(1);
     conn *c = req ? _conn_new(core, req) : nullptr;
-    bool arm = false;
     GError *error = nullptr;
     core->lock.lock();
     if (c) {
@@ -1889,19 +1923,19 @@ bool _conn_take_new(server_core *core, taken *t)
     }
     if (outcome == accept_outcome::pause) {
         // Out of descriptors or memory: taking again at once would fail the
-        // same way.  The main loop arms the listener a little later.
+        // same way.  The main loop lets the workers take again a little
+        // later.
         if (!core->retry_queued && !core->closing) {
+            _conn_pause_takes_locked(core);
             core->retry_queued = true;
             _conn_core_ref(core);
             g_timeout_add_full(G_PRIORITY_DEFAULT, kAcceptPauseMs, _conn_retry_take, core,
                                reinterpret_cast<GDestroyNotify>(_conn_core_unref));
         }
-    } else if (!core->closing && core->feed_open.load()) {
-        arm = core->held < core->cap || (core->parked.head && !core->room_asked);
-        if (!arm) core->take_paused = true;
+    } else if (c && core->held >= core->cap && !(core->parked.head && !core->room_asked)) {
+        _conn_pause_takes_locked(core);
     }
     core->lock.unlock();
-    if (arm) _conn_arm_listener(core);
     _conn_warn_spawn(error);
     return c != nullptr;
 }
@@ -1937,17 +1971,41 @@ void _conn_take_into_ready(server_core *core)
 
 // A worker that waited long without work ends while another waits; every
 // one ends once the server does.
-bool _conn_idle_end(server_core *core)
+bool _conn_idle_end(server_core *core, worker_set *w)
 {
     core->lock.lock();
     const bool end = !core->ready.head && (core->closing || core->waiting.load() > 1);
-    if (end) {
-        --core->workers;
-        core->waiting.fetch_sub(1);
-    }
+    if (end) _conn_end_shift_locked(core, w);
     core->lock.unlock();
     return end;
 }
+
+// Makes this shift's set and enters it in the core's (no set: the shift
+// only works off the ready list).
+void _conn_begin_shift(server_core *core, worker_set *w)
+{
+    w->epfd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u32 = kTagDoorbell;
+    if (w->epfd >= 0 &&
+        (core->doorbell < 0 || epoll_ctl(w->epfd, EPOLL_CTL_ADD, core->doorbell, &ev) != 0)) {
+        close(w->epfd);
+        w->epfd = -1;
+    }
+    if (w->epfd < 0) return;
+    core->lock.lock();
+    w->link.data = w;
+    g_queue_push_tail_link(&core->sets, &w->link);
+    if (core->feed_open.load() && !core->take_paused) _conn_set_listen_locked(core, w, true);
+    core->lock.unlock();
+}
+
+// A direct take after a request is tried while the last one found a
+// connection waiting, and every so many requests anyway: under load the
+// listener's backlog is seldom empty, and a take without the wait saves a
+// system call per request.
+constexpr unsigned kTryTakeEvery = 16;
 
 } // namespace
 
@@ -1957,24 +2015,35 @@ void conn_work(gpointer data, gpointer userdata)
     // A shift is pushed with its core as its data; anything else pushed
     // into the pool by hand is not one, and is left alone.
     if (data != core) return;
+    worker_set w;
+    _conn_begin_shift(core, &w);
+    bool hot = true;
+    unsigned since_try = 0;
     for (;;) {
         taken t;
-        shift_step step = _conn_next_ready(core, &t);
-        if (step == shift_step::end) return;
+        shift_step step = _conn_next_ready(core, &w, &t);
+        if (step == shift_step::end) break;
         if (step == shift_step::work) {
             _conn_run(t.c, t.was, t.closing, t.server);
             core->waiting.fetch_add(1);
             continue;
         }
-        epoll_event ev[2];
-        const int n = epoll_wait(core->waitset, ev, 2, kIdleEndMs);
-        if (n < 0 && errno != EINTR) {
-            // Not a set to wait in any more: end as an idle worker would.
-            if (_conn_idle_end(core)) return;
-            continue;
+        if ((hot || ++since_try >= kTryTakeEvery) && w.listening) {
+            since_try = 0;
+            hot = _conn_take_new(core, &t);
+            if (hot) {
+                _conn_run(t.c, t.was, t.closing, t.server);
+                core->waiting.fetch_add(1);
+                continue;
+            }
         }
-        if (n == 0) {
-            if (_conn_idle_end(core)) return;
+        epoll_event ev[2];
+        const int n = epoll_wait(w.epfd, ev, 2, kIdleEndMs);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            // Idle, or not a set to wait in any more: end as an idle worker
+            // would.
+            if (_conn_idle_end(core, &w)) break;
             continue;
         }
         for (int i = 0; i < n; i++) {
@@ -1985,6 +2054,7 @@ void conn_work(gpointer data, gpointer userdata)
             }
         }
     }
+    if (w.epfd >= 0) close(w.epfd);
 }
 
 server_core *core_create(api_server *server)
@@ -2071,22 +2141,10 @@ void core_start(server_core *core, GThreadPool *pool)
     core->worker_max = limit > 0 ? static_cast<unsigned>(limit) : UINT_MAX;
     if (limit > 0 && ncpu > limit) ncpu = limit;
     core->fast_max = ncpu > 0 ? static_cast<unsigned>(ncpu) : 1;
-    if (pool && core->waitset < 0) {
-        core->waitset = epoll_create1(EPOLL_CLOEXEC);
-        core->doorbell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = kTagDoorbell;
-        if (core->waitset < 0 || core->doorbell < 0 ||
-            epoll_ctl(core->waitset, EPOLL_CTL_ADD, core->doorbell, &ev) != 0) {
-            // No set to wait in: the main loop accepts, and workers only
-            // drain the ready list.
-            if (core->waitset >= 0) close(core->waitset);
-            if (core->doorbell >= 0) close(core->doorbell);
-            core->waitset = core->doorbell = -1;
-        }
-    }
-    const bool fed = core->waitset >= 0;
+    if (pool && core->doorbell < 0) core->doorbell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without a doorbell no worker can wait: the main loop accepts, and
+    // workers only work off the ready list.
+    const bool fed = core->doorbell >= 0;
     core->lock.unlock();
     if (core->server && core->server->listener) {
         _api_listener_set_gate(core->server->listener, &core->gate);
@@ -2096,25 +2154,19 @@ void core_start(server_core *core, GThreadPool *pool)
 
 void core_feed(server_core *core, api_listener *listener)
 {
-    const int fd = listener ? _api_listener_fed_fd(listener) : -1;
+    const int fd = listener && core->doorbell >= 0 ? _api_listener_fed_fd(listener) : -1;
     if (fd < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u32 = kTagListener;
     GError *error = nullptr;
     bool alone = false;
     core->lock.lock();
-    if (epoll_ctl(core->waitset, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        core->listener = listener;
-        core->feed_fd = fd;
-        core->feed_open = true;
-        // One worker waits from the start.
-        if (core->pool && core->workers == 0) {
-            error = _conn_spawn_locked(core);
-            alone = error && g_thread_pool_get_num_threads(core->pool) == 0;
-        }
-    } else {
-        alone = true;
+    core->listener = listener;
+    core->feed_fd = fd;
+    core->feed_open = true;
+    _conn_listen_all_locked(core, true);
+    // One worker waits from the start.
+    if (core->pool && core->workers == 0) {
+        error = _conn_spawn_locked(core);
+        alone = error && g_thread_pool_get_num_threads(core->pool) == 0;
     }
     core->lock.unlock();
     _conn_warn_spawn(error);
@@ -2128,12 +2180,12 @@ void core_unfeed(server_core *core)
     core->lock.lock();
     const bool fed = core->feed_open.load();
     core->feed_open = false;
+    if (fed) _conn_listen_all_locked(core, false);
     core->lock.unlock();
     if (!fed) return;
     // A take under way finishes before the listener may close.
     while (core->in_take.load() != 0)
         sched_yield();
-    epoll_ctl(core->waitset, EPOLL_CTL_DEL, core->feed_fd, nullptr);
     // What waits in the backlog would be reset by the close: told that the
     // server is going instead, as a request queued for a worker is.
     for (unsigned i = 0; i < kBacklogPagesMax; i++) {
@@ -2177,8 +2229,10 @@ void core_begin_close(server_core *core)
                 g_error_free(more);
         }
     }
-    // The waiting workers wake and end once the ready list is worked off.
-    _conn_ring_locked(core);
+    // The waiting workers wake (a ring each) and end once the ready list is
+    // worked off.
+    for (unsigned i = 0; i < core->workers; i++)
+        _conn_ring_locked(core);
     core->lock.unlock();
     _conn_warn_spawn(error);
     _conn_end_all_kept(core);
@@ -2197,10 +2251,9 @@ void core_dead(server_core *core)
     core->dead = true;
     core->server = nullptr;
     core->pool = nullptr;
-    // No worker is left to wait in the set.
-    if (core->waitset >= 0) close(core->waitset);
+    // No worker is left to wait for the doorbell.
     if (core->doorbell >= 0) close(core->doorbell);
-    core->waitset = core->doorbell = -1;
+    core->doorbell = -1;
     core->lock.unlock();
 }
 
