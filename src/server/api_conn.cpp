@@ -122,9 +122,11 @@ enum class keep_phase : uint8_t {
 };
 
 // A plain POSIX lock: thread checkers see it (they do not see inside GLib's),
-// and it needs no C++ runtime.
+// and it needs no C++ runtime.  It spins a moment before it sleeps: two
+// workers take and release a core's lock twice a request each, for a few
+// list moves, and a sleep and wake-up cost far more than the wait.
 struct plain_lock {
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     void lock() { pthread_mutex_lock(&m); }
     void unlock() { pthread_mutex_unlock(&m); }
 };
