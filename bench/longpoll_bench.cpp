@@ -36,10 +36,17 @@
 // room for the probe and the change.  The descriptor limit of this process
 // (and so of the daemon) is raised to its hard limit.
 //
+// The polls go out at once, as clients do when one change answers them all
+// and they ask again; the daemon's pools then start up to T threads each for
+// the burst, however many polls it is, and keep them idle.  --paced sends
+// each poll only once the one before is held: the threads that holding
+// alone takes.
+//
 // --cpus LIST pins the daemon (not this program) to those CPUs, e.g. 2-3:
 // the figures of a small device.
 //
 //   longpoll_bench [--daemon PATH] [--polls N] [--probes N] [--threads T] [--cpus LIST]
+//                  [--paced]
 #include "support/loopback.h"
 #include "support/temp_tree.h"
 
@@ -645,6 +652,7 @@ struct Options {
     int probes = 2000;
     int threads = 8;
     std::string cpus;
+    bool paced = false;
 };
 
 // A long poll as the harness follows it.
@@ -700,6 +708,7 @@ int run(const Options &o)
     // Threads are counted from the first poll to the change; the most seen
     // is the figure.
     long threads_most = 0;
+    const char *how = "";
     const auto t_open = clock_type::now();
     std::vector<Poll> polls(static_cast<size_t>(o.polls));
     for (size_t i = 0; i < polls.size(); i++) {
@@ -713,10 +722,14 @@ int run(const Options &o)
             return 1;
         }
         fcntl(q.fd.get(), F_SETFL, fcntl(q.fd.get(), F_GETFL) | O_NONBLOCK);
+        if (o.paced && !wait_waiting(d, unix_t, static_cast<long>(i + 1), &how)) {
+            fprintf(stderr, "the daemon did not come to hold poll %zu within %.0f s%s\n", i,
+                    kHoldLimit, d.log_tail().c_str());
+            return 1;
+        }
     }
     const double opened = seconds_since(t_open);
-    const char *how = "";
-    if (!wait_waiting(d, unix_t, o.polls, &how)) {
+    if (!o.paced && !wait_waiting(d, unix_t, o.polls, &how)) {
         fprintf(stderr, "the daemon did not come to hold %d waiters within %.0f s%s\n", o.polls,
                 kHoldLimit, d.log_tail().c_str());
         return 1;
@@ -845,9 +858,10 @@ int run(const Options &o)
     const bool threads_met = threads_most <= listeners_allowance;
     const bool answers_met = within_1s == o.polls;
     char text[160], target[96];
-    printf("%d polls (%d on each listener, bound %d each) sent in %.3f s, held after %.3f s "
+    printf("%d polls (%d on each listener, bound %d each) sent %s in %.3f s, held after %.3f s "
            "(known by %s)\n",
-           o.polls, (o.polls + 1) / kListeners, kListenerBound, opened, held, how);
+           o.polls, (o.polls + 1) / kListeners, kListenerBound,
+           o.paced ? "one by one, each once the last was held," : "at once", opened, held, how);
     printf("  %-40s %-26s %-26s %s\n", "figure", "measured", "target", "");
     snprintf(text, sizeof text, "%d GetStatus, p50/p99/max", o.probes);
     print_row(text, ms3(all), "p99 <= 5 ms", met(probe_met));
@@ -914,6 +928,11 @@ int main(int argc, char **argv)
 #endif
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--paced") {
+            o.paced = true;
+            i--;
+            continue;
+        }
         if (i + 1 >= argc) {
             fprintf(stderr, "%s needs a value\n", argv[i]);
             return 2;
@@ -932,7 +951,7 @@ int main(int argc, char **argv)
         else {
             fprintf(stderr,
                     "unknown option %s\nusage: longpoll_bench [--daemon PATH] [--polls N] "
-                    "[--probes N] [--threads T] [--cpus LIST]\n",
+                    "[--probes N] [--threads T] [--cpus LIST] [--paced]\n",
                     argv[i]);
             return 2;
         }
