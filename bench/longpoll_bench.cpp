@@ -16,8 +16,8 @@
 //   3. --probes GetStatus requests (default 2000), one after the other,
 //      alternating Unix socket and TCP: latency from the connect to the end of
 //      the answer, p50, p99, max; every answer must count every poll waiting;
-//   4. the daemon's threads while the polls wait (the most seen from the hold
-//      to the end of the probe);
+//   4. the daemon's threads while the polls wait (the most seen from the
+//      first poll to the change);
 //   5. one SetDoor, timed from just before its request is sent, which answers
 //      every waiter; every poll's answer is read in one poll() loop, and each
 //      must be a whole 200 answer saying generation 1, changed, door "bench";
