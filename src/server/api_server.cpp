@@ -1,8 +1,8 @@
-// The server: one listener joined to one GLib thread pool that runs the
-// request worker, plus the table of path handlers and the action runner.
-// Creation, start, registration and teardown run on the thread that sets the
-// daemon up; only the incoming-request function runs on the main-loop thread,
-// and it only queues.
+// The server: one listener joined to one GLib thread pool whose workers take
+// its connections and answer them, plus the table of path handlers and the
+// action runner.  Creation, start, registration and teardown run on the
+// thread that sets the daemon up; the incoming-request function (requests
+// pushed in from outside, or a listener the main loop watches) only queues.
 #include "server/server.h"
 
 #include "faults/faults.h"
