@@ -2203,8 +2203,10 @@ void core_unfeed(server_core *core)
         }
         release_request(req);
     }
+    core->lock.lock();
     core->listener = nullptr;
     core->feed_fd = -1;
+    core->lock.unlock();
 }
 
 void core_begin_close(server_core *core)
