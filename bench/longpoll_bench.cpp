@@ -769,6 +769,29 @@ int run(const Options &o)
     threads_most = std::max(threads_most, threads_of(d.pid()));
     const std::string names_waiting = thread_names(d.pid());
 
+    // The threads a burst of arrivals started end after a few idle seconds;
+    // what the waiting polls themselves cost is the count once they have.
+    // Watched until it is within the target or has not moved for 5 s, 15 s
+    // at most (a measurement over time, not a wait for a state).
+    long threads_settled = threads_of(d.pid());
+    double settled_after = 0;
+    {
+        const auto t_settle = clock_type::now();
+        auto last_change = t_settle;
+        while (seconds_since(t_settle) < 15 && threads_settled > threads_idle + kListeners &&
+               seconds_since(last_change) < 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const long now = threads_of(d.pid());
+            if (now != threads_settled) last_change = clock_type::now();
+            threads_settled = now;
+        }
+        settled_after = seconds_since(t_settle);
+    }
+    if (int i = first_answered(polls); i >= 0) {
+        fprintf(stderr, "poll %d was answered or closed while the threads settled\n", i);
+        return 1;
+    }
+
     // The change, and every poll's answer.
     unique_fd change = connect_to(unix_t);
     if (!change) {
@@ -855,7 +878,7 @@ int run(const Options &o)
     const Spread sa = spread_of(after);
     const long listeners_allowance = threads_idle + kListeners;
     const bool probe_met = all.p99 <= 0.005;
-    const bool threads_met = threads_most <= listeners_allowance;
+    const bool threads_met = threads_settled <= listeners_allowance;
     const bool answers_met = within_1s == o.polls;
     char text[160], target[96];
     printf("%d polls (%d on each listener, bound %d each) sent %s in %.3f s, held after %.3f s "
@@ -870,10 +893,11 @@ int run(const Options &o)
     print_row("daemon threads idle", std::to_string(threads_idle));
     snprintf(text, sizeof text, "%ld (%ld at the hold)", threads_most, threads_at_hold);
     print_row("daemon threads, polls waiting (most)", text);
-    snprintf(text, sizeof text, "%+ld", threads_most - threads_idle);
+    snprintf(text, sizeof text, "%ld (%+ld), after %.1f s", threads_settled,
+             threads_settled - threads_idle, settled_after);
     snprintf(target, sizeof target, "<= %ld (idle + %d listeners)", listeners_allowance,
              kListeners);
-    print_row("  difference", text, target, met(threads_met));
+    print_row("  once the burst's threads ended", text, target, met(threads_met));
     printf("  threads idle: %s; after the probe: %s (pools of at most %d threads each)\n",
            names_idle.c_str(), names_waiting.c_str(), o.threads);
     snprintf(text, sizeof text, "%ld / %ld (%+ld)", fds_idle, fds_held, fds_held - fds_idle);

@@ -233,6 +233,7 @@ struct server_core {
     unsigned fast_max = 1;
     unsigned worker_max = 1;
     bool stall_armed = false; // the main loop checks for workers held up
+    unsigned stall_ticks = 0; // checks in a row that found work waiting
     // Requests that handlers kept, oldest first, and the main loop's timer
     // for the earliest write time among them (0: not armed).
     GQueue kept = G_QUEUE_INIT;
@@ -254,6 +255,13 @@ constexpr int64_t kStallUs = 1000;
 constexpr guint kStallCheckMs = 1;
 // A worker that has waited this long without work ends while another waits.
 constexpr int kIdleEndMs = 3000;
+// Workers that start as soon as none is left waiting.  More start only once
+// work has waited through two of the main loop's checks: a burst that two
+// workers see through in a moment does not leave a pool of idle threads
+// behind, while a steady load brings one more every couple of milliseconds,
+// up to one per CPU.
+constexpr unsigned kEagerWorkers = 2;
+constexpr unsigned kStallTicks = 2;
 // The waiting set's tags.
 constexpr uint32_t kTagListener = 1;
 constexpr uint32_t kTagDoorbell = 2;
@@ -432,13 +440,14 @@ void _conn_warn_spawn(GError *error)
 gboolean _conn_stall_check(gpointer data);
 
 // A worker has left the wait for work, or work came while none waits (lock
-// held): one more starts when none is left waiting and fewer run than the
-// process has CPUs for; beyond that the main loop looks whether the ones at
-// work are held up.
+// held): a second worker starts at once when none is left waiting; beyond
+// that the main loop looks whether work keeps waiting, or the ones at work
+// are held up.
 GError *_conn_more_workers_locked(server_core *core)
 {
     if (core->dead || !core->pool || core->waiting.load() > 0) return nullptr;
-    if (core->workers < core->fast_max) return _conn_spawn_locked(core);
+    if (core->workers < core->fast_max && core->workers < kEagerWorkers)
+        return _conn_spawn_locked(core);
     if (!core->stall_armed && !core->closing) {
         core->stall_armed = true;
         _conn_core_ref(core);
@@ -473,6 +482,7 @@ gboolean _conn_stall_check(gpointer data)
     core->lock.lock();
     if (core->closing || core->dead || !core->pool || core->waiting.load() > 0) {
         core->stall_armed = false;
+        core->stall_ticks = 0;
         core->lock.unlock();
         return G_SOURCE_REMOVE;
     }
@@ -486,10 +496,16 @@ gboolean _conn_stall_check(gpointer data)
             if (now - static_cast<conn *>(l->data)->taken_at < kStallUs) break;
             ++held_up;
         }
-        if (core->workers < core->worker_max && core->workers < core->fast_max + held_up)
-            error = _conn_spawn_locked(core);
-        else if (listener && held_up >= core->workers)
+        if (core->workers < core->worker_max && core->workers < core->fast_max + held_up) {
+            if (++core->stall_ticks >= kStallTicks) {
+                core->stall_ticks = 0;
+                error = _conn_spawn_locked(core);
+            }
+        } else if (listener && held_up >= core->workers) {
             take = true;
+        }
+    } else {
+        core->stall_ticks = 0;
     }
     core->lock.unlock();
     _conn_warn_spawn(error);

@@ -95,12 +95,14 @@ api_server *_api_server_prepare(api_server *api, listener_kind kind)
 
 // A pool thread that has waited half a second for work leaves its pool for
 // GLib's shared set of unused threads, of which only a few are kept by
-// default; the rest end.  The next burst would then create threads again,
-// on the main-loop thread, one per queued request.  The limit of that set is
-// process-wide: it is raised only as far as the started pools together may
-// run (an unbounded pool counts one thread per processor), never below what
-// the program or GLib had, and lowered again as servers are done.  A value
-// the program set in the meantime becomes the new floor.
+// default; the rest end.  A server's workers are long shifts that end only
+// after idle seconds, and an idle server keeps one waiting: that one is what
+// each started server asks the set to keep room for, so that a thread whose
+// shift ended is there for the next one without a start, while the threads
+// a burst started end with it.  The limit of that set is process-wide: it
+// is raised only as far as the started servers ask, never below what the
+// program or GLib had, and lowered again as servers are done.  A value the
+// program set in the meantime becomes the new floor.
 struct idle_threads {
     GMutex lock;
     int floor = -2; // the limit before the first pool asked; -2 = not read yet
@@ -109,10 +111,8 @@ struct idle_threads {
 };
 idle_threads g_idle_threads;
 
-int _api_server_idle_share(int max_threads)
-{
-    return max_threads < 0 ? static_cast<int>(g_get_num_processors()) : max_threads;
-}
+// What each started server asks the set to keep: its waiting worker.
+constexpr int kIdleShare = 1;
 
 void _api_server_keep_idle_threads(int share)
 {
@@ -435,7 +435,7 @@ api_server *api_server_start(api_server *server, int max_threads)
     if (!server->pool)
         g_log(nullptr, kLogError, "Could not initialize thread pool: %s",
               error ? error->message : "unknown error");
-    if (server->pool) _api_server_keep_idle_threads(_api_server_idle_share(max_threads));
+    if (server->pool) _api_server_keep_idle_threads(kIdleShare);
     if (core) core_start(core, server->pool);
     if (!server->listener || api_listener_open(server->listener, error.out()) != 0)
         g_log(nullptr, kLogError, "Failed to open io channel : %s",
@@ -478,8 +478,7 @@ void api_server_done(api_server *server)
     // actions being run, which may still read the handler table, for a
     // little longer than that.
     if (core) core_begin_close(core);
-    _api_server_keep_idle_threads(
-        -_api_server_idle_share(g_thread_pool_get_max_threads(server->pool)));
+    _api_server_keep_idle_threads(-kIdleShare);
     // Without a thread to take them, requests still queued could only be
     // waited for forever; they are given up instead.
     bool drain = _api_server_pool_can_drain(server->pool);

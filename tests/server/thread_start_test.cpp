@@ -38,6 +38,9 @@ constexpr int kWaitMs = 60000;
 
 void limit_tasks()
 {
+    static bool done = false;
+    if (done) return;
+    done = true;
     if (geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
             setresuid(65534, 65534, 65534) != 0)
@@ -74,8 +77,8 @@ void tell_ready()
     if (g_start_failed_early) tell_parent('q');
 }
 
-// Answers after the parent lets it; the first call also takes away the
-// right to start threads, so this one is the only thread the pool has.
+// Answers after the parent lets it; by the first call the right to start
+// threads is gone, so this one is the only thread the pool has.
 int gated_handler(apireq *req, api_server *, void *data)
 {
     bool *first = static_cast<bool *>(data);
@@ -111,10 +114,10 @@ gboolean on_control(GIOChannel *, GIOCondition, gpointer loop)
     static bool first = true;
     api_request_add_handler(server, "/gate", gated_handler, &first);
     // "none": not even the worker that a server starts to wait for its
-    // first connection can start.
-    if (strcmp(mode, "none") == 0) limit_tasks();
+    // first connection can start; otherwise that one runs, and no other.
+    if (!one && strcmp(mode, "stuck") != 0) limit_tasks();
     if (!api_server_start(server, 4)) _exit(25);
-    if (strcmp(mode, "stuck") == 0) limit_tasks();
+    limit_tasks();
     if (strcmp(mode, "stuck") == 0) {
         // A request that got into the queue while no thread could start
         // (what a start that fails after the probe succeeded leaves).
@@ -274,12 +277,14 @@ TEST_F(ThreadStart, QueuedRequestIsServedByTheRunningThread)
     start("one");
     int first = connect_and_send();
     ASSERT_GE(first, 0);
-    ASSERT_EQ(next_status(), 'h');
+    // The worker that took the first request could start no other to wait
+    // for the next connection.
+    char told[2] = {next_status(), next_status()};
+    std::sort(told, told + 2);
+    ASSERT_EQ(std::string(told, 2), "hq");
     int second = connect_and_send();
     ASSERT_GE(second, 0);
-    // The second request could not get a thread of its own: it waits in
-    // the queue for the first one's.
-    ASSERT_EQ(next_status(), 'q');
+    // The second request waits for the one thread there is.
     ASSERT_EQ(write(control_, "ab", 2), 2);
     EXPECT_EQ(read_answer(first), "HTTP/1.0 200 OK\r\n\r\nserved");
     EXPECT_EQ(read_answer(second), "HTTP/1.0 200 OK\r\n\r\nserved");
@@ -296,9 +301,9 @@ TEST_F(ThreadStart, DoneReturnsWithARequestNoThreadCanTake)
     EXPECT_EQ(stop(), 0);
 }
 
-// GLib's limit of parked threads is the whole process's: servers raise it
-// only as far as they may run together and give it back when done; a limit
-// the program set itself stays the floor.
+// GLib's limit of parked threads is the whole process's: each started
+// server raises it by the one worker it keeps waiting, and gives that back
+// when done; a limit the program set itself stays the floor.
 TEST_F(ThreadStart, ParkedThreadLimitFollowsTheStartedServers)
 {
     const int before = g_thread_pool_get_max_unused_threads();
@@ -309,13 +314,17 @@ TEST_F(ThreadStart, ParkedThreadLimitFollowsTheStartedServers)
         EXPECT_NE(s, nullptr);
         return api_server_start(s, threads);
     };
+    // Three servers over a limit of nothing: room for their three waiters.
+    g_thread_pool_set_max_unused_threads(0);
     api_server *three = make("a.sock", 3);
     api_server *five = make("b.sock", 5);
-    EXPECT_EQ(g_thread_pool_get_max_unused_threads(), std::max(before, 8));
+    api_server *any = make("c.sock", -1);
+    EXPECT_EQ(g_thread_pool_get_max_unused_threads(), 3);
     api_server_done(five);
-    EXPECT_EQ(g_thread_pool_get_max_unused_threads(), std::max(before, 3));
+    EXPECT_EQ(g_thread_pool_get_max_unused_threads(), 2);
+    api_server_done(any);
     api_server_done(three);
-    EXPECT_EQ(g_thread_pool_get_max_unused_threads(), before);
+    EXPECT_EQ(g_thread_pool_get_max_unused_threads(), 0);
 
     // The program's own choice is kept below what the servers ask.
     g_thread_pool_set_max_unused_threads(6);
@@ -326,6 +335,7 @@ TEST_F(ThreadStart, ParkedThreadLimitFollowsTheStartedServers)
     g_thread_pool_set_max_unused_threads(before);
     g_unlink((dir_ + "/a.sock").c_str());
     g_unlink((dir_ + "/b.sock").c_str());
+    g_unlink((dir_ + "/c.sock").c_str());
 }
 
 } // namespace
