@@ -340,8 +340,8 @@ TEST_F(Servers, ConcurrentClients)
 
 TEST_F(Servers, BurstOfConnectionsIsAllAnswered)
 {
-    // Far more connections than one accept batch and than the pool has
-    // threads, all waiting before the main loop looks: each gets its answer.
+    // Far more connections than the pool has threads, all waiting before a
+    // worker looks: each gets its answer.
     struct Row {
         const char *name;
         bool tcp;
@@ -360,8 +360,11 @@ TEST_F(Servers, BurstOfConnectionsIsAllAnswered)
         ASSERT_NE(server, nullptr);
         add_service(server, "/api");
         ASSERT_EQ(api_server_start(server, kThreads), server);
-        // Threads that wait out a pause stay around for the next burst.
-        EXPECT_GE(g_thread_pool_get_max_unused_threads(), kThreads);
+        // One worker waits for the first connection from the start.
+        EXPECT_TRUE(wait_until([&] {
+            const apiutil::core_census c = apiutil::core_census_of(server);
+            return c.workers == 1 && c.waiting == 1;
+        }));
         std::vector<std::string> got(kClients);
         run_client([&] {
             std::vector<int> fds;
