@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,25 +57,29 @@ void tell_parent(char what)
 }
 
 // A failed start is told once the parent has heard that the child serves:
-// one before (the server's first worker) waits until then.
-bool g_told_ready = false;
-bool g_start_failed_early = false;
+// one before (the server's first worker) waits until then.  Failures are
+// logged on the threads that try the start.
+std::atomic<bool> g_told_ready{false};
+std::atomic<bool> g_start_failed_early{false};
 
 void on_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer)
 {
     if ((level & G_LOG_LEVEL_ERROR) || (level & G_LOG_LEVEL_CRITICAL)) _exit(23);
     if (!strstr(message, "Could not start a request thread")) return;
-    if (g_told_ready)
+    if (g_told_ready.load()) {
         tell_parent('q');
-    else
-        g_start_failed_early = true;
+        return;
+    }
+    g_start_failed_early = true;
+    // Ready may have been told meanwhile, without this one.
+    if (g_told_ready.load() && g_start_failed_early.exchange(false)) tell_parent('q');
 }
 
 void tell_ready()
 {
     tell_parent('r');
     g_told_ready = true;
-    if (g_start_failed_early) tell_parent('q');
+    if (g_start_failed_early.exchange(false)) tell_parent('q');
 }
 
 // Answers after the parent lets it; by the first call the right to start
