@@ -902,8 +902,11 @@ gboolean _conn_make_room(gpointer data)
     conn *dropped = nullptr;
     bool page = false;
     core->lock.lock();
+    // Owed to the connection taken over the bound, even when that one has
+    // already been answered: as when the accept itself made room.
+    const bool owed = core->room_asked;
     core->room_asked = false;
-    if (!core->closing && core->held > core->cap) {
+    if (!core->closing && owed) {
         dropped = _conn_slowest_locked(core, false, g_get_monotonic_time());
         if (dropped) page = _conn_drop_locked(dropped);
     }
