@@ -64,8 +64,9 @@
 //                 descriptor of a conn in the core's lists stays open while
 //                 it is held (releases forget a conn under it, then close)
 // No write to a peer and no log line under a core's lock: its holders only
-// move conns between lists, shut a descriptor's read side, arm the waiting
-// set and start a thread.  A request's own data belong to whoever holds its
+// move conns between lists, shut a descriptor's read side, change the
+// workers' sets, ring the doorbell and start a thread.  A request's own data
+// belong to whoever holds its
 // state: the worker (reading, running, and the ready states once taken), the
 // main loop (parked and lingering, dispatching outside the lock), or the
 // holder (kept).
