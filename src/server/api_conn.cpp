@@ -94,6 +94,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <new>
 
 namespace apiutil
@@ -126,10 +128,19 @@ enum class keep_phase : uint8_t {
 // and it needs no C++ runtime.  It spins a moment before it sleeps: two
 // workers take and release a core's lock twice a request each, for a few
 // list moves, and a sleep and wake-up cost far more than the wait.
+// A thread that waits for what the lock guards to change (a test, through
+// core_census_wait) counts itself in watchers: while one does, every unlock
+// tells it.
 struct plain_lock {
     pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    std::atomic<unsigned> watchers{0};
+    pthread_cond_t *changed = nullptr; // set where watchers may come
     void lock() { pthread_mutex_lock(&m); }
-    void unlock() { pthread_mutex_unlock(&m); }
+    void unlock()
+    {
+        pthread_mutex_unlock(&m);
+        if (watchers.load(std::memory_order_relaxed) != 0) pthread_cond_broadcast(changed);
+    }
 };
 
 // One piece of an answer the peer has not taken yet.
@@ -186,6 +197,7 @@ struct conn {
 struct server_core {
     std::atomic<int> refs{1};
     plain_lock lock;
+    pthread_cond_t changed; // lock.changed: census waits, on the monotonic clock
     api_server *server;
     GThreadPool *pool = nullptr;
     std::atomic<bool> closing{false}; // written under the lock; read without it too
@@ -309,6 +321,7 @@ void _conn_core_unref(server_core *core)
 {
     if (core->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (core->doorbell >= 0) close(core->doorbell);
+    pthread_cond_destroy(&core->changed);
     core->~server_core();
     g_free(core);
 }
@@ -2082,6 +2095,12 @@ void conn_work(gpointer data, gpointer userdata)
 server_core *core_create(api_server *server)
 {
     auto *core = new (g_malloc0(sizeof(server_core))) server_core;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&core->changed, &attr);
+    pthread_condattr_destroy(&attr);
+    core->lock.changed = &core->changed;
     core->server = server;
     core->gate.admit = _conn_admit;
     core->gate.accepted = _conn_accepted;
@@ -2121,12 +2140,12 @@ void core_set_max_unsent(server_core *core, size_t bytes)
     core->lock.unlock();
 }
 
-core_census core_census_of(const api_server *server)
+namespace
+{
+
+core_census _conn_census_locked(server_core *core)
 {
     core_census census;
-    server_core *core = core_of(server);
-    if (!core) return census;
-    core->lock.lock();
     census.held = core->held;
     for (GList *l = core->parked.head; l; l = l->next) {
         auto *c = static_cast<conn *>(l->data);
@@ -2147,8 +2166,43 @@ core_census core_census_of(const api_server *server)
     census.kept = core->kept.length;
     census.workers = core->workers;
     census.waiting = core->waiting.load();
+    return census;
+}
+
+} // namespace
+
+core_census core_census_of(const api_server *server)
+{
+    server_core *core = core_of(server);
+    if (!core) return core_census{};
+    core->lock.lock();
+    core_census census = _conn_census_locked(core);
     core->lock.unlock();
     return census;
+}
+
+bool core_census_wait(const api_server *server,
+                      const std::function<bool(const core_census &)> &done, int timeout_ms)
+{
+    server_core *core = core_of(server);
+    if (!core) return done(core_census{});
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000;
+    }
+    core->lock.lock();
+    core->lock.watchers.fetch_add(1);
+    bool met = done(_conn_census_locked(core));
+    while (!met && pthread_cond_timedwait(&core->changed, &core->lock.m, &until) != ETIMEDOUT)
+        met = done(_conn_census_locked(core));
+    if (!met) met = done(_conn_census_locked(core));
+    core->lock.watchers.fetch_sub(1);
+    core->lock.unlock();
+    return met;
 }
 
 void core_start(server_core *core, GThreadPool *pool)

@@ -7,7 +7,6 @@
 #include "request/request.h"
 #include "support/log_recorder.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -585,18 +584,16 @@ TEST_F(RawStream, NoDescriptorReadsNothing)
     EXPECT_STREQ(action, "");
 }
 
-// Waits until fd holds no byte its peer sent that is not read yet, or until
-// done is set (a reader that stopped leaves the rest unread); false after
-// 20 s (a broken test).
-bool wait_taken_or(int fd, const std::atomic<bool> &done)
+// The bytes the parser's traced reads have taken off the descriptor so far:
+// the sum of its "read: got N" lines.
+long traced_bytes_read(const apiutil_test::log_recorder &logs)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        int unread = -1;
-        if (done.load() || (ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long sum = 0;
+    for (const apiutil_test::log_line &l : logs.lines()) {
+        const size_t at = l.text.find("read: got ");
+        if (at != std::string::npos) sum += strtol(l.text.c_str() + at + 10, nullptr, 10);
     }
+    return sum;
 }
 
 // The rest of a text arriving in pieces, each read before the next is sent,
@@ -650,7 +647,11 @@ class RestInPieces : public request_fixture
 
 TEST_F(RestInPieces, IsReadWholeOrToItsBound)
 {
-    apiutil_test::log_recorder logs; // a pipe's hang-up is a warning of the wait
+    // A pipe's hang-up is a warning of the wait; the reads are traced, so
+    // that the writer knows when each piece has been read.
+    apiutil_test::log_recorder logs;
+    const uint32_t saved = api_debug_mask;
+    api_debug_mask = 2;
     for (const piece_row &row : kPieceRows) {
         SCOPED_TRACE(row.name);
         apireq_done(&req);
@@ -675,13 +676,17 @@ TEST_F(RestInPieces, IsReadWholeOrToItsBound)
         api_set_limits(0, row.max_body);
 
         std::atomic<bool> parsed{false};
-        const int read_fd = req.fd;
+        logs.clear();
         std::thread writer([&] {
             for (size_t i = 0; i < row.pieces; i++) {
                 const std::string piece(kPiece, static_cast<char>('A' + i));
                 if (write(writer_fd, piece.data(), piece.size()) != static_cast<ssize_t>(kPiece))
                     break;
-                if (!wait_taken_or(read_fd, parsed)) break;
+                // Read whole, or the reader has stopped and leaves the rest.
+                const long sent = static_cast<long>((i + 1) * kPiece);
+                if (!logs.wait_for(
+                        [&] { return parsed.load() || traced_bytes_read(logs) >= sent; }))
+                    break;
             }
             if (row.shut) {
                 if (row.pipe) {
@@ -695,6 +700,7 @@ TEST_F(RestInPieces, IsReadWholeOrToItsBound)
         char action[API_ACTION_LEN], ns[API_NAMESPACE_LEN];
         apireq_parse_req(&req, action, ns);
         parsed.store(true);
+        logs.touch();
         writer.join();
         api_set_limits(0, 0);
 
@@ -709,6 +715,7 @@ TEST_F(RestInPieces, IsReadWholeOrToItsBound)
         EXPECT_STREQ(action, "");
         if (writer_fd >= 0) close(writer_fd);
     }
+    api_debug_mask = saved;
 }
 
 // The parser's traces of its reads behind bit 2 of the debug mask, in their

@@ -71,13 +71,15 @@ TEST_F(Bounds, TheFifthConnectionClosesTheSlowestParkedRequestOnly)
                 std::string bytes = head + std::string(2000, 'p');
                 bytes.resize(row.sent[i]);
                 write_all(peers[i], bytes);
-                parked = wait_until(
-                    [&] { return apiutil::core_census_of(server).parked_read == unsigned(i + 1); });
+                parked = wait_census(server, [&](const apiutil::core_census &c) {
+                    return c.parked_read == unsigned(i + 1);
+                });
             }
             if (!parked) return;
             probe = uds_exchange(sock, kProbe);
             // The probe is done and released: the server holds the three left.
-            settled = wait_until([&] { return apiutil::core_census_of(server).held == 3; });
+            settled =
+                wait_census(server, [&](const apiutil::core_census &c) { return c.held == 3; });
         });
         ASSERT_TRUE(parked);
         EXPECT_EQ(probe, kProbeAnswer);
@@ -165,8 +167,7 @@ TEST_F(Bounds, UnsentAnswersStayWithinTheirBound)
                 if (row.tiny) break;
                 const unsigned expect =
                     static_cast<unsigned>(std::min(i + 1, row.holds > 0 ? row.holds : i + 1));
-                waited = waited && wait_until([&] {
-                             apiutil::core_census now = apiutil::core_census_of(server);
+                waited = waited && wait_census(server, [&](const apiutil::core_census &now) {
                              return now.parked_write == expect && now.held == expect;
                          });
                 if (i == 0) {
@@ -365,7 +366,8 @@ TEST_F(Bounds, AKeptRequestIsLeftToItsNewOwner)
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "the answer and the new owner's bytes are mixed up";
         // The worker let it go without writing more.
-        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).held == 0; }));
+        EXPECT_TRUE(
+            wait_census(server, [&](const apiutil::core_census &c) { return c.held == 0; }));
         api_server_done(server);
     }
 }

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -266,16 +267,12 @@ using apiutil_test::run_program;
 
 // ---- waiting on state -------------------------------------------------------
 
-// Waits until done() holds (a count of the server's census, as a rule),
-// looking again every millisecond; false after 20 s (a broken test).
-inline bool wait_until(const std::function<bool()> &done)
+// Waits until done holds for the server's census, looking again whenever
+// the server's books change; false after 20 s (a broken test).
+inline bool wait_census(api_server *server,
+                        const std::function<bool(const apiutil::core_census &)> &done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return apiutil::core_census_wait(server, done, 20000);
 }
 
 // From a thread other than the main loop's: waits until the default main
@@ -285,17 +282,28 @@ inline bool wait_until(const std::function<bool()> &done)
 // False after 20 s (a broken test).
 inline bool main_loop_went_idle()
 {
-    auto *done = new std::atomic<bool>(false);
+    struct turn {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto *t = new turn;
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer p) -> gboolean {
-            static_cast<std::atomic<bool> *>(p)->store(true);
+            auto *t = static_cast<turn *>(p);
+            // Told under the lock: the waiter frees t once it has it back.
+            std::lock_guard<std::mutex> lock(t->mu);
+            t->done = true;
+            t->cv.notify_all();
             return G_SOURCE_REMOVE;
         },
-        done, nullptr);
-    const bool went = wait_until([&] { return done->load(); });
+        t, nullptr);
+    std::unique_lock<std::mutex> lock(t->mu);
+    const bool went = t->cv.wait_for(lock, std::chrono::seconds(20), [&] { return t->done; });
+    lock.unlock();
     // A loop that never ran the source still holds it.
-    if (went) delete done;
+    if (went) delete t;
     return went;
 }
 

@@ -150,16 +150,19 @@ int unread_by_server(int fd)
     return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-// Waits until the server has read everything sent on fd.
-bool wait_taken(int fd)
+// Waits until the server has read everything sent on fd: looked at again
+// whenever the server's books change, as they do once it has read (it
+// parks the request, or takes it on).
+bool wait_taken(api_server *server, int fd)
 {
-    return wait_until([&] { return unread_by_server(fd) == 0; });
+    return wait_census(server,
+                       [&](const apiutil::core_census &) { return unread_by_server(fd) == 0; });
 }
 
 // Waits until the log has `n` lines of `text` at `level`.
 bool wait_logged(const log_recorder &log, unsigned level, const std::string &text, int n = 1)
 {
-    return wait_until([&] { return log.count(level, text) >= n; });
+    return log.wait_for([&] { return log.count(level, text) >= n; });
 }
 
 // What the process holds in memory, in KiB, from its status file.
@@ -258,7 +261,7 @@ int gone_lines(const log_recorder &log)
 // Waits until gone_lines reaches n.
 bool wait_gone(const log_recorder &log, int n)
 {
-    return wait_until([&] { return gone_lines(log) >= n; });
+    return log.wait_for([&] { return gone_lines(log) >= n; });
 }
 
 // A body that ends before its Content-Length, or a counted transfer whose
@@ -379,7 +382,7 @@ TEST_F(Hostile, AnnouncedLengthBuysNoMemory)
                 if (row.via == Via::uds) {
                     write_all(fd, "POST /api/Put HTTP/1.0\r\nContent-Length: " +
                                       std::to_string(kAnnounced) + "\r\n\r\ni");
-                    EXPECT_TRUE(wait_taken(fd));
+                    EXPECT_TRUE(wait_taken(s.server, fd));
                 }
                 fds.push_back(fd);
             }
@@ -666,13 +669,13 @@ TEST_F(Hostile, TricklesAreReadOffTheWorkers)
         ASSERT_GE(fd, 0);
         // The first byte parks the request while the worker is free.
         write_all(fd, request.substr(0, 1));
-        ASSERT_TRUE(wait_taken(fd));
+        ASSERT_TRUE(wait_taken(s.server, fd));
         int holder = connect(s);
         write_all(holder, "GET /api/Hold?id=h HTTP/1.0\r\n\r\n");
         gate_.wait_entered(1);
         for (size_t i = 1; i < request.size(); i++) {
             write_all(fd, request.substr(i, 1));
-            if (!wait_taken(fd)) break;
+            if (!wait_taken(s.server, fd)) break;
             ++taken_while_held;
         }
         gate_.let_go();

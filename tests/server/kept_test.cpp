@@ -99,16 +99,15 @@ TEST_F(Kept, CountedUntilItsHolderReleasesIt)
         apireq *first = holder.nth(0);
         apireq *second = holder.nth(1);
         if (!first || !second) return;
-        both_kept = wait_until([&] {
-            apiutil::core_census census = apiutil::core_census_of(server);
+        both_kept = wait_census(server, [&](const apiutil::core_census &census) {
             return census.held == 2 && census.kept == 2 && census.running == 0;
         });
         // Answered from this thread, long after the handler returned.
         EXPECT_EQ(answer_late(first), 0);
         apireq_free(first);
-        one_left = wait_until([&] { return apiutil::core_census_of(server).kept == 1; });
+        one_left = wait_census(server, [&](const apiutil::core_census &c) { return c.kept == 1; });
         apireq_free(second);
-        none_left = wait_until([&] { return apiutil::core_census_of(server).held == 0; });
+        none_left = wait_census(server, [&](const apiutil::core_census &c) { return c.held == 0; });
         // Which of the two the handler saw first is the server's order.
         std::string got_a = read_all(a), got_b = read_all(b);
         answered = got_a.empty() ? got_b : got_a;
@@ -137,8 +136,7 @@ TEST_F(Kept, CountTowardTheBoundOfConnections)
         int a = send_request(kKeep);
         int b = send_request(kKeep);
         if (!holder.nth(1)) return;
-        full = wait_until([&] {
-            apiutil::core_census census = apiutil::core_census_of(server);
+        full = wait_census(server, [&](const apiutil::core_census &census) {
             return census.held == 2 && census.kept == 2;
         });
         int c = send_request("GET /api/GetItem?format=json&id=probe HTTP/1.0\r\n\r\n");
@@ -269,24 +267,29 @@ TEST_F(Kept, HandedBackRunsAgainOrIsReleased)
             apireq *req = holder.nth(0);
             if (!req) return;
             if (row.wait_for_page) {
-                EXPECT_TRUE(wait_until([&] {
-                    pollfd p{fd, POLLIN, 0};
-                    return poll(&p, 1, 0) == 1;
-                }));
+                pollfd p{fd, POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, 20000), 1);
             } else {
-                EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).kept == 1; }));
+                EXPECT_TRUE(wait_census(
+                    server, [&](const apiutil::core_census &c) { return c.kept == 1; }));
             }
             if (row.past_read_time) {
                 // What is waited for is the read time itself, counted from the
-                // accept, which came before the handler kept the request.
-                const auto past =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(row.read_ms + 50);
-                EXPECT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() >= past; }));
+                // accept.  A connection that sends nothing, taken after the
+                // kept one, is closed at its own read time, which cannot come
+                // before the kept one's.
+                int idle = connect_uds(sock_);
+                pollfd p{idle, POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, 20000), 1);
+                char b;
+                EXPECT_EQ(read(idle, &b, 1), 0) << "closed at its read time";
+                close(idle);
             }
             api_server_push_request(req, server);
             got = read_all(fd);
             close(fd);
-            released = wait_until([&] { return apiutil::core_census_of(server).held == 0; });
+            released =
+                wait_census(server, [&](const apiutil::core_census &c) { return c.held == 0; });
         });
         EXPECT_EQ(got, row.want);
         EXPECT_TRUE(released);

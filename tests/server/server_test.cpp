@@ -361,8 +361,7 @@ TEST_F(Servers, BurstOfConnectionsIsAllAnswered)
         add_service(server, "/api");
         ASSERT_EQ(api_server_start(server, kThreads), server);
         // One worker waits for the first connection from the start.
-        EXPECT_TRUE(wait_until([&] {
-            const apiutil::core_census c = apiutil::core_census_of(server);
+        EXPECT_TRUE(wait_census(server, [&](const apiutil::core_census &c) {
             return c.workers == 1 && c.waiting == 1;
         }));
         std::vector<std::string> got(kClients);

@@ -178,8 +178,9 @@ TEST_F(SlowPeers, TricklingRequestsDoNotHoldTheWorkers)
         Drip drip(fds, row.drip, std::chrono::milliseconds(50));
         run_client([&] {
             // The slow ones have all reached the workers and been parked.
-            EXPECT_TRUE(wait_until(
-                [&] { return apiutil::core_census_of(server).parked_read == fds.size(); }));
+            EXPECT_TRUE(wait_census(server, [&](const apiutil::core_census &c) {
+                return c.parked_read == fds.size();
+            }));
             probe_three_times();
         });
         for (int fd : drip.fds()) {
@@ -206,8 +207,9 @@ TEST_F(SlowPeers, EndlessRawStreamDoesNotHoldTheWorkers)
               std::chrono::milliseconds(50));
     std::string got[3];
     run_client([&] {
-        EXPECT_TRUE(wait_until(
-            [&] { return apiutil::core_census_of(server).parked_read == drip.fds().size(); }));
+        EXPECT_TRUE(wait_census(server, [&](const apiutil::core_census &c) {
+            return c.parked_read == drip.fds().size();
+        }));
         for (std::string &g : got)
             g = tcp_exchange(port, "{\"GetItem\":{\"id\":\"raw\",\"count\":9}}", true);
     });
@@ -236,8 +238,9 @@ TEST_F(SlowPeers, SlowReadersDoNotHoldTheWorkers)
     std::vector<std::string> answers(readers.size());
     run_client([&] {
         // Every slow reader's answer waits on the main loop.
-        EXPECT_TRUE(wait_until(
-            [&] { return apiutil::core_census_of(server).parked_write == readers.size(); }));
+        EXPECT_TRUE(wait_census(server, [&](const apiutil::core_census &c) {
+            return c.parked_write == readers.size();
+        }));
         probe_three_times();
         // Now read: every answer arrives whole.
         for (size_t i = 0; i < readers.size(); i++) {
@@ -288,7 +291,8 @@ TEST_F(SlowPeers, DeadlinesEndSlowRequests)
         for (size_t i = 0; i < bodies.size(); i++)
             body_closed[i] = wait_closed(bodies[i], 20000, &body_got[i]);
         // Taken too late: the server has given up on it by now.
-        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).held == 0; }));
+        EXPECT_TRUE(
+            wait_census(server, [&](const apiutil::core_census &c) { return c.held == 0; }));
         reader_closed = wait_closed(reader, 20000, &reader_got);
         probe_three_times();
     });
@@ -328,7 +332,8 @@ TEST_F(SlowPeers, NothingMoreIsWrittenAfterAFailedWrite)
         close(fd);
         // The server notices on its next write and lets the request go; the
         // probe comes after.
-        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).held == 0; }));
+        EXPECT_TRUE(
+            wait_census(server, [&](const apiutil::core_census &c) { return c.held == 0; }));
         EXPECT_EQ(uds_exchange(sock_, kProbe), kProbeAnswer);
     });
     api_server_done(server);
@@ -476,8 +481,9 @@ TEST_F(SlowPeers, TeardownIsBoundedWithTricklingPeers)
     run_client([&] {
         // The trickling ones wait on the main loop; two actions then take
         // both threads, and three requests queue behind them.
-        EXPECT_TRUE(wait_until(
-            [&] { return apiutil::core_census_of(server).parked_read == drip.fds().size(); }));
+        EXPECT_TRUE(wait_census(server, [&](const apiutil::core_census &c) {
+            return c.parked_read == drip.fds().size();
+        }));
         for (int i = 0; i < 2; i++) {
             running[i] = connect();
             write_all(running[i], "GET /gated/GetItem?format=json&id=run" + std::to_string(i) +
@@ -492,12 +498,14 @@ TEST_F(SlowPeers, TeardownIsBoundedWithTricklingPeers)
             write_all(fd, kProbe);
             queued.push_back(fd);
         }
-        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).queued == 3; }));
+        EXPECT_TRUE(
+            wait_census(server, [&](const apiutil::core_census &c) { return c.queued == 3; }));
     });
     std::thread opener([&] {
         // The running actions finish while the teardown waits for them:
         // once it has ended the trickling ones' waits on the main loop.
-        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).parked_read == 0; }));
+        EXPECT_TRUE(
+            wait_census(server, [&](const apiutil::core_census &c) { return c.parked_read == 0; }));
         std::lock_guard<std::mutex> lock(gate.mu);
         gate.open = true;
         gate.cv.notify_all();
@@ -604,14 +612,15 @@ TEST_F(SlowPeers, TricklingTransferRestDoesNotHoldTheWorkers)
             slow.push_back(send_counted(sock, body, 20));
         Drip drip(slow, body.substr(20), std::chrono::milliseconds(50));
         // Their rests wait on the main loop, not on the two workers.
-        EXPECT_TRUE(
-            wait_until([&] { return apiutil::core_census_of(server).parked_read == slow.size(); }));
+        EXPECT_TRUE(wait_census(
+            server, [&](const apiutil::core_census &c) { return c.parked_read == slow.size(); }));
         for (std::string &p : probes)
             p = transfer_exchange(sock, "/api", "format=json&action=GetItem&id=t");
         int fd = send_counted(sock, body, 20);
         // Its rest comes only once it has been parked with the others.
-        EXPECT_TRUE(wait_until(
-            [&] { return apiutil::core_census_of(server).parked_read == slow.size() + 1; }));
+        EXPECT_TRUE(wait_census(server, [&](const apiutil::core_census &c) {
+            return c.parked_read == slow.size() + 1;
+        }));
         write_all(fd, body.substr(20));
         late = read_all(fd);
         close(fd);
@@ -647,7 +656,8 @@ TEST_F(SlowPeers, KeptRequestPushedAfterDoneIsAnswered)
     run_client([&] {
         fd = connect_uds(sock);
         write_all(fd, "GET /keep HTTP/1.0\r\n\r\n");
-        EXPECT_TRUE(wait_until([&] { return apiutil::core_census_of(server).kept == 1; }));
+        EXPECT_TRUE(
+            wait_census(server, [&](const apiutil::core_census &c) { return c.kept == 1; }));
     });
     ASSERT_NE(g_kept, nullptr);
     api_server_done(server);

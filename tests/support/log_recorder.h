@@ -5,8 +5,11 @@
 
 #include <glib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +63,28 @@ class log_recorder
             if (l.text.find(part) != std::string::npos) return true;
         return false;
     }
+    // Waits until done() holds, looking again at each line logged (and at
+    // each touch()); false after 20 s (a broken test).  done() runs without
+    // the recorder's lock, so it may read the lines.
+    bool wait_for(const std::function<bool()> &done) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mu_);
+            const unsigned long seen = changes_;
+            lock.unlock();
+            if (done()) return true;
+            lock.lock();
+            if (!changed_.wait_until(lock, end, [&] { return changes_ != seen; })) return done();
+        }
+    }
+    // Wakes the waiters to look again: something besides a log line changed.
+    void touch()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++changes_;
+        changed_.notify_all();
+    }
     // Every line as "level: text", for failure messages.
     std::string all() const
     {
@@ -80,10 +105,14 @@ class log_recorder
         memcpy(&raw, &level, sizeof raw);
         std::lock_guard<std::mutex> lock(r->mu_);
         r->lines_.push_back({raw & G_LOG_LEVEL_MASK, message ? message : ""});
+        ++r->changes_;
+        r->changed_.notify_all();
     }
 
     GLogFunc old_ = nullptr;
     mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
+    unsigned long changes_ = 0; // lines logged and touches, for wait_for
     std::vector<log_line> lines_;
 };
 
