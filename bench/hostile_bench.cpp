@@ -63,6 +63,7 @@
 //                 [--seconds S] [--conns N] [--many N] [--requests N]
 //                 [--drip-ms MS] [--probe-ms MS] [--readers N] [--uploads-among N]
 #include "handover/handover.h"
+#include "bench_util.h"
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
@@ -94,12 +95,10 @@ namespace
 {
 
 using apiutil_test::free_port;
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point t)
-{
-    return std::chrono::duration<double>(clock_type::now() - t).count();
-}
+using bench::clock_type;
+using bench::raise_fd_limit;
+using bench::seconds_since;
+using bench::send_all;
 
 // ---- the daemon ------------------------------------------------------------------
 
@@ -827,17 +826,6 @@ long cpu_ticks_of(pid_t pid)
     return utime + stime;
 }
 
-bool send_all(int fd, const std::string &bytes)
-{
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t k = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        off += static_cast<size_t>(k);
-    }
-    return true;
-}
-
 // Hands a counted transfer message to the daemon's transfer socket: the
 // first bytes of a body whose total is `total`, the rest to follow on the
 // returned descriptor (-1 on failure).
@@ -1335,15 +1323,6 @@ void phase_upload(const Options &o)
            h.fds, h.rss_kib, dripper.reopened.load());
     verdict(answered == 3, "every honest upload among the drips gets its 200");
     print_stop(stop_daemon(&d));
-}
-
-void raise_fd_limit()
-{
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
 }
 
 } // namespace

@@ -49,6 +49,7 @@
 //   load_bench [--seconds S] [--threads T] [--ref-threads R] [--only unix|tcp]
 //              [--conns N] [--pin CPUS] [--count N] [--client-wait poll|read]
 #include "apiutil.h"
+#include "bench_util.h"
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
@@ -162,31 +163,6 @@ bool serve_control(int fd, bool on_main)
     if (k <= 0 || c == 'q') return false;
     Usage u = own_usage(on_main);
     return write(fd, &u, sizeof u) == static_cast<ssize_t>(sizeof u);
-}
-
-bool parse_cpus(const char *text, cpu_set_t *set)
-{
-    CPU_ZERO(set);
-    const char *p = text;
-    while (*p) {
-        char *end = nullptr;
-        long a = strtol(p, &end, 10);
-        if (end == p || a < 0 || a >= CPU_SETSIZE) return false;
-        long b = a;
-        p = end;
-        if (*p == '-') {
-            b = strtol(p + 1, &end, 10);
-            if (end == p + 1 || b < a || b >= CPU_SETSIZE) return false;
-            p = end;
-        }
-        for (long c = a; c <= b; c++)
-            CPU_SET(static_cast<int>(c), set);
-        if (*p == ',')
-            p++;
-        else if (*p)
-            return false;
-    }
-    return CPU_COUNT(set) > 0;
 }
 
 void pin_to(const char *cpus)

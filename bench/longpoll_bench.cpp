@@ -47,6 +47,7 @@
 //
 //   longpoll_bench [--daemon PATH] [--polls N] [--probes N] [--threads T] [--cpus LIST]
 //                  [--paced]
+#include "bench_util.h"
 #include "support/loopback.h"
 #include "support/temp_tree.h"
 
@@ -79,17 +80,11 @@
 namespace
 {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_between(clock_type::time_point a, clock_type::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
-
-double seconds_since(clock_type::time_point t)
-{
-    return seconds_between(t, clock_type::now());
-}
+using bench::clock_type;
+using bench::parse_cpus;
+using bench::raise_fd_limit;
+using bench::seconds_since;
+using bench::send_all;
 
 // The moment `seconds` after t.
 clock_type::time_point later(clock_type::time_point t, double seconds)
@@ -181,16 +176,6 @@ unique_fd connect_to(const Target &t)
         setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     return fd;
-}
-
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t k = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(k));
-    }
-    return true;
 }
 
 // ---- HTTP answers ------------------------------------------------------------
@@ -330,31 +315,6 @@ long entries_of(const std::string &dir)
         if (e->d_name[0] != '.') n++;
     closedir(d);
     return n;
-}
-
-bool parse_cpus(const char *text, cpu_set_t *set)
-{
-    CPU_ZERO(set);
-    const char *p = text;
-    while (*p) {
-        char *end = nullptr;
-        long a = strtol(p, &end, 10);
-        if (end == p || a < 0 || a >= CPU_SETSIZE) return false;
-        long b = a;
-        p = end;
-        if (*p == '-') {
-            b = strtol(p + 1, &end, 10);
-            if (end == p + 1 || b < a || b >= CPU_SETSIZE) return false;
-            p = end;
-        }
-        for (long c = a; c <= b; c++)
-            CPU_SET(static_cast<int>(c), set);
-        if (*p == ',')
-            p++;
-        else if (*p)
-            return false;
-    }
-    return CPU_COUNT(set) > 0;
 }
 
 // The example daemon in a child process, in a temporary folder of its own.
@@ -931,15 +891,6 @@ int run(const Options &o)
         harness_ok = false;
     }
     return harness_ok ? 0 : 1;
-}
-
-void raise_fd_limit()
-{
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
 }
 
 } // namespace
