@@ -95,7 +95,6 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <new>
 
 namespace apiutil
@@ -152,11 +151,6 @@ struct out_piece {
 
 struct conn {
     request_scope scope; // first: the scope's address is the conn's
-    // Written before a conn goes to the ready list and read first by the
-    // worker that takes it: orders what the pushing thread did before the
-    // worker's reads, also for thread checkers that do not see the lock
-    // pairing through the doorbell.
-    std::atomic<unsigned> handoff{0};
     server_core *core;
     apireq *req;
     std::atomic<conn_state> state{conn_state::reading};
@@ -331,6 +325,19 @@ void _conn_core_ref(server_core *core)
     core->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Has the main loop call fn(core) once idle, or every ms milliseconds while
+// fn says so; the core lives until then.  Any thread.
+void _conn_on_main_loop(server_core *core, GSourceFunc fn, guint ms = 0)
+{
+    _conn_core_ref(core);
+    if (ms == 0)
+        g_idle_add_full(G_PRIORITY_DEFAULT, fn, core,
+                        reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+    else
+        g_timeout_add_full(G_PRIORITY_DEFAULT, ms, fn, core,
+                           reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+}
+
 int64_t _conn_min(int64_t a, int64_t b)
 {
     return a == 0 ? b : (b == 0 || a < b ? a : b);
@@ -398,6 +405,13 @@ void _conn_pause_takes_locked(server_core *core)
     _conn_listen_all_locked(core, false);
 }
 
+// Whether one more connection may be taken (lock held): there is room, or a
+// parked request can make it (one at a time).
+bool _conn_room_for_one_locked(server_core *core)
+{
+    return core->held < core->cap || (core->parked.head && !core->room_asked);
+}
+
 // Takes from the listener again once the bound leaves room (lock held):
 // when the takes were paused and there is room now, or a parked request can
 // make it.
@@ -405,7 +419,7 @@ void _conn_rearm_check_locked(server_core *core)
 {
     if (!core->take_paused || core->closing || !core->feed_open.load() || core->retry_queued)
         return;
-    if (core->held >= core->cap && !(core->parked.head && !core->room_asked)) return;
+    if (!_conn_room_for_one_locked(core)) return;
     core->take_paused = false;
     _conn_listen_all_locked(core, true);
 }
@@ -464,9 +478,7 @@ GError *_conn_more_workers_locked(server_core *core)
         return _conn_spawn_locked(core);
     if (!core->stall_armed && !core->closing) {
         core->stall_armed = true;
-        _conn_core_ref(core);
-        g_timeout_add_full(G_PRIORITY_DEFAULT, kStallCheckMs, _conn_stall_check, core,
-                           reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+        _conn_on_main_loop(core, _conn_stall_check, kStallCheckMs);
     }
     return nullptr;
 }
@@ -531,7 +543,6 @@ gboolean _conn_stall_check(gpointer data)
 // failure of a worker start, to be logged once the lock is let go, or null.
 GError *_conn_ready_locked(server_core *core, conn *c)
 {
-    c->handoff.fetch_add(1, std::memory_order_release);
     c->ready_link.data = c;
     g_queue_push_tail_link(&core->ready, &c->ready_link);
     core->ready_len.store(core->ready.length, std::memory_order_relaxed);
@@ -574,9 +585,7 @@ void _conn_reopen_soon_locked(server_core *core)
     _conn_rearm_check_locked(core);
     if (!core->paused || core->reopen_queued || core->closing) return;
     core->reopen_queued = true;
-    _conn_core_ref(core);
-    g_idle_add_full(G_PRIORITY_DEFAULT, _conn_reopen, core,
-                    reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+    _conn_on_main_loop(core, _conn_reopen);
 }
 
 // Takes c off the running list when a worker had it (lock held).
@@ -902,9 +911,7 @@ void _conn_trim_soon_locked(server_core *core)
 {
     if (core->trim_queued || core->closing) return;
     core->trim_queued = true;
-    _conn_core_ref(core);
-    g_idle_add_full(G_PRIORITY_DEFAULT, _conn_trim, core,
-                    reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+    _conn_on_main_loop(core, _conn_trim);
 }
 
 // On the main loop: a worker took a connection at the bound, and the parked
@@ -935,9 +942,7 @@ void _conn_make_room_soon_locked(server_core *core)
 {
     if (core->room_asked || core->closing) return;
     core->room_asked = true;
-    _conn_core_ref(core);
-    g_idle_add_full(G_PRIORITY_DEFAULT, _conn_make_room, core,
-                    reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+    _conn_on_main_loop(core, _conn_make_room);
 }
 
 // Copies the unsent rest (rest bytes) into a block of its own size: pages of
@@ -1748,10 +1753,10 @@ void _conn_enter_locked(server_core *core, conn *c)
     ++core->held;
 }
 
-// A worker takes c (lock held): on the running list from now.
-void _conn_take_locked(server_core *core, conn *c)
+// A worker takes c at now (lock held): on the running list from then.
+void _conn_take_locked(server_core *core, conn *c, int64_t now)
 {
-    c->taken_at = g_get_monotonic_time();
+    c->taken_at = now;
     c->run_link.data = c;
     g_queue_push_tail_link(&core->running, &c->run_link);
     core->waiting.fetch_sub(1);
@@ -1772,8 +1777,6 @@ void _conn_close(conn *c)
 // it when its peer is slow), runs it and answers it.
 void _conn_run(conn *c, conn_state was, bool closing, api_server *server)
 {
-    c->handoff.load(std::memory_order_acquire);
-
     const bool fresh = was == conn_state::fresh || was == conn_state::reading;
     if (was == conn_state::ending_close) {
         // Lingering when the server began to end: only the close was left.
@@ -1838,7 +1841,8 @@ void _conn_run(conn *c, conn_state was, bool closing, api_server *server)
         return;
     }
 
-    c->state = conn_state::running;
+    // Only this worker changes it now; the others read it under the lock.
+    c->state.store(conn_state::running, std::memory_order_relaxed);
     int result = run_request(c->req, server, c->rd.status);
     enter_request_scope(nullptr);
 
@@ -1902,7 +1906,7 @@ shift_step _conn_next_ready(server_core *core, worker_set *w, taken *t)
         c->state = conn_state::reading;
     else if (t->was == conn_state::read || t->was == conn_state::handed_back)
         c->state = conn_state::running;
-    _conn_take_locked(core, c);
+    _conn_take_locked(core, c, g_get_monotonic_time());
     t->closing = core->closing;
     t->server = core->server;
     GError *error = _conn_more_workers_locked(core);
@@ -1921,6 +1925,19 @@ gboolean _conn_retry_take(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+// Takes one connection (or message) from the listener as a new conn, not
+// yet in the books; null when none was taken (*outcome tells why).  The
+// listener stays open while a take is under way (core_unfeed waits for it).
+conn *_conn_take_one(server_core *core, accept_outcome *outcome)
+{
+    apireq *req = nullptr;
+    *outcome = accept_outcome::empty;
+    core->in_take.fetch_add(1);
+    if (core->feed_open.load()) *outcome = _api_listener_take(core->listener, &req);
+    core->in_take.fetch_sub(1);
+    return req ? _conn_new(core, req) : nullptr;
+}
+
 // Takes one connection (or message) from the listener for this worker:
 // true with t set, false when none was pending or the bound holds it back.
 bool _conn_take_new(server_core *core, taken *t)
@@ -1931,23 +1948,19 @@ bool _conn_take_new(server_core *core, taken *t)
     if (core->held.load(std::memory_order_relaxed) >= core->cap.load(std::memory_order_relaxed)) {
         core->lock.lock();
         const bool may =
-            core->held < core->cap || (!core->closing && core->parked.head && !core->room_asked);
+            core->held < core->cap || (!core->closing && _conn_room_for_one_locked(core));
         if (!may) _conn_pause_takes_locked(core);
         core->lock.unlock();
         if (!may) return false;
     }
-    apireq *req = nullptr;
-    accept_outcome outcome = accept_outcome::empty;
-    core->in_take.fetch_add(1);
-    if (core->feed_open.load()) outcome = _api_listener_take(core->listener, &req);
-    core->in_take.fetch_sub(1);
-    conn *c = req ? _conn_new(core, req) : nullptr;
+    accept_outcome outcome;
+    conn *c = _conn_take_one(core, &outcome);
     GError *error = nullptr;
     core->lock.lock();
     if (c) {
         _conn_enter_locked(core, c);
         c->state = conn_state::reading;
-        _conn_take_locked(core, c);
+        _conn_take_locked(core, c, c->accepted_at);
         // Over the bound: the main loop closes the slowest parked one.
         if (core->held > core->cap) _conn_make_room_soon_locked(core);
         t->c = c;
@@ -1963,11 +1976,9 @@ bool _conn_take_new(server_core *core, taken *t)
         if (!core->retry_queued && !core->closing) {
             _conn_pause_takes_locked(core);
             core->retry_queued = true;
-            _conn_core_ref(core);
-            g_timeout_add_full(G_PRIORITY_DEFAULT, kAcceptPauseMs, _conn_retry_take, core,
-                               reinterpret_cast<GDestroyNotify>(_conn_core_unref));
+            _conn_on_main_loop(core, _conn_retry_take, kAcceptPauseMs);
         }
-    } else if (c && core->held >= core->cap && !(core->parked.head && !core->room_asked)) {
+    } else if (c && !_conn_room_for_one_locked(core)) {
         _conn_pause_takes_locked(core);
     }
     core->lock.unlock();
@@ -1983,17 +1994,13 @@ void _conn_take_into_ready(server_core *core)
     for (unsigned i = 0; i < kAcceptBatch; i++) {
         core->lock.lock();
         const bool may = !core->closing && core->feed_open.load() && !core->take_paused &&
-                         (core->held < core->cap || (core->parked.head && !core->room_asked));
+                         _conn_room_for_one_locked(core);
         core->lock.unlock();
         if (!may) return;
-        apireq *req = nullptr;
-        accept_outcome outcome = accept_outcome::empty;
-        core->in_take.fetch_add(1);
-        if (core->feed_open.load()) outcome = _api_listener_take(core->listener, &req);
-        core->in_take.fetch_sub(1);
+        accept_outcome outcome;
+        conn *c = _conn_take_one(core, &outcome);
         if (outcome == accept_outcome::failed) continue;
-        if (!req) return;
-        conn *c = _conn_new(core, req);
+        if (!c) return;
         core->lock.lock();
         _conn_enter_locked(core, c);
         if (core->held > core->cap) _conn_make_room_soon_locked(core);
@@ -2054,21 +2061,23 @@ void conn_work(gpointer data, gpointer userdata)
     _conn_begin_shift(core, &w);
     bool hot = true;
     unsigned since_try = 0;
+    auto run = [core](const taken &t) {
+        _conn_run(t.c, t.was, t.closing, t.server);
+        core->waiting.fetch_add(1);
+    };
     for (;;) {
         taken t;
         shift_step step = _conn_next_ready(core, &w, &t);
         if (step == shift_step::end) break;
         if (step == shift_step::work) {
-            _conn_run(t.c, t.was, t.closing, t.server);
-            core->waiting.fetch_add(1);
+            run(t);
             continue;
         }
         if ((hot || ++since_try >= kTryTakeEvery) && w.listening) {
             since_try = 0;
             hot = _conn_take_new(core, &t);
             if (hot) {
-                _conn_run(t.c, t.was, t.closing, t.server);
-                core->waiting.fetch_add(1);
+                run(t);
                 continue;
             }
         }
@@ -2083,10 +2092,7 @@ void conn_work(gpointer data, gpointer userdata)
         }
         for (int i = 0; i < n; i++) {
             if (ev[i].data.u32 != kTagListener) continue;
-            if (_conn_take_new(core, &t)) {
-                _conn_run(t.c, t.was, t.closing, t.server);
-                core->waiting.fetch_add(1);
-            }
+            if (_conn_take_new(core, &t)) run(t);
         }
     }
     if (w.epfd >= 0) close(w.epfd);
@@ -2181,11 +2187,11 @@ core_census core_census_of(const api_server *server)
     return census;
 }
 
-bool core_census_wait(const api_server *server,
-                      const std::function<bool(const core_census &)> &done, int timeout_ms)
+bool core_census_wait(const api_server *server, bool (*done)(const core_census &, void *ctx),
+                      void *ctx, int timeout_ms)
 {
     server_core *core = core_of(server);
-    if (!core) return done(core_census{});
+    if (!core) return done(core_census{}, ctx);
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += timeout_ms / 1000;
@@ -2196,10 +2202,10 @@ bool core_census_wait(const api_server *server,
     }
     core->lock.lock();
     core->lock.watchers.fetch_add(1);
-    bool met = done(_conn_census_locked(core));
+    bool met = done(_conn_census_locked(core), ctx);
     while (!met && pthread_cond_timedwait(&core->changed, &core->lock.m, &until) != ETIMEDOUT)
-        met = done(_conn_census_locked(core));
-    if (!met) met = done(_conn_census_locked(core));
+        met = done(_conn_census_locked(core), ctx);
+    if (!met) met = done(_conn_census_locked(core), ctx);
     core->lock.watchers.fetch_sub(1);
     core->lock.unlock();
     return met;

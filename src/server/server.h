@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 extern "C" {
 // The thread pool's work function: data is the pushed apireq, userdata the
@@ -100,12 +99,13 @@ struct core_census {
     unsigned waiting = 0;            // workers waiting for a connection or a ready request
 };
 core_census core_census_of(const api_server *server);
-// Waits until done holds for the server's census, looking again whenever the
+// Waits until done(census, ctx) holds for the server's census, looking again whenever the
 // core changes under its lock (lists, counts and states), at most
 // timeout_ms; whether it held.  done runs under the core's lock: it must not
-// call into the server.  For tests.
-bool core_census_wait(const api_server *server,
-                      const std::function<bool(const core_census &)> &done, int timeout_ms);
+// call into the server.  A worker counts itself waiting again without the
+// lock, so a wait on that count is woken by the next change.  For tests.
+bool core_census_wait(const api_server *server, bool (*done)(const core_census &, void *ctx),
+                      void *ctx, int timeout_ms);
 // Makes the effective bound from the setting and the descriptor limit,
 // makes the workers' waiting set, and puts the gate on the server's listener
 // (which its workers take from when the set could be made).  On

@@ -272,7 +272,13 @@ using apiutil_test::run_program;
 inline bool wait_census(api_server *server,
                         const std::function<bool(const apiutil::core_census &)> &done)
 {
-    return apiutil::core_census_wait(server, done, 20000);
+    using test = std::function<bool(const apiutil::core_census &)>;
+    return apiutil::core_census_wait(
+        server,
+        [](const apiutil::core_census &c, void *ctx) {
+            return (*static_cast<const test *>(ctx))(c);
+        },
+        const_cast<test *>(&done), 20000);
 }
 
 // From a thread other than the main loop's: waits until the default main
