@@ -543,6 +543,93 @@ TEST_F(Servers, WaitingActionDoesNotHoldTheQueue)
     }
 }
 
+// Connections still in the listener's backlog when the server ends are
+// told it is going, as requests queued for a worker are, not reset.  The
+// main loop does not run here, so none of them is taken in before the end.
+TEST_F(Servers, BacklogAtTheEndGetsTheServerErrorPage)
+{
+    const std::string sock = path("backlog.sock");
+    api_server *server =
+        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(server, nullptr);
+    Gate gate;
+    api_request_add_handler(server, "/g", gated_handler, &gate);
+    api_server_start(server, 1);
+    int held = connect_uds(sock);
+    set_timeouts(held);
+    write_all(held, "GET /g HTTP/1.0\r\n\r\n");
+    {
+        std::unique_lock<std::mutex> lock(gate.mu);
+        gate.cv.wait(lock, [&] { return gate.entered; });
+    }
+    constexpr int kWaiting = 3;
+    int waiting[kWaiting];
+    for (int &fd : waiting) {
+        fd = connect_uds(sock);
+        set_timeouts(fd);
+        write_all(fd, "GET /g HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_EQ(apiutil::core_census_of(server).held, 1u);
+    std::thread opener([&] {
+        while (!apiutil::server_is_closing(server))
+            std::this_thread::yield();
+        std::lock_guard<std::mutex> lock(gate.mu);
+        gate.open = true;
+        gate.cv.notify_all();
+    });
+    api_server_done(server);
+    opener.join();
+    EXPECT_EQ(gate.calls, 1);
+    EXPECT_EQ(read_all(held), "handled");
+    close(held);
+    for (int fd : waiting) {
+        EXPECT_EQ(read_all(fd), kPage500);
+        close(fd);
+    }
+}
+
+// A burst starts more workers; once idle a few seconds the extra ones end,
+// and the server keeps the one that waits for the next connection.
+TEST_F(Servers, ExtraWorkersEndOnceIdle)
+{
+    const std::string sock = path("idle.sock");
+    api_server *server =
+        api_uds_http_server_create(dir_.c_str(), sock.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(server, nullptr);
+    Gate gate;
+    api_request_add_handler(server, "/g", gated_handler, &gate);
+    api_server_start(server, 4);
+    std::vector<std::string> got(2);
+    bool two = false, one_left = false;
+    run_client([&] {
+        int fds[2];
+        for (int &fd : fds) {
+            fd = connect_uds(sock);
+            set_timeouts(fd);
+            write_all(fd, "GET /g HTTP/1.0\r\n\r\n");
+        }
+        // Each action holds its worker: two run at once.
+        two = wait_census(
+            server, [](const apiutil::core_census &c) { return c.running == 2 && c.workers >= 2; });
+        {
+            std::lock_guard<std::mutex> lock(gate.mu);
+            gate.open = true;
+            gate.cv.notify_all();
+        }
+        for (int i = 0; i < 2; i++) {
+            got[i] = read_all(fds[i]);
+            close(fds[i]);
+        }
+        one_left = wait_census(server, [](const apiutil::core_census &c) {
+            return c.workers == 1 && c.waiting == 1 && c.held == 0;
+        });
+    });
+    EXPECT_TRUE(two);
+    EXPECT_EQ(got, (std::vector<std::string>{"handled", "handled"}));
+    EXPECT_TRUE(one_left);
+    api_server_done(server);
+}
+
 } // namespace
 
 namespace
