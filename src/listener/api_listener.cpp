@@ -421,17 +421,6 @@ int _api_listener_stream_close(stream_watch *sw)
     return 0;
 }
 
-void _api_listener_set_gate(api_listener *listener, accept_gate *gate)
-{
-    if (!listener || !listener->priv) return;
-    if (listener->listener_open_func == _api_listener_uds_open)
-        static_cast<api_listener_uds *>(listener->priv)->sw.gate = gate;
-    else if (listener->listener_open_func == _api_listener_tcp_open)
-        static_cast<api_listener_tcp *>(listener->priv)->sw.gate = gate;
-    else if (listener->listener_open_func == _api_listener_transfer_open)
-        static_cast<api_listener_transfer *>(listener->priv)->gate = gate;
-}
-
 namespace
 {
 
@@ -453,6 +442,14 @@ api_listener_transfer *_api_listener_transfer_of(const api_listener *listener)
 }
 
 } // namespace
+
+void _api_listener_set_gate(api_listener *listener, accept_gate *gate)
+{
+    if (stream_watch *sw = _api_listener_stream_of(listener))
+        sw->gate = gate;
+    else if (api_listener_transfer *t = _api_listener_transfer_of(listener))
+        t->gate = gate;
+}
 
 void _api_listener_set_fed(api_listener *listener)
 {
