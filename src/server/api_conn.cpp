@@ -153,6 +153,10 @@ struct conn {
     request_scope scope; // first: the scope's address is the conn's
     server_core *core;
     apireq *req;
+    // req's descriptor, for other threads to shut under the lock: the
+    // thread that holds the request rewrites the request (letting its pool
+    // go) without it.
+    int fd = -1;
     std::atomic<conn_state> state{conn_state::reading};
     bool dispatching = false;  // the main loop works on it outside the lock
     GList all_link{};          // in core->all
@@ -1160,7 +1164,7 @@ GError *_conn_end_parked_locked(conn *c)
     case conn_state::parked_muted:
         // A read that waits returns at once; the request goes on with what
         // arrived.
-        shutdown(c->req->fd, SHUT_RD);
+        shutdown(c->fd, SHUT_RD);
         break;
     default:
         next = conn_state::ending_close;
@@ -1735,6 +1739,7 @@ conn *_conn_new(server_core *core, apireq *req)
     auto *c = new (g_malloc0(sizeof(conn))) conn;
     c->core = core;
     c->req = req;
+    c->fd = req->fd;
     c->scope.req = req;
     c->scope.send = _conn_send;
     const int64_t now = g_get_monotonic_time();
@@ -2303,7 +2308,7 @@ void core_begin_close(server_core *core)
         if (state == conn_state::reading || state == conn_state::running) {
             // A read that waits returns at once; the request goes on with
             // what arrived.
-            shutdown(c->req->fd, SHUT_RD);
+            shutdown(c->fd, SHUT_RD);
         } else if (_conn_parked(state) && !c->dispatching) {
             // One the main loop works on right now is ended by it.
             GError *more = _conn_end_parked_locked(c);
